@@ -1,0 +1,7 @@
+/* Placeholder: declarations of this port kind arrive with its unit. */
+#ifndef PTZ_PORT_CLIENT_H
+#define PTZ_PORT_CLIENT_H
+
+#include "ptz_port.h"
+
+#endif /* PTZ_PORT_CLIENT_H */

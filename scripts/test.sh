@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds the library, tools and tests out of tree with warnings as errors,
+# runs every test, then builds and runs the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+out=${PTZPORT_BUILD_ROOT:-$top/build}
+
+fuzz=OFF
+if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
+  fuzz=ON
+fi
+
+echo "== release build, warnings as errors"
+cmake -S "$top" -B "$out/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZPORT_WERROR=ON >/dev/null
+cmake --build "$out/release" -j "$jobs"
+echo "== tests"
+(cd "$out/release" && ctest -j "$((jobs * 2))" --output-on-failure --timeout 600)
+
+echo "== sanitizer build (ASan + UBSan)"
+cmake -S "$top" -B "$out/sanitize" -DCMAKE_BUILD_TYPE=Debug -DPTZPORT_WERROR=ON \
+  -DPTZPORT_SANITIZE=ON -DPTZPORT_BENCH=OFF -DPTZPORT_FUZZ="$fuzz" \
+  -DCMAKE_C_COMPILER="$( [ "$fuzz" = ON ] && echo clang || echo cc )" \
+  -DCMAKE_CXX_COMPILER="$( [ "$fuzz" = ON ] && echo clang++ || echo c++ )" >/dev/null
+cmake --build "$out/sanitize" -j "$jobs"
+echo "== tests under sanitizers"
+cd "$out/sanitize"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$top/tests/lsan.supp
+exec ctest -j "$((jobs * 2))" --output-on-failure --timeout 900 -LE '^(valgrind|install)$'

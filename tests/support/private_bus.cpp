@@ -1,0 +1,90 @@
+#include "private_bus.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace ptztest {
+
+PrivateBus::PrivateBus (const std::string &extra_config, bool permissive)
+{
+  gchar *made = g_dir_make_tmp ("ptzport-bus-XXXXXX", nullptr);
+  if (made == nullptr)
+    throw std::runtime_error ("cannot make the bus directory");
+  dir_ = made;
+  g_free (made);
+  g_chmod (dir_.c_str (), 0755);
+
+  const std::string policy = permissive ? "  <policy context=\"default\">\n"
+                                          "    <allow user=\"*\"/>\n"
+                                          "    <allow own=\"*\"/>\n"
+                                          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                          "    <allow receive_sender=\"*\"/>\n"
+                                          "  </policy>\n"
+                                        : "";
+  const std::string config
+      = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>system</type>\n"
+        "  <listen>unix:path="
+        + dir_ + "/system_bus_socket</listen>\n"
+                 "  <auth>EXTERNAL</auth>\n"
+        + policy + extra_config + "\n</busconfig>\n";
+  const std::string config_path = dir_ + "/system.conf";
+  g_file_set_contents (config_path.c_str (), config.c_str (), -1, nullptr);
+
+  int out[2];
+  if (pipe (out) != 0)
+    throw std::runtime_error ("pipe failed");
+  pid_ = fork ();
+  if (pid_ == 0) {
+    dup2 (out[1], 1);
+    close (out[0]);
+    close (out[1]);
+    const std::string config_arg = "--config-file=" + config_path;
+    execlp ("dbus-daemon", "dbus-daemon", config_arg.c_str (), "--nofork", "--nopidfile",
+            "--print-address=1", static_cast<char *> (nullptr));
+    _exit (127);
+  }
+  close (out[1]);
+  std::string line;
+  char c;
+  while (read (out[0], &c, 1) == 1 && c != '\n')
+    line += c;
+  close (out[0]);
+  if (line.empty ())
+    throw std::runtime_error ("dbus-daemon did not start");
+  address_ = line;
+}
+
+PrivateBus::~PrivateBus ()
+{
+  if (pid_ > 0) {
+    kill (pid_, SIGTERM);
+    waitpid (pid_, nullptr, 0);
+  }
+  const std::string socket = dir_ + "/system_bus_socket";
+  g_unlink (socket.c_str ());
+  const std::string config = dir_ + "/system.conf";
+  g_unlink (config.c_str ());
+  g_rmdir (dir_.c_str ());
+}
+
+PrivateBus &PrivateBus::system ()
+{
+  static PrivateBus *bus = [] {
+    auto *b = new PrivateBus ();
+    setenv ("DBUS_SYSTEM_BUS_ADDRESS", b->address ().c_str (), 1);
+    atexit ([] { delete bus; });
+    return b;
+  }();
+  return *bus;
+}
+
+} // namespace ptztest

@@ -1,0 +1,33 @@
+// A private dbus-daemon serving as the system bus of the test process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace ptztest {
+
+class PrivateBus {
+public:
+  // Starts a bus whose configuration allows everything, plus EXTRA_CONFIG
+  // (XML elements placed inside <busconfig>, such as an <includedir>).
+  explicit PrivateBus (const std::string &extra_config = "", bool permissive = true);
+  ~PrivateBus ();
+  PrivateBus (const PrivateBus &) = delete;
+  PrivateBus &operator= (const PrivateBus &) = delete;
+
+  const std::string &address () const { return address_; }
+  pid_t pid () const { return pid_; }
+
+  // The process-wide system bus: started on the first call, with
+  // DBUS_SYSTEM_BUS_ADDRESS pointing at it before anything connects;
+  // stopped when the process exits.  Call it before the first bus use.
+  static PrivateBus &system ();
+
+private:
+  std::string dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+} // namespace ptztest

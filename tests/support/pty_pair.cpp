@@ -1,0 +1,74 @@
+#include "pty_pair.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace ptztest {
+
+PtyPair::PtyPair ()
+{
+  char name[256] = {};
+  if (openpty (&master_, &slave_, name, nullptr, nullptr) != 0)
+    throw std::runtime_error ("openpty failed");
+  slave_path_ = name;
+  termios raw {};
+  tcgetattr (slave_, &raw);
+  cfmakeraw (&raw);
+  tcsetattr (slave_, TCSANOW, &raw);
+  fcntl (master_, F_SETFL, fcntl (master_, F_GETFL) | O_NONBLOCK);
+}
+
+PtyPair::~PtyPair ()
+{
+  close (master_);
+  close (slave_);
+}
+
+termios PtyPair::slave_attributes () const
+{
+  termios attributes {};
+  tcgetattr (slave_, &attributes);
+  return attributes;
+}
+
+void PtyPair::device_send (const std::vector<unsigned char> &bytes) const
+{
+  size_t done = 0;
+  while (done < bytes.size ()) {
+    const ssize_t n = write (master_, bytes.data () + done, bytes.size () - done);
+    if (n > 0) {
+      done += static_cast<size_t> (n);
+    } else {
+      pollfd p { master_, POLLOUT, 0 };
+      poll (&p, 1, 100);
+    }
+  }
+}
+
+std::vector<unsigned char> PtyPair::device_receive (size_t count, int timeout_ms) const
+{
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now () + std::chrono::milliseconds (timeout_ms);
+  std::vector<unsigned char> got;
+  while (got.size () < count) {
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - clock::now ()).count ();
+    if (left <= 0)
+      break;
+    pollfd p { master_, POLLIN, 0 };
+    if (poll (&p, 1, static_cast<int> (left)) <= 0)
+      continue;
+    unsigned char buffer[4096];
+    const ssize_t n = read (master_, buffer, std::min (sizeof buffer, count - got.size ()));
+    if (n > 0)
+      got.insert (got.end (), buffer, buffer + n);
+  }
+  return got;
+}
+
+} // namespace ptztest

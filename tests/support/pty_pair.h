@@ -1,0 +1,34 @@
+// A pseudo-terminal pair standing in for a serial device: the port opens
+// the slave by path, the test plays the device on the master side.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+namespace ptztest {
+
+class PtyPair {
+public:
+  PtyPair ();
+  ~PtyPair ();
+  PtyPair (const PtyPair &) = delete;
+  PtyPair &operator= (const PtyPair &) = delete;
+
+  int master () const { return master_; }
+  const std::string &slave_path () const { return slave_path_; }
+  // The attributes as the slave side has them now.
+  termios slave_attributes () const;
+  // Writes bytes as the device would send them.
+  void device_send (const std::vector<unsigned char> &bytes) const;
+  // Collects what the port sent until COUNT bytes arrived or TIMEOUT_MS passed.
+  std::vector<unsigned char> device_receive (size_t count, int timeout_ms) const;
+
+private:
+  int master_ = -1;
+  int slave_ = -1; // held open so the master never sees a hang-up
+  std::string slave_path_;
+};
+
+} // namespace ptztest

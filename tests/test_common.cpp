@@ -1,0 +1,220 @@
+// The common PTZ library layer: serialisation, settings, parameters,
+// name conversion and enumerations.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+#include <thread>
+
+#include "ptzmirel_common.h"
+#include "syslog_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+TEST (Serialize, ValuesAreBigEndianAndReadersMirrorWriters)
+{
+  GArray *array = ptz_serialize_create_array ();
+  EXPECT_EQ (g_array_get_element_size (array), 1u);
+  ptz_serialize_32bit (array, 0x01020304);
+  ptz_serialize_32bit (array, -2);
+  ptz_serialize_string (array, "ab");
+  ptz_serialize_string (array, "");
+  ptz_serialize_string (array, nullptr);
+  const guint8 expected[] = { 1, 2, 3, 4, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 2, 'a', 'b',
+                              0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff };
+  ASSERT_EQ (array->len, sizeof expected);
+  EXPECT_EQ (memcmp (array->data, expected, sizeof expected), 0);
+
+  guint offset = 0;
+  EXPECT_EQ (ptz_deserialize_32bit (array, &offset), 0x01020304);
+  EXPECT_EQ (ptz_deserialize_32bit (array, &offset), -2);
+  gchar *ab = ptz_deserialize_string (array, &offset);
+  gchar *empty = ptz_deserialize_string (array, &offset);
+  gchar *null = ptz_deserialize_string (array, &offset);
+  EXPECT_STREQ (ab, "ab");
+  EXPECT_STREQ (empty, "");
+  EXPECT_EQ (null, nullptr);
+  EXPECT_EQ (offset, array->len);
+  EXPECT_FALSE (ptz_deserialize_failed (offset));
+
+  // Past the end: nothing is read and the failure sticks.
+  EXPECT_EQ (ptz_deserialize_32bit (array, &offset), 0);
+  EXPECT_TRUE (ptz_deserialize_failed (offset));
+  EXPECT_EQ (ptz_deserialize_string (array, &offset), nullptr);
+  EXPECT_TRUE (ptz_deserialize_failed (offset));
+  g_free (ab);
+  g_free (empty);
+  g_array_unref (array);
+}
+
+TEST (CamelCase2uscore, ConvertsTheBusNames)
+{
+  const std::pair<const char *, const char *> cases[] = {
+    { "AuthKey", "auth_key" },
+    { "ServerAddr", "server_addr" },
+    { "AutoConf", "auto_conf" },
+    { "Port", "port" },
+    { "PortMode", "port_mode" },
+    { "BaudRate", "baud_rate" },
+    { "DataBits", "data_bits" },
+    { "StopBits", "stop_bits" },
+    { "FlowControlRTSCTS", "flow_control_rtscts" },
+    { "FlowControlXONXOFF", "flow_control_xonxoff" },
+    { "Termination", "termination" },
+    { "TerminationDepr", "termination_depr" },
+    { "Bias", "bias" },
+    { "BiasDepr", "bias_depr" },
+    { "Parity", "parity" },
+    { "PtzServerEnabled", "ptz_server_enabled" },
+  };
+  for (const auto &[bus, object] : cases)
+    EXPECT_STREQ (CamelCase2uscore (bus), object) << bus;
+  EXPECT_EQ (CamelCase2uscore ("BaudRate"), CamelCase2uscore ("BaudRate")); // interned
+}
+
+TEST (Enums, ParityAndPortModeNames)
+{
+  GEnumClass *parity = G_ENUM_CLASS (g_type_class_ref (ptz_parity_get_type ()));
+  const char *parities[] = { "None", "Even", "Odd", "Mark", "Space" };
+  for (int value = 0; value < 5; ++value) {
+    EXPECT_STREQ (g_enum_get_value (parity, value)->value_name, parities[value]);
+    EXPECT_EQ (g_enum_get_value_by_name (parity, parities[value])->value, value);
+  }
+  g_type_class_unref (parity);
+
+  GEnumClass *mode = G_ENUM_CLASS (g_type_class_ref (ptz_port_mode_get_type ()));
+  const char *modes[] = { nullptr, "RS485", "RS485_4", "RS422", "RS232" };
+  EXPECT_EQ (g_enum_get_value (mode, 0), nullptr);
+  EXPECT_EQ (g_enum_get_value_by_name (mode, "None"), nullptr);
+  for (int value = 1; value < 5; ++value)
+    EXPECT_EQ (g_enum_get_value_by_name (mode, modes[value])->value, value);
+  g_type_class_unref (mode);
+}
+
+TEST (Settings, ReadsGroupsAndFallsBackWhenUnset)
+{
+  ptztest::TempStores stores;
+  stores.write_settings ("[Serial.Ser1]\nBaudRate=19200\nParity=Even\nTermination=yes\n"
+                         "[RemotePort.R0]\nHost=camera.local\nPort=6000\nAutoConf=false\n");
+  gchar *host = ptz_settings_get_custom_string ("RemotePort.R0", "Host");
+  EXPECT_STREQ (host, "camera.local");
+  g_free (host);
+  gint port = 0;
+  EXPECT_TRUE (ptz_settings_get_custom_int ("RemotePort.R0", "Port", &port));
+  EXPECT_EQ (port, 6000);
+  gboolean auto_conf = TRUE;
+  EXPECT_TRUE (ptz_settings_get_custom_boolean ("RemotePort.R0", "AutoConf", &auto_conf));
+  EXPECT_FALSE (auto_conf);
+
+  gint baud = 0;
+  EXPECT_TRUE (ptz_settings_get_int ("Serial.Ser", 1, "BaudRate", &baud));
+  EXPECT_EQ (baud, 19200);
+  gchar *parity = ptz_settings_get_string ("Serial.Ser", 1, "Parity");
+  EXPECT_STREQ (parity, "Even");
+  g_free (parity);
+  gboolean termination = FALSE;
+  EXPECT_TRUE (ptz_settings_get_boolean ("Serial.Ser", 1, "Termination", &termination));
+  EXPECT_TRUE (termination);
+
+  gint untouched = 42;
+  EXPECT_FALSE (ptz_settings_get_int ("Serial.Ser", 0, "BaudRate", &untouched));
+  EXPECT_FALSE (ptz_settings_get_int ("Serial.Ser", 1, "Parity", &untouched)); // not a number
+  EXPECT_EQ (untouched, 42);
+  EXPECT_EQ (ptz_settings_get_string ("Serial.Ser", 1, "Missing"), nullptr);
+}
+
+TEST (Settings, MissingFileIsSilentCorruptFileWarnsOnce)
+{
+  ptztest::TempStores stores;
+  ptztest::SyslogCapture log;
+  EXPECT_EQ (ptz_settings_get_custom_string ("Serial.Ser1", "Parity"), nullptr);
+  EXPECT_TRUE (log.lines ().empty ());
+
+  stores.write_settings ("this is [not an ini file\n\x01\x02");
+  EXPECT_EQ (ptz_settings_get_custom_string ("Serial.Ser1", "Parity"), nullptr);
+  gint value = 0;
+  EXPECT_FALSE (ptz_settings_get_custom_int ("Serial.Ser1", "BaudRate", &value));
+  EXPECT_EQ (log.count_containing ("settings file"), 1u) << log.dump ();
+  EXPECT_EQ (log.lines ().at (0).priority, LOG_WARNING);
+}
+
+TEST (ShellSettings, ParsesAssignmentsWithoutRunningThem)
+{
+  ptztest::TempStores stores;
+  const std::string marker = stores.dir ().file ("ran");
+  stores.write_shell ("# serial settings\n"
+                      "SERIAL1_MODE=RS422\n"
+                      "export SERIAL1_BIAS=\"yes\"\n"
+                      "SERIAL0_MODE='RS232'\n"
+                      "SERIAL2_MODE=$(touch "
+                      + marker
+                      + ")\n"
+                        "SERIAL1_TERMINATION=no # comment\n"
+                        "SERIAL1_MODE=RS485\n");
+  gchar *mode = ptz_settings_shell_get_string ("SERIAL%d_MODE", 1);
+  EXPECT_STREQ (mode, "RS485"); // last assignment wins
+  g_free (mode);
+  mode = ptz_settings_shell_get_string ("SERIAL%d_MODE", 0);
+  EXPECT_STREQ (mode, "RS232");
+  g_free (mode);
+  gboolean bias = FALSE, termination = TRUE;
+  EXPECT_TRUE (ptz_settings_shell_get_boolean (&bias, "SERIAL%d_BIAS", 1));
+  EXPECT_TRUE (bias);
+  EXPECT_TRUE (ptz_settings_shell_get_boolean (&termination, "SERIAL%d_TERMINATION", 1));
+  EXPECT_FALSE (termination);
+  EXPECT_EQ (ptz_settings_shell_get_string ("SERIAL%d_MODE", 3), nullptr);
+  g_free (ptz_settings_shell_get_string ("SERIAL%d_MODE", 2));
+  EXPECT_FALSE (g_file_test (marker.c_str (), G_FILE_TEST_EXISTS));
+}
+
+TEST (Parameters, QueuedWritesApplyInOrderAndPersist)
+{
+  ptztest::TempStores stores;
+  ptz_parhand_index_set ("root.Serial", "Ser", 1, "BaudRate", "9600", 0, 0, -1);
+  ptz_parhand_index_set ("root.Serial", "Ser", 1, "BaudRate", "19200", 0, 0, -1);
+  ptz_parhand_async_push_set_param ("yes", "root.Sersrvd.COM%d.Bias", 2);
+  ptz_parhand_async_push_set_param ("no", "root.Serial.RS485.Termination");
+  EXPECT_EQ (ptz_parhand_sync (10), 0);
+  EXPECT_EQ (stores.parameter ("root.Serial.Ser1.BaudRate"), "19200");
+  EXPECT_EQ (stores.parameter ("root.Sersrvd.COM2.Bias"), "yes");
+  EXPECT_EQ (stores.parameter ("root.Serial.RS485.Termination"), "no");
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser0.BaudRate"));
+  EXPECT_NE (ptztest::read_file (stores.parameter_path ()).find ("root.Serial.Ser1.BaudRate=19200"),
+             std::string::npos);
+}
+
+TEST (Parameters, ManyWritersLoseNothing)
+{
+  ptztest::TempStores stores;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back ([t] {
+      for (int i = 0; i < 50; ++i)
+        ptz_parhand_async_push_set_param (std::to_string (i).c_str (), "root.Test.T%d.Value%d", t, i);
+    });
+  for (auto &thread : threads)
+    thread.join ();
+  EXPECT_EQ (ptz_parhand_sync (10), 0);
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 50; i += 7)
+      EXPECT_EQ (stores.parameter ("root.Test.T" + std::to_string (t) + ".Value" + std::to_string (i)),
+                 std::to_string (i));
+}
+
+TEST (Parameters, CorruptStoreIsSetAsideWithOneWarning)
+{
+  ptztest::TempStores stores;
+  ptztest::SyslogCapture log;
+  stores.dir ().write ("parameters.conf", "garbage [ without = structure\n");
+  ptz_parhand_async_push_set_param ("1", "root.A.B");
+  ptz_parhand_async_push_set_param ("2", "root.A.C");
+  EXPECT_EQ (ptz_parhand_sync (10), 0);
+  EXPECT_EQ (stores.parameter ("root.A.B"), "1");
+  EXPECT_EQ (stores.parameter ("root.A.C"), "2");
+  EXPECT_EQ (log.count_containing ("parameter file"), 1u) << log.dump ();
+  EXPECT_EQ (ptztest::read_file (stores.parameter_path () + ".corrupt"),
+             "garbage [ without = structure\n");
+}
+
+} // namespace

@@ -1,0 +1,196 @@
+// The configuration record: serialised form, round trips, copies, errors.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+
+#include "ptz_port_config.h"
+#include "ptzmirel_common.h"
+#include "syslog_capture.h"
+
+namespace {
+
+std::string hex (GArray *array)
+{
+  std::string out;
+  char byte[4];
+  for (guint i = 0; i < array->len; ++i) {
+    snprintf (byte, sizeof byte, i ? " %02x" : "%02x", static_cast<guint8> (array->data[i]));
+    out += byte;
+  }
+  return out;
+}
+
+GArray *bytes (const std::vector<guint8> &values)
+{
+  GArray *array = ptz_serialize_create_array ();
+  g_array_append_vals (array, values.data (), static_cast<guint> (values.size ()));
+  return array;
+}
+
+PTZPortConfig serial_record (const char *mode, const char *parity)
+{
+  PTZPortConfig config {};
+  config.type = PTZ_PORT_CONFIG_SERIAL;
+  config.port_mode = const_cast<gchar *> (mode);
+  config.baud_rate = 9600;
+  config.data_bits = 8;
+  config.stop_bits = 1;
+  config.parity = const_cast<gchar *> (parity);
+  config.flow_control_rtscts = 0;
+  config.flow_control_xonxoff = 1;
+  config.bias = 1;
+  config.termination = 0;
+  return config;
+}
+
+TEST (ConfigSerialize, NullAndNoneGiveOneZeroValue)
+{
+  PTZPortConfig none {};
+  GArray *a = ptz_port_config_serialize (nullptr);
+  GArray *b = ptz_port_config_serialize (&none);
+  EXPECT_EQ (hex (a), "00 00 00 00");
+  EXPECT_EQ (hex (b), "00 00 00 00");
+  g_array_unref (a);
+  g_array_unref (b);
+}
+
+TEST (ConfigSerialize, SerialAndCoaxWireBytes)
+{
+  PTZPortConfig serial = serial_record ("RS485", "None");
+  GArray *a = ptz_port_config_serialize (&serial);
+  EXPECT_EQ (hex (a), "00 00 00 01 00 00 00 05 52 53 34 38 35 00 00 25 80 00 00 00 08 "
+                      "00 00 00 01 00 00 00 04 4e 6f 6e 65 00 00 00 00 00 00 00 01 "
+                      "00 00 00 01 00 00 00 00");
+  g_array_unref (a);
+
+  PTZPortConfig coax {};
+  coax.type = PTZ_PORT_CONFIG_COAX;
+  GArray *b = ptz_port_config_serialize (&coax);
+  EXPECT_EQ (hex (b), "00 00 00 02 ff ff ff ff"); // NULL text differs from ""
+  g_array_unref (b);
+}
+
+TEST (ConfigSerialize, RoundTripsKeepEveryField)
+{
+  PTZPortConfig serial_full = serial_record ("RS422", "Mark");
+  PTZPortConfig serial_null = serial_record (nullptr, nullptr);
+  PTZPortConfig serial_empty = serial_record ("", "");
+  PTZPortConfig coax {};
+  coax.type = PTZ_PORT_CONFIG_COAX;
+  coax.port_mode = const_cast<gchar *> ("coaxctrl");
+  PTZPortConfig coax_null {};
+  coax_null.type = PTZ_PORT_CONFIG_COAX;
+  PTZPortConfig none {};
+
+  for (const PTZPortConfig *record :
+       { &serial_full, &serial_null, &serial_empty, &coax, &coax_null, &none }) {
+    GArray *first = ptz_port_config_serialize (record);
+    PTZPortConfig *read_back = ptz_port_config_deserialize (first);
+    ASSERT_NE (read_back, nullptr);
+    EXPECT_EQ (read_back->type, record->type);
+    EXPECT_STREQ (read_back->port_mode, record->port_mode);
+    EXPECT_STREQ (read_back->parity, record->parity);
+    EXPECT_EQ (read_back->baud_rate, record->baud_rate);
+    EXPECT_EQ (read_back->termination, record->termination);
+    GArray *second = ptz_port_config_serialize (read_back);
+    EXPECT_EQ (hex (first), hex (second));
+    ptz_port_config_deallocate (read_back);
+    g_array_unref (first);
+    g_array_unref (second);
+  }
+}
+
+TEST (ConfigDeserialize, UnknownTypeEmptyAndTruncated)
+{
+  ptztest::SyslogCapture log;
+  EXPECT_EQ (ptz_port_config_deserialize (nullptr), nullptr);
+  GArray *empty = ptz_serialize_create_array ();
+  EXPECT_EQ (ptz_port_config_deserialize (empty), nullptr);
+  g_array_unref (empty);
+  EXPECT_TRUE (log.lines ().empty ());
+
+  GArray *three = bytes ({ 0, 0, 0, 3 });
+  EXPECT_EQ (ptz_port_config_deserialize (three), nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_config_deserialize: PTZPortConfigType 3 - not implemented"));
+  g_array_unref (three);
+
+  // Every proper prefix of a serial record is refused, and nothing is
+  // read past the end (ASan would catch it).
+  PTZPortConfig serial = serial_record ("RS485", "Even");
+  GArray *whole = ptz_port_config_serialize (&serial);
+  for (guint cut = 1; cut < whole->len; ++cut) {
+    GArray *prefix = ptz_serialize_create_array ();
+    g_array_append_vals (prefix, whole->data, cut);
+    EXPECT_EQ (ptz_port_config_deserialize (prefix), nullptr) << "cut at " << cut;
+    g_array_unref (prefix);
+  }
+  g_array_unref (whole);
+
+  // A string length far beyond the array is refused without allocating it.
+  GArray *huge = bytes ({ 0, 0, 0, 2, 0x7f, 0xff, 0xff, 0xff, 'x' });
+  EXPECT_EQ (ptz_port_config_deserialize (huge), nullptr);
+  g_array_unref (huge);
+}
+
+TEST (ConfigDeserialize, TrailingBytesAreIgnoredAndArrayUnchanged)
+{
+  GArray *array = bytes ({ 0, 0, 0, 2, 0, 0, 0, 1, 'x', 9, 9, 9 });
+  PTZPortConfig *config = ptz_port_config_deserialize (array);
+  ASSERT_NE (config, nullptr);
+  EXPECT_STREQ (config->port_mode, "x");
+  EXPECT_EQ (array->len, 12u);
+  ptz_port_config_deallocate (config);
+  g_array_unref (array);
+}
+
+TEST (ConfigCopy, IsIndependentOfTheOriginal)
+{
+  PTZPortConfig serial = serial_record ("RS485", "Odd");
+  PTZPortConfig *original = ptz_port_config_copy (&serial);
+  PTZPortConfig *copy = ptz_port_config_copy (original);
+  ptz_port_config_deallocate (original);
+  EXPECT_STREQ (copy->port_mode, "RS485");
+  EXPECT_STREQ (copy->parity, "Odd");
+  EXPECT_EQ (copy->baud_rate, 9600);
+  EXPECT_EQ (copy->flow_control_xonxoff, 1);
+  ptz_port_config_deallocate (copy);
+
+  PTZPortConfig coax {};
+  coax.type = PTZ_PORT_CONFIG_COAX;
+  coax.port_mode = const_cast<gchar *> ("coaxctrl");
+  coax.baud_rate = 1234; // a field the coax type does not use
+  PTZPortConfig *coax_copy = ptz_port_config_copy (&coax);
+  EXPECT_STREQ (coax_copy->port_mode, "coaxctrl");
+  EXPECT_EQ (coax_copy->baud_rate, 0);
+  ptz_port_config_deallocate (coax_copy);
+}
+
+TEST (ConfigCopy, NullIsLoggedAndDeallocateNullDoesNothing)
+{
+  ptztest::SyslogCapture log;
+  EXPECT_EQ (ptz_port_config_copy (nullptr), nullptr);
+  ptz_port_config_deallocate (nullptr);
+  EXPECT_EQ (log.lines ().size (), 1u);
+  EXPECT_TRUE (log.contains (LOG_ERR, "Can not copy PTZPortConfig. Got NULL pointer"));
+}
+
+TEST (ConfigCopyDeathTest, UnknownTypeEndsTheProcess)
+{
+  GTEST_FLAG_SET (death_test_style, "threadsafe");
+  PTZPortConfig bad {};
+  bad.type = 7;
+  EXPECT_DEATH (ptz_port_config_copy (&bad), "ptz_port_config.*ptz_port_config_copy");
+  EXPECT_DEATH (ptz_port_config_deallocate (&bad), "ptz_port_config.*ptz_port_config_deallocate");
+}
+
+TEST (ConfigSerialize, UnknownTypeIsLogged)
+{
+  ptztest::SyslogCapture log;
+  PTZPortConfig bad {};
+  bad.type = 7;
+  EXPECT_EQ (ptz_port_config_serialize (&bad), nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_config_serialize: PTZPortConfigType 7 - not implemented"));
+}
+
+} // namespace
