@@ -6,6 +6,8 @@
 #include <mutex>
 #include <syslog.h>
 
+#include <glib.h>
+
 namespace ptztest {
 namespace {
 
@@ -19,6 +21,8 @@ Store &store ()
   static auto *instance = new Store;
   return *instance;
 }
+
+void record (int priority, const char *format, va_list args) G_GNUC_PRINTF (2, 0);
 
 void record (int priority, const char *format, va_list args)
 {
@@ -92,6 +96,9 @@ std::string SyslogCapture::dump () const
 } // namespace ptztest
 
 extern "C" {
+
+void __vsyslog_chk (int priority, int flag, const char *format, va_list args) G_GNUC_PRINTF (3, 0);
+void __syslog_chk (int priority, int flag, const char *format, ...) G_GNUC_PRINTF (3, 4);
 
 __attribute__ ((visibility ("default"))) void vsyslog (int priority, const char *format, va_list args)
 {
