@@ -1,0 +1,231 @@
+#include "tool_process.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "temp_dir.h"
+
+namespace ptztest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_left (Clock::time_point deadline)
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ()).count ();
+}
+
+std::vector<char *> c_argv (const std::vector<std::string> &argv)
+{
+  std::vector<char *> out;
+  for (const auto &arg : argv)
+    out.push_back (const_cast<char *> (arg.c_str ()));
+  out.push_back (nullptr);
+  return out;
+}
+
+// Waits for PID at most TIMEOUT_MS; returns the wait status or -1.
+int wait_for (pid_t pid, int timeout_ms)
+{
+  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid (pid, &status, WNOHANG);
+    if (done == pid)
+      return status;
+    if (done < 0 || ms_left (deadline) <= 0)
+      return -1;
+    g_usleep (5000);
+  }
+}
+
+int exit_code_of (int status)
+{
+  return status >= 0 && WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+} // namespace
+
+std::string tool_path (const std::string &name)
+{
+  return std::string (PTZ_TEST_BINARY_DIR) + "/tools/" + name + "/" + name;
+}
+
+ToolResult run_tool (const std::vector<std::string> &argv, const std::string &input,
+                     int timeout_ms)
+{
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2 (in_pipe, O_CLOEXEC) || pipe2 (out_pipe, O_CLOEXEC) || pipe2 (err_pipe, O_CLOEXEC))
+    throw std::runtime_error ("pipe failed");
+  const auto started = Clock::now ();
+  auto args = c_argv (argv);
+  const pid_t pid = fork ();
+  if (pid == 0) {
+    dup2 (in_pipe[0], 0);
+    dup2 (out_pipe[1], 1);
+    dup2 (err_pipe[1], 2);
+    execv (args[0], args.data ());
+    _exit (127);
+  }
+  close (in_pipe[0]);
+  close (out_pipe[1]);
+  close (err_pipe[1]);
+  fcntl (in_pipe[1], F_SETFL, O_NONBLOCK);
+
+  ToolResult result;
+  const auto deadline = started + std::chrono::milliseconds (timeout_ms);
+  size_t fed = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty ()) {
+    close (in_fd);
+    in_fd = -1;
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  while (out_fd >= 0 || err_fd >= 0) {
+    const long left = ms_left (deadline);
+    if (left <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[3] = { { out_fd, POLLIN, 0 }, { err_fd, POLLIN, 0 }, { in_fd, POLLOUT, 0 } };
+    if (poll (fds, 3, static_cast<int> (left)) < 0)
+      continue;
+    char buffer[4096];
+    for (int i = 0; i < 2; i++) {
+      int &fd = i == 0 ? out_fd : err_fd;
+      if (fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = read (fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (i == 0 ? result.out : result.err).append (buffer, static_cast<size_t> (n));
+        } else {
+          close (fd);
+          fd = -1;
+        }
+      }
+    }
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = write (in_fd, input.data () + fed, input.size () - fed);
+      if (n > 0)
+        fed += static_cast<size_t> (n);
+      if (n < 0 || fed == input.size ()) {
+        close (in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  for (int fd : { in_fd, out_fd, err_fd })
+    if (fd >= 0)
+      close (fd);
+  int status = wait_for (pid, result.timed_out ? 0 : static_cast<int> (std::max (ms_left (deadline), 0L)));
+  if (status < 0) {
+    result.timed_out = true;
+    kill (pid, SIGKILL);
+    waitpid (pid, &status, 0);
+    status = -1;
+  }
+  result.exit_code = exit_code_of (status);
+  result.seconds = std::chrono::duration<double> (Clock::now () - started).count ();
+  return result;
+}
+
+ToolProcess::ToolProcess (const std::vector<std::string> &argv)
+{
+  gchar *err_name = nullptr;
+  const int err_fd = g_file_open_tmp ("ptzport-tool-XXXXXX.err", &err_name, nullptr);
+  if (err_fd < 0)
+    throw std::runtime_error ("cannot make a temporary file");
+  err_path_ = err_name;
+  g_free (err_name);
+  int out_pipe[2];
+  if (pipe2 (out_pipe, O_CLOEXEC))
+    throw std::runtime_error ("pipe failed");
+  auto args = c_argv (argv);
+  pid_ = fork ();
+  if (pid_ == 0) {
+    const int null_fd = open ("/dev/null", O_RDONLY);
+    dup2 (null_fd, 0);
+    dup2 (out_pipe[1], 1);
+    dup2 (err_fd, 2);
+    execv (args[0], args.data ());
+    _exit (127);
+  }
+  close (out_pipe[1]);
+  close (err_fd);
+  out_ = out_pipe[0];
+}
+
+ToolProcess::~ToolProcess ()
+{
+  if (running ())
+    stop (SIGTERM);
+  if (out_ >= 0)
+    close (out_);
+  unlink (err_path_.c_str ());
+}
+
+std::string ToolProcess::read_line (int timeout_ms)
+{
+  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  while (true) {
+    const size_t newline = buffered_.find ('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffered_.substr (0, newline);
+      buffered_.erase (0, newline + 1);
+      return line;
+    }
+    const long left = ms_left (deadline);
+    if (out_ < 0 || left <= 0)
+      return "";
+    pollfd p { out_, POLLIN, 0 };
+    if (poll (&p, 1, static_cast<int> (left)) <= 0)
+      continue;
+    char buffer[1024];
+    const ssize_t n = read (out_, buffer, sizeof buffer);
+    if (n <= 0) {
+      close (out_);
+      out_ = -1;
+    } else {
+      buffered_.append (buffer, static_cast<size_t> (n));
+    }
+  }
+}
+
+std::string ToolProcess::err () const { return read_file (err_path_); }
+
+bool ToolProcess::running ()
+{
+  if (pid_ < 0)
+    return false;
+  int status = 0;
+  if (waitpid (pid_, &status, WNOHANG) == pid_) {
+    status_ = status;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int ToolProcess::stop (int signal_number, int timeout_ms)
+{
+  if (running ()) {
+    kill (pid_, signal_number);
+    int status = wait_for (pid_, timeout_ms);
+    if (status < 0) {
+      kill (pid_, SIGKILL);
+      waitpid (pid_, &status, 0);
+      status = -1;
+    }
+    status_ = status;
+    pid_ = -1;
+  }
+  return exit_code_of (status_);
+}
+
+} // namespace ptztest
