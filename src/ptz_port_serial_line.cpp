@@ -1,0 +1,418 @@
+// Serial line settings (terminal attributes), the per-port tables, the
+// setup command for transceiver and resistors, and the RS-485 driver
+// requests.
+#include <glib-object.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "ptz_log.h"
+#include "ptz_paths.h"
+#include "ptz_port_serial.h"
+#include "ptz_port_serial_private.h"
+#include "ptz_raii.h"
+#include "ptzmirel_common.h"
+
+const gchar *SERIAL_DEVICE[SERIAL_PORTS + 1] = { "", "/dev/ttyS1", "None" };
+const gchar *SERIAL_DEFAULT_PORT_MODE[SERIAL_PORTS + 1] = { "None", "RS485", "None" };
+const gchar *SERIAL_DEFAULT_PARITY[SERIAL_PORTS + 1] = { "None", "None", "None" };
+gint SERIAL_DEFAULT_BAUDRATE[SERIAL_PORTS + 1] = { 0, 9600, 0 };
+gint SERIAL_DEFAULT_DATA_BITS[SERIAL_PORTS + 1] = { 0, 8, 0 };
+gint SERIAL_DEFAULT_STOP_BITS[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_DEFAULT_FLOW_CONTROL_RTSCTS[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_DEFAULT_FLOW_CONTROL_XONXOFF[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_DEFAULT_TERMINATION[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_DEFAULT_BIAS[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_MODE_RS232[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_MODE_RS422[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_MODE_RS485_2W[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_MODE_RS485_4W[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_RS485_TERMINATION[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_RS485_BIAS[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_RTS_CTS[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_XON_XOFF[SERIAL_PORTS + 1] = { 0, 0, 0 };
+
+static_assert (sizeof (PTZPortSerialRS485Control) == 12, "the driver expects a 12-byte record");
+
+namespace {
+
+struct BaudRate {
+  gint baud_rate;
+  speed_t speed;
+};
+
+// Searched in this order; the first equal rate wins.
+constexpr BaudRate kBaudRates[] = {
+  { 9600, B9600 },     { 2400, B2400 },     { 115200, B115200 }, { 230400, B230400 },
+  { 460800, B460800 }, { 921600, B921600 }, { 57600, B57600 },   { 38400, B38400 },
+  { 19200, B19200 },   { 4800, B4800 },     { 1200, B1200 },     { 600, B600 },
+  { 300, B300 },
+};
+
+struct ParityFlags {
+  gint parity;
+  bool parenb;
+  bool parodd;
+  bool cmspar;
+};
+
+constexpr ParityFlags kParities[] = {
+  { PTZ_PARITY_NONE, false, false, false }, { PTZ_PARITY_EVEN, true, false, false },
+  { PTZ_PARITY_ODD, true, true, false },    { PTZ_PARITY_MARK, true, true, true },
+  { PTZ_PARITY_SPACE, true, false, true },
+};
+
+// What each port mode asks of the serial driver and of flow control.
+struct ModeTraits {
+  gint mode;
+  bool rs485_control; // the driver controls sending
+  int duplex;         // -1 no request, 0 half, 1 full
+  bool rtscts_allowed;
+  bool xonxoff_allowed;
+};
+
+constexpr ModeTraits kModes[] = {
+  { PTZ_PORT_MODE_NONE, false, -1, false, false },
+  { PTZ_PORT_MODE_RS485, true, 0, false, false },
+  { PTZ_PORT_MODE_RS485_4, true, 1, false, true },
+  { PTZ_PORT_MODE_RS422, true, 1, false, true },
+  { PTZ_PORT_MODE_RS232, false, -1, true, true },
+};
+
+const ModeTraits *mode_traits (gint mode)
+{
+  for (const auto &traits : kModes)
+    if (traits.mode == mode)
+      return &traits;
+  return nullptr;
+}
+
+const char *text_or_null (const char *text)
+{
+  return text ? text : "(null)";
+}
+
+const char *enum_name (GType type, gint value)
+{
+  auto *klass = static_cast<GEnumClass *> (g_type_class_ref (type));
+  const GEnumValue *found = g_enum_get_value (klass, value);
+  const char *name = found ? found->value_name : nullptr;
+  g_type_class_unref (klass); // static type: the names stay valid
+  return name;
+}
+
+bool enum_value (GType type, const char *name, gint *value)
+{
+  if (name == nullptr)
+    return false;
+  auto *klass = static_cast<GEnumClass *> (g_type_class_ref (type));
+  const GEnumValue *found = g_enum_get_value_by_name (klass, name);
+  if (found)
+    *value = found->value;
+  g_type_class_unref (klass);
+  return found != nullptr;
+}
+
+// The six sub-steps of ptz_port_serial_set_config; each logs under its
+// own name.
+
+gint ptz_port_serial_set_baudrate (termios *attributes, speed_t speed)
+{
+  if (cfsetispeed (attributes, speed) != 0) {
+    ptz::log (LOG_ERR, "%s: setting input baud rate (enum value = %d) failed", __func__,
+              static_cast<int> (speed));
+    ptz::log (LOG_ERR, "Failed to set baud rate");
+    return -1;
+  }
+  if (cfsetospeed (attributes, speed) != 0) {
+    ptz::log (LOG_ERR, "%s: setting output baud rate (enum value = %d) failed", __func__,
+              static_cast<int> (speed));
+    ptz::log (LOG_ERR, "Failed to set baud rate");
+    return -1;
+  }
+  return 0;
+}
+
+void ptz_port_serial_set_databits (termios *attributes, gint data_bits)
+{
+  attributes->c_cflag &= ~CSIZE;
+  if (data_bits == 7)
+    attributes->c_cflag |= CS7;
+  else if (data_bits == 8)
+    attributes->c_cflag |= CS8;
+  else
+    ptz::log (LOG_WARNING, "%s: No matching \"data_bits\" found for \"%d\"", __func__, data_bits);
+}
+
+void ptz_port_serial_set_stopbits (termios *attributes, gint stop_bits)
+{
+  if (stop_bits == 1)
+    attributes->c_cflag &= ~CSTOPB;
+  else if (stop_bits == 2)
+    attributes->c_cflag |= CSTOPB;
+  else
+    ptz::log (LOG_WARNING, "%s: No matching \"stop_bits\" found for \"%d\"", __func__, stop_bits);
+}
+
+void ptz_port_serial_set_parity (termios *attributes, gint parity)
+{
+  for (const auto &flags : kParities) {
+    if (flags.parity != parity)
+      continue;
+    const auto apply = [attributes] (tcflag_t flag, bool on) {
+      if (on)
+        attributes->c_cflag |= flag;
+      else
+        attributes->c_cflag &= ~flag;
+    };
+    apply (PARENB, flags.parenb);
+    apply (PARODD, flags.parodd);
+    apply (CMSPAR, flags.cmspar);
+    return;
+  }
+  ptz::log (LOG_WARNING, "%s: No matching \"parity\" found for \"(enum)%d\"", __func__, parity);
+}
+
+void ptz_port_serial_set_rtscts (termios *attributes, gboolean requested, gint port_mode)
+{
+  attributes->c_cflag &= ~CRTSCTS;
+  attributes->c_iflag &= ~(IXON | IXOFF);
+  if (!requested)
+    return;
+  const ModeTraits *traits = mode_traits (port_mode);
+  if (traits && traits->rtscts_allowed)
+    attributes->c_cflag |= CRTSCTS;
+  else
+    ptz::log (LOG_WARNING, "%s: RTS/CTS flow control not possible (requires a RS232 port)",
+              __func__);
+}
+
+void ptz_port_serial_set_xonxoff (termios *attributes, gboolean requested, gint port_mode)
+{
+  if (!requested)
+    return;
+  const ModeTraits *traits = mode_traits (port_mode);
+  if (traits && traits->xonxoff_allowed)
+    attributes->c_iflag |= IXON | IXOFF;
+  else
+    ptz::log (LOG_WARNING,
+              "%s: XON/XOFF flow control not possible without a full duplex port (RS232, "
+              "RS585_4_WIRE or RS422_2_4_WIRE)",
+              __func__);
+}
+
+// One word of the logged command line: the shell's spelling of an empty
+// argument is ''.
+std::string shown_word (const std::string &word)
+{
+  return word.empty () ? "''" : word;
+}
+
+} // namespace
+
+namespace ptz::serial {
+
+bool lookup_speed (gint baud_rate, speed_t *speed)
+{
+  for (const auto &row : kBaudRates)
+    if (row.baud_rate == baud_rate) {
+      *speed = row.speed;
+      return true;
+    }
+  *speed = 0;
+  return false;
+}
+
+const char *port_mode_name (gint port_mode)
+{
+  return port_mode == PTZ_PORT_MODE_NONE ? nullptr : enum_name (ptz_port_mode_get_type (), port_mode);
+}
+
+const char *parity_name (gint parity)
+{
+  return enum_name (ptz_parity_get_type (), parity);
+}
+
+bool port_mode_value (const char *name, gint *value)
+{
+  return enum_value (ptz_port_mode_get_type (), name, value);
+}
+
+bool parity_value (const char *name, gint *value)
+{
+  return enum_value (ptz_parity_get_type (), name, value);
+}
+
+} // namespace ptz::serial
+
+gint termios_get_attr (gint fd, struct termios *attributes)
+{
+  return tcgetattr (fd, attributes);
+}
+
+void termios_reset (struct termios *attributes)
+{
+  cfmakeraw (attributes);
+}
+
+gint termios_set_attr (gint fd, const struct termios *attributes)
+{
+  return tcsetattr (fd, TCSANOW, attributes);
+}
+
+gint ptz_port_serial_set_config (gint fd, speed_t speed, gboolean speed_valid, gint data_bits,
+                                 gint stop_bits, gint parity, gboolean flow_control_rtscts,
+                                 gboolean flow_control_xonxoff, gint port_mode)
+{
+  if (fd < 0)
+    return 0;
+
+  // A driver may answer EAGAIN for a while: ten attempts, 50 ms apart.
+  constexpr int kAttempts = 10;
+  termios attributes {};
+  for (int attempt = 1;; ++attempt) {
+    if (termios_get_attr (fd, &attributes) == 0)
+      break;
+    const int error = errno;
+    if (error != EAGAIN || attempt == kAttempts) {
+      ptz::log (LOG_ERR, "%s: tcgetattr() failed, error: %s[%d]", __func__, g_strerror (error),
+                error);
+      return -1;
+    }
+    const timespec pause { 0, 50000000 };
+    nanosleep (&pause, nullptr);
+  }
+
+  termios_reset (&attributes);
+  gint result = 0;
+  if (speed_valid)
+    result = ptz_port_serial_set_baudrate (&attributes, speed);
+  ptz_port_serial_set_databits (&attributes, data_bits);
+  ptz_port_serial_set_stopbits (&attributes, stop_bits);
+  ptz_port_serial_set_parity (&attributes, parity);
+  ptz_port_serial_set_rtscts (&attributes, flow_control_rtscts, port_mode);
+  ptz_port_serial_set_xonxoff (&attributes, flow_control_xonxoff, port_mode);
+
+  if (termios_set_attr (fd, &attributes) != 0) {
+    ptz::log (LOG_ERR, "%s: tcsetattr() failed", __func__);
+    return -1;
+  }
+  return result;
+}
+
+gboolean ptz_port_serial_get_baudrate (PTZPortSerial *port, speed_t *speed)
+{
+  g_return_val_if_fail (port != NULL && speed != NULL, FALSE);
+  if (ptz::serial::lookup_speed (port->baud_rate, speed))
+    return TRUE;
+  ptz::log (LOG_WARNING, "%s: No matching baudrate found for \"%d\".", __func__, port->baud_rate);
+  return FALSE;
+}
+
+gboolean ptz_port_serial_set_mode_bits (gint serial_port_index, const gchar *mode,
+                                        const gchar *bias, const gchar *termination)
+{
+  // The command is run directly with its arguments, never through a
+  // shell, so no word of the caller's can become a command.
+  std::vector<std::string> words { ptz::fixed_path (ptz::FixedPath::SerialSetup), "set",
+                                   std::to_string (serial_port_index) };
+  if (mode == nullptr || *mode == '\0') {
+    ptz::log (LOG_ERR, "%s: Empty port mode.", __func__);
+    g_return_val_if_fail (bias == NULL, FALSE);
+    g_return_val_if_fail (termination == NULL, FALSE);
+  } else if (bias == nullptr) {
+    g_return_val_if_fail (termination == NULL, FALSE);
+    words.insert (words.end (), { mode, "", "" });
+  } else {
+    words.insert (words.end (), { mode, bias, termination ? termination : "" });
+  }
+
+  std::string command_line;
+  std::vector<gchar *> argv;
+  for (const auto &word : words) {
+    if (!command_line.empty ())
+      command_line += ' ';
+    command_line += shown_word (word);
+    argv.push_back (const_cast<gchar *> (word.c_str ()));
+  }
+  argv.push_back (nullptr);
+
+  gint wait_status = 0;
+  ptz::ErrorSlot error;
+  const bool ran = g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                 nullptr, nullptr, &wait_status, error.out ());
+  if (!ran || !g_spawn_check_wait_status (wait_status, nullptr)) {
+    ptz::log (LOG_ERR, "%s: setter command '%s' failed", __func__, command_line.c_str ());
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean ptz_port_serial_set_mode_bits_from_self (PTZPortSerial *port)
+{
+  g_return_val_if_fail (port != NULL, FALSE);
+  if (!port->has_serial_setup)
+    return TRUE;
+  const char *mode = ptz::serial::port_mode_name (port->port_mode);
+  if (mode == nullptr) {
+    ptz::log (LOG_ERR, "%s: Unknown port mode value '%d' received.", __func__, port->port_mode);
+    return FALSE;
+  }
+  return ptz_port_serial_set_mode_bits (port->serial_port_index, mode, port->bias ? "yes" : "no",
+                                        port->termination ? "yes" : "no");
+}
+
+void ptz_port_serial_RS485_RTS_active_high (gint serial_port_index, guint16 *first,
+                                            guint16 *second)
+{
+  if (serial_port_index < 0 || serial_port_index > 3)
+    ptz::log (LOG_ERR, "%s: Serial port index(%d) out of range ([0..3]).", __func__,
+              serial_port_index);
+  if (first)
+    *first = 0;
+  if (second)
+    *second = 1;
+}
+
+void ptz_port_serial_set_port_mode_legacy (gint fd, gint port_mode, const gchar *device,
+                                           gint serial_port_index)
+{
+  if (fd < 0 || port_mode == PTZ_PORT_MODE_NONE)
+    return;
+  const ModeTraits *traits = mode_traits (port_mode);
+  if (traits == nullptr) {
+    // Nothing is known about such a mode: the driver is left as it is.
+    ptz::log (LOG_WARNING, "%s: No matching \"port_mode\" (\"(enum)%d\") found for \"%s\"",
+              __func__, port_mode, text_or_null (device));
+    return;
+  }
+
+  // Zeroed whole, alignment fill included: the record goes to the driver.
+  PTZPortSerialRS485Control control;
+  std::memset (&control, 0, sizeof control);
+  if (traits->rs485_control) {
+    ptz_port_serial_RS485_RTS_active_high (serial_port_index, &control.rts_first,
+                                           &control.rts_second);
+    control.delay = 10;
+    control.send_control = 1;
+  }
+  if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_RS485_CONTROL, &control) < 0)
+    ptz::log (LOG_ERR, "%s: Setting ioctl for rs485_control failed for \"%s\"", __func__,
+              text_or_null (device));
+
+  if (traits->duplex == 1) {
+    if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_DUPLEX, 1UL) < 0)
+      ptz::log (LOG_ERR, "%s: Setting full duplex mode failed for \"%s\"", __func__,
+                text_or_null (device));
+  } else if (traits->duplex == 0) {
+    if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_DUPLEX, 0UL) < 0)
+      ptz::log (LOG_ERR, "%s: Setting half duplex mode failed for \"%s\"", __func__,
+                text_or_null (device));
+  }
+}

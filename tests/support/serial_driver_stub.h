@@ -1,0 +1,184 @@
+// Stand-in for the camera's serial driver and a window on the terminal
+// calls, for test binaries that drive serial ports on pseudo-terminals.
+//
+// Include this header in exactly one source file of a test binary: it
+// defines ioctl, tcgetattr, tcsetattr, cfsetispeed and cfsetospeed, which
+// then take the place of the C library's for the whole process.
+//   - The two RS-485 driver requests (0x5461, 0x5463), which a
+//     pseudo-terminal does not know, are recorded and answered here;
+//     every other ioctl goes to the kernel.
+//   - Every tcsetattr records the attributes it writes (a pseudo-terminal
+//     forces CS8 and clears PARENB, so those are checked here).
+//   - tcgetattr, tcsetattr and the speed setters fail on request.
+#pragma once
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace ptztest {
+
+struct DriverRequest {
+  int fd;
+  unsigned long request;
+  std::vector<uint8_t> record; // 0x5461: the 12 bytes passed by address
+  unsigned long argument;      // 0x5463: the argument itself
+};
+
+struct AttributeWrite {
+  int fd;
+  termios attributes;
+};
+
+class SerialDriverStub {
+public:
+  static SerialDriverStub &get ()
+  {
+    static auto *instance = new SerialDriverStub;
+    return *instance;
+  }
+
+  void reset ()
+  {
+    std::lock_guard<std::mutex> guard (mutex);
+    requests.clear ();
+    writes.clear ();
+    fail_rs485_control = fail_duplex = fail_tcsetattr = false;
+    fail_cfsetispeed = fail_cfsetospeed = false;
+    tcgetattr_eagain = 0;
+    tcgetattr_calls = cfsetospeed_calls = 0;
+  }
+
+  std::vector<DriverRequest> driver_requests ()
+  {
+    std::lock_guard<std::mutex> guard (mutex);
+    return requests;
+  }
+  std::vector<AttributeWrite> attribute_writes ()
+  {
+    std::lock_guard<std::mutex> guard (mutex);
+    return writes;
+  }
+
+  std::mutex mutex;
+  std::vector<DriverRequest> requests;
+  std::vector<AttributeWrite> writes;
+  bool fail_rs485_control = false;
+  bool fail_duplex = false;
+  bool fail_tcsetattr = false;
+  bool fail_cfsetispeed = false;
+  bool fail_cfsetospeed = false;
+  int tcgetattr_eagain = 0; // this many calls fail with EAGAIN
+  int tcgetattr_calls = 0;
+  int cfsetospeed_calls = 0;
+};
+
+template <typename F> F real_function (const char *name)
+{
+  return reinterpret_cast<F> (dlsym (RTLD_NEXT, name));
+}
+
+} // namespace ptztest
+
+extern "C" {
+
+__attribute__ ((visibility ("default"))) int ioctl (int fd, unsigned long request, ...) __THROW
+{
+  va_list args;
+  va_start (args, request);
+  void *argument = va_arg (args, void *);
+  va_end (args);
+  auto &stub = ptztest::SerialDriverStub::get ();
+  if (request == 0x5461 || request == 0x5463) {
+    std::lock_guard<std::mutex> guard (stub.mutex);
+    ptztest::DriverRequest call { fd, request, {}, 0 };
+    if (request == 0x5461) {
+      const auto *bytes = static_cast<const uint8_t *> (argument);
+      call.record.assign (bytes, bytes + 12);
+    } else {
+      call.argument = reinterpret_cast<unsigned long> (argument);
+    }
+    stub.requests.push_back (std::move (call));
+    const bool fail = request == 0x5461 ? stub.fail_rs485_control : stub.fail_duplex;
+    if (fail) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
+  static auto real = ptztest::real_function<int (*) (int, unsigned long, void *)> ("ioctl");
+  return real (fd, request, argument);
+}
+
+__attribute__ ((visibility ("default"))) int tcgetattr (int fd, struct termios *attributes) __THROW
+{
+  auto &stub = ptztest::SerialDriverStub::get ();
+  {
+    std::lock_guard<std::mutex> guard (stub.mutex);
+    ++stub.tcgetattr_calls;
+    if (stub.tcgetattr_eagain > 0) {
+      --stub.tcgetattr_eagain;
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  static auto real = ptztest::real_function<int (*) (int, struct termios *)> ("tcgetattr");
+  return real (fd, attributes);
+}
+
+__attribute__ ((visibility ("default"))) int tcsetattr (int fd, int action,
+                                                        const struct termios *attributes) __THROW
+{
+  auto &stub = ptztest::SerialDriverStub::get ();
+  {
+    std::lock_guard<std::mutex> guard (stub.mutex);
+    stub.writes.push_back ({ fd, *attributes });
+    if (stub.fail_tcsetattr) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  static auto real
+      = ptztest::real_function<int (*) (int, int, const struct termios *)> ("tcsetattr");
+  return real (fd, action, attributes);
+}
+
+__attribute__ ((visibility ("default"))) int cfsetispeed (struct termios *attributes,
+                                                          speed_t speed) __THROW
+{
+  auto &stub = ptztest::SerialDriverStub::get ();
+  {
+    std::lock_guard<std::mutex> guard (stub.mutex);
+    if (stub.fail_cfsetispeed) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  static auto real = ptztest::real_function<int (*) (struct termios *, speed_t)> ("cfsetispeed");
+  return real (attributes, speed);
+}
+
+__attribute__ ((visibility ("default"))) int cfsetospeed (struct termios *attributes,
+                                                          speed_t speed) __THROW
+{
+  auto &stub = ptztest::SerialDriverStub::get ();
+  {
+    std::lock_guard<std::mutex> guard (stub.mutex);
+    ++stub.cfsetospeed_calls;
+    if (stub.fail_cfsetospeed) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  static auto real = ptztest::real_function<int (*) (struct termios *, speed_t)> ("cfsetospeed");
+  return real (attributes, speed);
+}
+
+} // extern "C"

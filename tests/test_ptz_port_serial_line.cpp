@@ -1,0 +1,689 @@
+// Serial line settings on pseudo-terminals, the per-port tables, the setup
+// command and the RS-485 driver requests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "glib_log_capture.h"
+#include "ptz_port_serial.h"
+#include "ptz_port_serial_private.h"
+#include "pty_pair.h"
+#include "serial_driver_stub.h"
+#include "syslog_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ptztest::SerialDriverStub;
+
+std::string hex (const std::vector<uint8_t> &bytes)
+{
+  std::string out;
+  char byte[4];
+  for (size_t i = 0; i < bytes.size (); ++i) {
+    snprintf (byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
+    out += byte;
+  }
+  return out;
+}
+
+// A pseudo-terminal with the port's side opened as the library would.
+class SerialLine : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    fd = open (pty.slave_path ().c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE (fd, 0);
+    SerialDriverStub::get ().reset ();
+    log.clear ();
+  }
+  void TearDown () override
+  {
+    close (fd);
+    SerialDriverStub::get ().reset ();
+  }
+
+  // The attributes of the last tcsetattr the library made on the port.
+  termios written () const
+  {
+    auto writes = SerialDriverStub::get ().attribute_writes ();
+    EXPECT_FALSE (writes.empty ());
+    return writes.empty () ? termios {} : writes.back ().attributes;
+  }
+  size_t write_count () const { return SerialDriverStub::get ().attribute_writes ().size (); }
+
+  gint apply (gint data_bits, gint stop_bits, gint parity, gboolean rtscts = FALSE,
+              gboolean xonxoff = FALSE, gint mode = PTZ_PORT_MODE_RS232)
+  {
+    return ptz_port_serial_set_config (fd, B9600, TRUE, data_bits, stop_bits, parity, rtscts,
+                                       xonxoff, mode);
+  }
+
+  ptztest::PtyPair pty;
+  ptztest::SyslogCapture log;
+  int fd = -1;
+};
+
+TEST_F (SerialLine, NegativeDescriptorIsAcceptedSilently)
+{
+  EXPECT_EQ (ptz_port_serial_set_config (-1, B9600, TRUE, 8, 1, 0, TRUE, TRUE, 4), 0);
+  EXPECT_EQ (SerialDriverStub::get ().tcgetattr_calls, 0);
+  EXPECT_EQ (write_count (), 0u);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+struct BaudCase {
+  gint baud_rate;
+  speed_t speed;
+};
+
+class EveryBaudRate : public SerialLine, public ::testing::WithParamInterface<BaudCase> {};
+
+TEST_P (EveryBaudRate, SetsBothSpeeds)
+{
+  const BaudCase c = GetParam ();
+  EXPECT_EQ (ptz_port_serial_set_config (fd, c.speed, TRUE, 8, 1, 0, FALSE, FALSE, 1), 0);
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetispeed (&now), c.speed);
+  EXPECT_EQ (cfgetospeed (&now), c.speed);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, EveryBaudRate,
+                          ::testing::Values (BaudCase { 9600, B9600 }, BaudCase { 2400, B2400 },
+                                             BaudCase { 115200, B115200 },
+                                             BaudCase { 230400, B230400 },
+                                             BaudCase { 460800, B460800 },
+                                             BaudCase { 921600, B921600 },
+                                             BaudCase { 57600, B57600 },
+                                             BaudCase { 38400, B38400 },
+                                             BaudCase { 19200, B19200 }, BaudCase { 4800, B4800 },
+                                             BaudCase { 1200, B1200 }, BaudCase { 600, B600 },
+                                             BaudCase { 300, B300 }),
+                          [] (const auto &param_info) { return std::to_string (param_info.param.baud_rate); });
+
+TEST_F (SerialLine, SpeedLeftAloneWhenNotValid)
+{
+  ASSERT_EQ (ptz_port_serial_set_config (fd, B19200, TRUE, 8, 1, 0, FALSE, FALSE, 1), 0);
+  EXPECT_EQ (ptz_port_serial_set_config (fd, B300, FALSE, 8, 1, 0, FALSE, FALSE, 1), 0);
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B19200));
+  EXPECT_EQ (SerialDriverStub::get ().cfsetospeed_calls, 1);
+}
+
+struct FramingCase {
+  gint data_bits;
+  gint stop_bits;
+  gint parity;
+  tcflag_t size;
+  bool cstopb;
+  bool parenb;
+  bool parodd;
+  bool cmspar;
+};
+
+class Framing : public SerialLine, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P (Framing, WritesSizeStopBitsAndParity)
+{
+  const FramingCase c = GetParam ();
+  ASSERT_EQ (apply (c.data_bits, c.stop_bits, c.parity), 0);
+  const termios sent = written ();
+  EXPECT_EQ (sent.c_cflag & CSIZE, c.size);
+  EXPECT_EQ ((sent.c_cflag & PARENB) != 0, c.parenb);
+  // The pseudo-terminal keeps the stop bits and the parity kind.
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ ((now.c_cflag & CSTOPB) != 0, c.cstopb);
+  EXPECT_EQ ((now.c_cflag & PARODD) != 0, c.parodd);
+  EXPECT_EQ ((now.c_cflag & CMSPAR) != 0, c.cmspar);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, Framing,
+    ::testing::Values (FramingCase { 8, 1, PTZ_PARITY_NONE, CS8, false, false, false, false },
+                       FramingCase { 7, 2, PTZ_PARITY_EVEN, CS7, true, true, false, false },
+                       FramingCase { 8, 2, PTZ_PARITY_ODD, CS8, true, true, true, false },
+                       FramingCase { 7, 1, PTZ_PARITY_MARK, CS7, false, true, true, true },
+                       FramingCase { 8, 1, PTZ_PARITY_SPACE, CS8, false, true, false, true }));
+
+TEST_F (SerialLine, RawModeAndRestOfTheRecord)
+{
+  termios cooked = pty.slave_attributes ();
+  cooked.c_lflag |= ICANON | ECHO;
+  cooked.c_oflag |= OPOST;
+  cooked.c_iflag |= IXON | IXOFF | ICRNL;
+  cooked.c_cflag |= CRTSCTS;
+  ASSERT_EQ (tcsetattr (fd, TCSANOW, &cooked), 0);
+  SerialDriverStub::get ().reset ();
+
+  ASSERT_EQ (apply (8, 1, PTZ_PARITY_NONE), 0);
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (now.c_lflag & (ICANON | ECHO), 0u);
+  EXPECT_EQ (now.c_oflag & OPOST, 0u);
+  EXPECT_EQ (now.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+  EXPECT_EQ (now.c_cflag & CRTSCTS, 0u);
+  ASSERT_EQ (write_count (), 1u);
+}
+
+TEST_F (SerialLine, UnknownDataBitsGiveFiveBitCharacters)
+{
+  EXPECT_EQ (apply (6, 1, PTZ_PARITY_NONE), 0);
+  EXPECT_EQ (written ().c_cflag & CSIZE, static_cast<tcflag_t> (CS5));
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_WARNING,
+                             "ptz_port_serial_set_databits: No matching \"data_bits\" found for \"6\""));
+}
+
+TEST_F (SerialLine, UnknownStopBitsKeepTheFlagAsRead)
+{
+  ASSERT_EQ (apply (8, 2, PTZ_PARITY_NONE), 0);
+  log.clear ();
+  EXPECT_EQ (apply (8, 3, PTZ_PARITY_NONE), 0);
+  EXPECT_NE (pty.slave_attributes ().c_cflag & CSTOPB, 0u);
+  EXPECT_TRUE (log.contains (LOG_WARNING,
+                             "ptz_port_serial_set_stopbits: No matching \"stop_bits\" found for \"3\""));
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+}
+
+TEST_F (SerialLine, UnknownParityLeavesTheFlags)
+{
+  ASSERT_EQ (apply (8, 1, PTZ_PARITY_ODD), 0);
+  log.clear ();
+  EXPECT_EQ (apply (8, 1, 7), 0);
+  EXPECT_EQ (written ().c_cflag & PARENB, 0u); // cleared by raw mode
+  EXPECT_NE (pty.slave_attributes ().c_cflag & PARODD, 0u);
+  EXPECT_TRUE (log.contains (LOG_WARNING,
+                             "ptz_port_serial_set_parity: No matching \"parity\" found for \"(enum)7\""));
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+}
+
+struct FlowCase {
+  gint mode;
+  gboolean rtscts;
+  gboolean xonxoff;
+  bool crtscts_set;
+  bool ixon_set;
+  const char *warning; // nullptr: no message
+};
+
+class FlowControl : public SerialLine, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P (FlowControl, FollowsThePortMode)
+{
+  const FlowCase c = GetParam ();
+  termios before = pty.slave_attributes ();
+  before.c_iflag |= IXON | IXOFF;
+  ASSERT_EQ (tcsetattr (fd, TCSANOW, &before), 0);
+  log.clear ();
+
+  EXPECT_EQ (apply (8, 1, PTZ_PARITY_NONE, c.rtscts, c.xonxoff, c.mode), 0);
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ ((now.c_cflag & CRTSCTS) != 0, c.crtscts_set);
+  EXPECT_EQ ((now.c_iflag & IXON) != 0, c.ixon_set);
+  EXPECT_EQ ((now.c_iflag & IXOFF) != 0, c.ixon_set);
+  if (c.warning) {
+    EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+    EXPECT_TRUE (log.contains (LOG_WARNING, c.warning)) << log.dump ();
+  } else {
+    EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+  }
+}
+
+constexpr const char *kNoRtsCts
+    = "ptz_port_serial_set_rtscts: RTS/CTS flow control not possible (requires a RS232 port)";
+constexpr const char *kNoXonXoff
+    = "ptz_port_serial_set_xonxoff: XON/XOFF flow control not possible without a full duplex "
+      "port (RS232, RS585_4_WIRE or RS422_2_4_WIRE)";
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, FlowControl,
+    ::testing::Values (FlowCase { 4, TRUE, FALSE, true, false, nullptr },
+                       FlowCase { 1, TRUE, FALSE, false, false, kNoRtsCts },
+                       FlowCase { 2, TRUE, FALSE, false, false, kNoRtsCts },
+                       FlowCase { 3, TRUE, FALSE, false, false, kNoRtsCts },
+                       FlowCase { 0, TRUE, FALSE, false, false, kNoRtsCts },
+                       FlowCase { 4, FALSE, TRUE, false, true, nullptr },
+                       FlowCase { 3, FALSE, TRUE, false, true, nullptr },
+                       FlowCase { 2, FALSE, TRUE, false, true, nullptr },
+                       FlowCase { 1, FALSE, TRUE, false, false, kNoXonXoff },
+                       FlowCase { 0, FALSE, TRUE, false, false, kNoXonXoff },
+                       FlowCase { 4, FALSE, FALSE, false, false, nullptr },
+                       FlowCase { 4, TRUE, TRUE, true, true, nullptr }));
+
+TEST_F (SerialLine, RetriesWhileTheDriverAnswersEagain)
+{
+  auto &stub = SerialDriverStub::get ();
+  stub.tcgetattr_eagain = 2;
+  const auto start = std::chrono::steady_clock::now ();
+  EXPECT_EQ (ptz_port_serial_set_config (fd, B38400, TRUE, 8, 1, 0, FALSE, FALSE, 1), 0);
+  const auto elapsed = std::chrono::steady_clock::now () - start;
+  EXPECT_GE (elapsed, std::chrono::milliseconds (100));
+  EXPECT_LT (elapsed, std::chrono::milliseconds (2000));
+  EXPECT_EQ (stub.tcgetattr_calls, 3);
+  EXPECT_EQ (write_count (), 1u);
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B38400));
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+TEST_F (SerialLine, GivesUpAfterTenEagainAnswers)
+{
+  auto &stub = SerialDriverStub::get ();
+  stub.tcgetattr_eagain = 100;
+  const auto start = std::chrono::steady_clock::now ();
+  EXPECT_EQ (ptz_port_serial_set_config (fd, B38400, TRUE, 8, 1, 0, FALSE, FALSE, 1), -1);
+  const auto elapsed = std::chrono::steady_clock::now () - start;
+  EXPECT_GE (elapsed, std::chrono::milliseconds (450));
+  EXPECT_LT (elapsed, std::chrono::milliseconds (5000));
+  EXPECT_EQ (stub.tcgetattr_calls, 10);
+  EXPECT_EQ (write_count (), 0u);
+  const std::string expected = std::string ("ptz_port_serial_set_config: tcgetattr() failed, error: ")
+                               + g_strerror (EAGAIN) + "[" + std::to_string (EAGAIN) + "]";
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, expected)) << log.dump ();
+}
+
+TEST_F (SerialLine, OtherTcgetattrErrorFailsAtOnce)
+{
+  const int not_a_tty = open ("/dev/null", O_RDWR);
+  ASSERT_GE (not_a_tty, 0);
+  EXPECT_EQ (ptz_port_serial_set_config (not_a_tty, B9600, TRUE, 8, 1, 0, FALSE, FALSE, 1), -1);
+  close (not_a_tty);
+  EXPECT_EQ (SerialDriverStub::get ().tcgetattr_calls, 1);
+  EXPECT_EQ (write_count (), 0u);
+  const std::string expected = std::string ("ptz_port_serial_set_config: tcgetattr() failed, error: ")
+                               + g_strerror (ENOTTY) + "[" + std::to_string (ENOTTY) + "]";
+  EXPECT_TRUE (log.contains (LOG_ERR, expected)) << log.dump ();
+}
+
+TEST_F (SerialLine, FailingInputSpeedStillWritesTheRest)
+{
+  ASSERT_EQ (ptz_port_serial_set_config (fd, B2400, TRUE, 8, 1, 0, FALSE, FALSE, 1), 0);
+  auto &stub = SerialDriverStub::get ();
+  stub.reset ();
+  stub.fail_cfsetispeed = true;
+  log.clear ();
+  EXPECT_EQ (ptz_port_serial_set_config (fd, B115200, TRUE, 7, 2, PTZ_PARITY_EVEN, FALSE, FALSE,
+                                         1),
+             -1);
+  EXPECT_EQ (stub.cfsetospeed_calls, 0);
+  ASSERT_EQ (write_count (), 1u);
+  EXPECT_EQ (written ().c_cflag & CSIZE, static_cast<tcflag_t> (CS7));
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B2400));
+  EXPECT_NE (now.c_cflag & CSTOPB, 0u);
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 2u) << log.dump ();
+  EXPECT_EQ (lines[0].priority, LOG_ERR);
+  EXPECT_EQ (lines[0].text, "ptz_port_serial_set_baudrate: setting input baud rate (enum value = "
+                                + std::to_string (B115200) + ") failed");
+  EXPECT_EQ (lines[1].priority, LOG_ERR);
+  EXPECT_EQ (lines[1].text, "Failed to set baud rate");
+}
+
+TEST_F (SerialLine, FailingOutputSpeedStillWritesTheRest)
+{
+  auto &stub = SerialDriverStub::get ();
+  stub.fail_cfsetospeed = true;
+  EXPECT_EQ (ptz_port_serial_set_config (fd, B4800, TRUE, 8, 2, 0, FALSE, FALSE, 1), -1);
+  EXPECT_EQ (write_count (), 1u);
+  EXPECT_NE (pty.slave_attributes ().c_cflag & CSTOPB, 0u);
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 2u) << log.dump ();
+  EXPECT_EQ (lines[0].text, "ptz_port_serial_set_baudrate: setting output baud rate (enum value = "
+                                + std::to_string (B4800) + ") failed");
+  EXPECT_EQ (lines[1].text, "Failed to set baud rate");
+}
+
+TEST_F (SerialLine, FailingTcsetattr)
+{
+  SerialDriverStub::get ().fail_tcsetattr = true;
+  EXPECT_EQ (apply (8, 1, PTZ_PARITY_NONE), -1);
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_config: tcsetattr() failed"));
+}
+
+TEST (SerialTables, HoldTheShippedValues)
+{
+  const std::vector<std::string> devices { SERIAL_DEVICE[0], SERIAL_DEVICE[1], SERIAL_DEVICE[2] };
+  EXPECT_EQ (devices, (std::vector<std::string> { "", "/dev/ttyS1", "None" }));
+  const std::vector<std::string> modes { SERIAL_DEFAULT_PORT_MODE[0], SERIAL_DEFAULT_PORT_MODE[1],
+                                         SERIAL_DEFAULT_PORT_MODE[2] };
+  EXPECT_EQ (modes, (std::vector<std::string> { "None", "RS485", "None" }));
+  for (int i = 0; i <= SERIAL_PORTS; ++i)
+    EXPECT_STREQ (SERIAL_DEFAULT_PARITY[i], "None");
+
+  struct IntTable {
+    const gint *table;
+    std::vector<gint> values;
+  };
+  const IntTable tables[] = {
+    { SERIAL_DEFAULT_BAUDRATE, { 0, 9600, 0 } },
+    { SERIAL_DEFAULT_DATA_BITS, { 0, 8, 0 } },
+    { SERIAL_DEFAULT_STOP_BITS, { 0, 1, 0 } },
+    { SERIAL_DEFAULT_FLOW_CONTROL_RTSCTS, { 0, 0, 0 } },
+    { SERIAL_DEFAULT_FLOW_CONTROL_XONXOFF, { 0, 0, 0 } },
+    { SERIAL_DEFAULT_TERMINATION, { 0, 0, 0 } },
+    { SERIAL_DEFAULT_BIAS, { 0, 0, 0 } },
+    { SERIAL_MODE_RS232, { 0, 0, 0 } },
+    { SERIAL_MODE_RS422, { 0, 1, 0 } },
+    { SERIAL_MODE_RS485_2W, { 0, 1, 0 } },
+    { SERIAL_MODE_RS485_4W, { 0, 1, 0 } },
+    { SERIAL_RS485_TERMINATION, { 0, 1, 0 } },
+    { SERIAL_RS485_BIAS, { 0, 1, 0 } },
+    { SERIAL_RTS_CTS, { 0, 0, 0 } },
+    { SERIAL_XON_XOFF, { 0, 0, 0 } },
+  };
+  for (const auto &t : tables)
+    EXPECT_EQ (std::vector<gint> (t.table, t.table + 3), t.values);
+}
+
+TEST (SerialTables, AreWritableData)
+{
+  // Programs loading the library may change an entry, e.g. a device path.
+  const gchar *saved = SERIAL_DEVICE[0];
+  SERIAL_DEVICE[0] = "/dev/ttyUSB0";
+  EXPECT_STREQ (SERIAL_DEVICE[0], "/dev/ttyUSB0");
+  SERIAL_DEVICE[0] = saved;
+  SERIAL_MODE_RS232[2] = 1;
+  EXPECT_EQ (SERIAL_MODE_RS232[2], 1);
+  SERIAL_MODE_RS232[2] = 0;
+}
+
+struct AcceptCase {
+  const char *requested;
+  gint index;
+  const char *runs; // nullptr: refused
+};
+
+class ModeAcceptance : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P (ModeAcceptance, FollowsTheCapabilityTables)
+{
+  const AcceptCase c = GetParam ();
+  const char *runs = ptz::serial::accept_port_mode (c.requested, c.index);
+  if (c.runs == nullptr)
+    EXPECT_EQ (runs, nullptr);
+  else
+    EXPECT_STREQ (runs, c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, ModeAcceptance,
+                          ::testing::Values (AcceptCase { "RS232", 1, "RS422" },
+                                             AcceptCase { "RS485", 1, "RS485" },
+                                             AcceptCase { "RS485_4", 1, "RS485_4" },
+                                             AcceptCase { "RS422", 1, "RS422" },
+                                             AcceptCase { "RS232", 0, "RS485" },
+                                             AcceptCase { "RS232", 2, "RS485" },
+                                             AcceptCase { "RS485", 0, nullptr },
+                                             AcceptCase { "RS422", 2, nullptr },
+                                             AcceptCase { "rs485", 1, nullptr },
+                                             AcceptCase { "None", 1, nullptr },
+                                             AcceptCase { "", 1, nullptr },
+                                             AcceptCase { nullptr, 1, nullptr }));
+
+TEST (ModeAcceptance, FallbackWithoutRs232)
+{
+  // A port with four-wire RS-485 but without RS-422 falls back to it.
+  SERIAL_MODE_RS422[1] = 0;
+  EXPECT_STREQ (ptz::serial::accept_port_mode ("RS232", 1), "RS485_4");
+  SERIAL_MODE_RS422[1] = 1;
+  SERIAL_MODE_RS232[1] = 1;
+  EXPECT_STREQ (ptz::serial::accept_port_mode ("RS232", 1), "RS232");
+  SERIAL_MODE_RS232[1] = 0;
+}
+
+TEST (ResistorWords, PresentOnlyWhereTheResistorsAre)
+{
+  auto words = ptz::serial::resistor_words (1, FALSE, TRUE);
+  EXPECT_STREQ (words.bias, "no");
+  EXPECT_STREQ (words.termination, "yes");
+  for (gint index : { 0, 2 }) {
+    words = ptz::serial::resistor_words (index, TRUE, TRUE);
+    EXPECT_EQ (words.bias, nullptr);
+    EXPECT_EQ (words.termination, nullptr);
+  }
+}
+
+// The setup command replaced by a script that records its arguments, one
+// bracketed word each, a line per call.
+class SetupCommand : public ::testing::Test {
+protected:
+  SetupCommand ()
+      : script (dir.write ("serial-setup",
+                           "#!/bin/sh\n"
+                           "line=call\n"
+                           "for word in \"$@\"; do line=\"$line [$word]\"; done\n"
+                           "printf '%s\\n' \"$line\" >> '"
+                               + dir.file ("calls") + "'\n"
+                                                      "exit \"${SETUP_EXIT:-0}\"\n",
+                           0755)),
+        path ("PTZPORT_SERIAL_SETUP", script)
+  {
+  }
+  std::string calls () const { return ptztest::read_file (dir.file ("calls")); }
+
+  ptztest::TempDir dir;
+  std::string script;
+  ptztest::ScopedEnv path;
+  ptztest::SyslogCapture log;
+  ptztest::GLibLogCapture glib;
+};
+
+struct WordsCase {
+  gint index;
+  const char *mode;
+  const char *bias;
+  const char *termination;
+  const char *argv;
+};
+
+class SetupCommandWords : public SetupCommand, public ::testing::WithParamInterface<WordsCase> {};
+
+TEST_P (SetupCommandWords, RunsWithTheseArguments)
+{
+  const WordsCase c = GetParam ();
+  EXPECT_TRUE (ptz_port_serial_set_mode_bits (c.index, c.mode, c.bias, c.termination));
+  EXPECT_EQ (calls (), std::string ("call ") + c.argv + "\n");
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, SetupCommandWords,
+    ::testing::Values (WordsCase { 1, "RS485", "no", "yes", "[set] [1] [RS485] [no] [yes]" },
+                       WordsCase { 1, "RS422", "yes", "no", "[set] [1] [RS422] [yes] [no]" },
+                       WordsCase { 0, "RS485", nullptr, nullptr, "[set] [0] [RS485] [] []" },
+                       WordsCase { 2, "RS232", "", nullptr, "[set] [2] [RS232] [] []" },
+                       WordsCase { 1, "RS485_4", "yes", "", "[set] [1] [RS485_4] [yes] []" },
+                       WordsCase { 1, "RS485", "", "yes", "[set] [1] [RS485] [] [yes]" }));
+
+TEST_F (SetupCommand, EmptyModeRunsSetWithTheIndexOnly)
+{
+  EXPECT_TRUE (ptz_port_serial_set_mode_bits (1, nullptr, nullptr, nullptr));
+  EXPECT_EQ (calls (), "call [set] [1]\n");
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: Empty port mode."));
+}
+
+TEST_F (SetupCommand, WordsOutOfOrderAreRefused)
+{
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, "RS485", nullptr, "yes"));
+  EXPECT_EQ (glib.criticals ("termination == NULL"), 1u);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, nullptr, "no", nullptr));
+  EXPECT_EQ (glib.criticals ("bias == NULL"), 1u);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: Empty port mode."));
+
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, nullptr, nullptr, "no"));
+  EXPECT_EQ (glib.criticals ("termination == NULL"), 2u);
+  EXPECT_EQ (calls (), "");
+}
+
+TEST_F (SetupCommand, FailingCommandLogsTheCommandLine)
+{
+  ptztest::ScopedEnv exit_status ("SETUP_EXIT", "2");
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, "RS485", "no", "yes"));
+  EXPECT_EQ (calls (), "call [set] [1] [RS485] [no] [yes]\n");
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: setter command '" + script
+                                          + " set 1 RS485 no yes' failed"))
+      << log.dump ();
+
+  log.clear ();
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (0, "RS485", nullptr, nullptr));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: setter command '" + script
+                                          + " set 0 RS485 '' ''' failed"))
+      << log.dump ();
+}
+
+TEST_F (SetupCommand, MissingCommandFails)
+{
+  ptztest::ScopedEnv missing ("PTZPORT_SERIAL_SETUP", dir.file ("no-such-command"));
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, "RS485", "no", "no"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: setter command '"
+                                          + dir.file ("no-such-command")
+                                          + " set 1 RS485 no no' failed"))
+      << log.dump ();
+}
+
+TEST_F (SetupCommand, ShellSyntaxInAWordIsNeverRun)
+{
+  const std::string marker = dir.file ("ran");
+  const std::string evil_mode = "RS485; touch " + marker;
+  const std::string evil_bias = "$(touch " + marker + ")";
+  const std::string evil_termination = "`touch " + marker + "`";
+  EXPECT_TRUE (ptz_port_serial_set_mode_bits (1, evil_mode.c_str (), evil_bias.c_str (),
+                                              evil_termination.c_str ()));
+  EXPECT_EQ (calls (), "call [set] [1] [" + evil_mode + "] [" + evil_bias + "] ["
+                           + evil_termination + "]\n");
+  struct stat st;
+  EXPECT_NE (stat (marker.c_str (), &st), 0);
+}
+
+// The RS-485 driver requests, as the serial driver receives them.
+class DriverRequests : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    fd = open (pty.slave_path ().c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE (fd, 0);
+    SerialDriverStub::get ().reset ();
+    log.clear ();
+  }
+  void TearDown () override
+  {
+    close (fd);
+    SerialDriverStub::get ().reset ();
+  }
+  std::string requests () const
+  {
+    std::string out;
+    for (const auto &r : SerialDriverStub::get ().driver_requests ()) {
+      EXPECT_EQ (r.fd, fd);
+      char text[32];
+      snprintf (text, sizeof text, "%s%#lx", out.empty () ? "" : "; ", r.request);
+      out += text;
+      out += r.request == 0x5461 ? " {" + hex (r.record) + "}"
+                                 : " " + std::to_string (r.argument);
+    }
+    return out;
+  }
+
+  ptztest::PtyPair pty;
+  ptztest::SyslogCapture log;
+  int fd = -1;
+};
+
+constexpr const char *kControlOn = "0x5461 {00 00 01 00 0a 00 00 00 01 00 00 00}";
+constexpr const char *kControlOff = "0x5461 {00 00 00 00 00 00 00 00 00 00 00 00}";
+
+struct RequestCase {
+  gint mode;
+  std::string expected;
+};
+
+class RequestsPerMode : public DriverRequests, public ::testing::WithParamInterface<RequestCase> {
+};
+
+TEST_P (RequestsPerMode, SendsTheRecordAndTheDuplex)
+{
+  const RequestCase &c = GetParam ();
+  ptz_port_serial_set_port_mode_legacy (fd, c.mode, "/dev/ttyS1", 1);
+  EXPECT_EQ (requests (), c.expected);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, RequestsPerMode,
+    ::testing::Values (RequestCase { 1, std::string (kControlOn) + "; 0x5463 0" },
+                       RequestCase { 2, std::string (kControlOn) + "; 0x5463 1" },
+                       RequestCase { 3, std::string (kControlOn) + "; 0x5463 1" },
+                       RequestCase { 4, kControlOff }, RequestCase { 0, "" }));
+
+TEST_F (DriverRequests, ClosedDescriptorGetsNothing)
+{
+  ptz_port_serial_set_port_mode_legacy (-1, 1, "/dev/ttyS1", 1);
+  EXPECT_EQ (requests (), "");
+}
+
+TEST_F (DriverRequests, FailingControlStillSendsTheDuplex)
+{
+  SerialDriverStub::get ().fail_rs485_control = true;
+  ptz_port_serial_set_port_mode_legacy (fd, 3, "/dev/ttyS1", 1);
+  EXPECT_EQ (requests (), std::string (kControlOn) + "; 0x5463 1");
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_legacy: Setting ioctl for "
+                                      "rs485_control failed for \"/dev/ttyS1\""));
+}
+
+TEST_F (DriverRequests, FailingDuplexIsLogged)
+{
+  SerialDriverStub::get ().fail_duplex = true;
+  ptz_port_serial_set_port_mode_legacy (fd, 2, "/dev/ttyS1", 1);
+  ptz_port_serial_set_port_mode_legacy (fd, 1, "/dev/ttyS1", 1);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_legacy: Setting full duplex "
+                                      "mode failed for \"/dev/ttyS1\""));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_legacy: Setting half duplex "
+                                      "mode failed for \"/dev/ttyS1\""));
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+}
+
+TEST_F (DriverRequests, IndexOutOfRangeKeepsThePair)
+{
+  ptz_port_serial_set_port_mode_legacy (fd, 2, "/dev/ttyS5", 5);
+  EXPECT_EQ (requests (), std::string (kControlOn) + "; 0x5463 1");
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_RS485_RTS_active_high: Serial port "
+                                      "index(5) out of range ([0..3])."));
+}
+
+TEST_F (DriverRequests, UnknownModeSendsNothing)
+{
+  ptz_port_serial_set_port_mode_legacy (fd, 9, "/dev/ttyS1", 1);
+  EXPECT_EQ (requests (), "");
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_port_mode_legacy: No matching "
+                                          "\"port_mode\" (\"(enum)9\") found for \"/dev/ttyS1\""));
+}
+
+TEST (RtsPolarity, EveryIndexGivesZeroOne)
+{
+  ptztest::SyslogCapture log;
+  for (gint index : { -1, 0, 1, 3, 4 }) {
+    guint16 first = 7, second = 7;
+    ptz_port_serial_RS485_RTS_active_high (index, &first, &second);
+    EXPECT_EQ (first, 0);
+    EXPECT_EQ (second, 1);
+  }
+  EXPECT_EQ (log.count_containing ("out of range ([0..3])."), 2u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_RS485_RTS_active_high: Serial port "
+                                      "index(-1) out of range ([0..3])."));
+}
+
+} // namespace
