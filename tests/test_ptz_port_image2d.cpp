@@ -5,7 +5,6 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -20,12 +19,11 @@
 #include "ptz_port_image2d.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
+#include "tool_process.h"
 
 namespace {
 
 using ptztest::SyslogCapture;
-
-constexpr const char *kSimBinary = PTZ_TEST_BINARY_DIR "/tools/ptz-optics-sim/ptz-optics-sim";
 
 // "No such property" as the service's bus library answers it.
 std::string no_such_property (const std::string &name)
@@ -63,25 +61,14 @@ public:
   OpticsSim (const std::string &record_path, const std::vector<std::string> &options)
       : record_path_ (record_path)
   {
-    std::vector<std::string> args = { kSimBinary, "--record", record_path };
-    args.insert (args.end (), options.begin (), options.end ());
-    std::vector<char *> argv;
-    for (auto &arg : args)
-      argv.push_back (arg.data ());
-    argv.push_back (nullptr);
-    GError *error = nullptr;
-    if (!g_spawn_async (nullptr, argv.data (), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                        nullptr, &pid_, &error)) {
-      ADD_FAILURE () << "cannot start the service: " << error->message;
-      g_error_free (error);
-      pid_ = -1;
-      return;
-    }
+    std::vector<std::string> argv = { ptztest::tool_path ("ptz-optics-sim"), "--record",
+                                      record_path };
+    argv.insert (argv.end (), options.begin (), options.end ());
+    process_ = std::make_unique<ptztest::ToolProcess> (argv);
     const auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (10);
     while (!name_has_owner ("com.korvi.ImageControl")) {
-      if (waitpid (pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        ADD_FAILURE () << "the service exited";
+      if (!process_->running ()) {
+        ADD_FAILURE () << "the service exited: " << process_->err ();
         return;
       }
       if (std::chrono::steady_clock::now () > deadline) {
@@ -91,22 +78,16 @@ public:
       std::this_thread::sleep_for (std::chrono::milliseconds (10));
     }
   }
-  ~OpticsSim () { stop (); }
-  OpticsSim (const OpticsSim &) = delete;
-  OpticsSim &operator= (const OpticsSim &) = delete;
-
-  void stop ()
+  ~OpticsSim ()
   {
-    if (pid_ > 0) {
-      kill (pid_, SIGTERM);
-      waitpid (pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    EXPECT_EQ (process_->stop (SIGTERM), 0) << process_->err ();
     const auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (10);
     while (name_has_owner ("com.korvi.ImageControl")
            && std::chrono::steady_clock::now () < deadline)
       std::this_thread::sleep_for (std::chrono::milliseconds (10));
   }
+  OpticsSim (const OpticsSim &) = delete;
+  OpticsSim &operator= (const OpticsSim &) = delete;
 
   // Every Get and Set the service answered, in order; the proxy's own
   // calls (property loading) are not of the stream interface and so never
@@ -129,7 +110,7 @@ public:
 
 private:
   std::string record_path_;
-  GPid pid_ = -1;
+  std::unique_ptr<ptztest::ToolProcess> process_;
 };
 
 using Lines = std::vector<std::string>;
