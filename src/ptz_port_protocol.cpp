@@ -1,0 +1,741 @@
+// The message protocol between client ports and their servers: header
+// accessors on byte buffers, status mapping, time-limited I/O on
+// non-blocking descriptors, and the connection, lock and data messages of
+// both sides.
+#include "ptz_port_protocol.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "ptz_log.h"
+#include "ptz_port.h"
+#include "ptz_raii.h"
+#include "ptzmirel_common.h"
+
+namespace {
+
+constexpr guint8 kVersionMajor = 0;
+constexpr guint8 kVersionMinor = 0;
+constexpr guint8 kVersionPatch = 1;
+
+constexpr guint kHeaderSize = PTZ_PORT_MSG_HEADER_SIZE;
+constexpr guint kMaxPayload = PTZ_PORT_MSG_MAX_PAYLOAD;
+constexpr guint kChallengeSize = PTZ_PORT_CHALLENGE_SIZE;
+
+// Time-outs of the message functions, in milliseconds.
+constexpr gint kSendTimeout = 1000;
+constexpr gint kLockAnswerTimeout = 5000;
+constexpr gint kReplyTimeout = 1000;
+constexpr gint kRequestTimeout = 4000;
+constexpr gint kGenericTimeout = 1000;
+
+// The lock answer collects data pushed meanwhile here when the caller
+// gives no buffer of its own; the data is then thrown away.
+constexpr guint kScratchSize = 1024;
+
+// Message status → port status, indexed by the message status.
+constexpr std::array<gint, 6> kPortStatusOfMessage = {
+  PTZ_PORT_STATUS_OK,            // MSG_STATUS_OK
+  PTZ_PORT_STATUS_ERROR,         // MSG_STATUS_FAILED
+  PTZ_PORT_STATUS_AUTH_FAILED,   // MSG_STATUS_AUTH_FAILED
+  PTZ_PORT_STATUS_CONFIG_FAILED, // MSG_STATUS_CONFIG_FAILED
+  PTZ_PORT_STATUS_6,             // MSG_STATUS_4
+  PTZ_PORT_STATUS_7,             // MSG_STATUS_5
+};
+
+// Port status → message status, indexed by the port status; -1 where a
+// port status has no message status of its own.
+constexpr std::array<gint, 8> kMessageStatusOfPort = {
+  -1,                       // PTZ_PORT_STATUS_NONE
+  MSG_STATUS_OK,            // PTZ_PORT_STATUS_OK
+  -1,                       // PTZ_PORT_STATUS_CLOSED
+  MSG_STATUS_FAILED,        // PTZ_PORT_STATUS_ERROR
+  MSG_STATUS_AUTH_FAILED,   // PTZ_PORT_STATUS_AUTH_FAILED
+  MSG_STATUS_CONFIG_FAILED, // PTZ_PORT_STATUS_CONFIG_FAILED
+  MSG_STATUS_4,             // PTZ_PORT_STATUS_6
+  MSG_STATUS_5,             // PTZ_PORT_STATUS_7
+};
+
+gint64 elapsed_ms (const timespec &start)
+{
+  timespec now {};
+  clock_gettime (CLOCK_MONOTONIC, &now);
+  return gint64 (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+bool transient (int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// One transfer on the descriptor.  Writes go through send() with
+// MSG_NOSIGNAL, so that a socket whose peer has gone reports EPIPE instead
+// of raising SIGPIPE; a descriptor that turns out not to be a socket is
+// written with write() for the rest of the call.
+class Transfer {
+public:
+  explicit Transfer (bool reading) : reading_ (reading) {}
+
+  const char *name () const { return reading_ ? "buffered_read" : "buffered_write"; }
+  short events () const { return reading_ ? POLLIN : POLLOUT; }
+  bool reading () const { return reading_; }
+
+  ssize_t operator() (int fd, guint8 *buffer, size_t length)
+  {
+    if (reading_)
+      return ::read (fd, buffer, length);
+    if (socket_) {
+      const ssize_t n = ::send (fd, buffer, length, MSG_NOSIGNAL);
+      if (n >= 0 || errno != ENOTSOCK)
+        return n;
+      socket_ = false;
+    }
+    return ::write (fd, buffer, length);
+  }
+
+private:
+  bool reading_;
+  bool socket_ = true;
+};
+
+gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length, gint timeout_ms)
+{
+  if (length == 0)
+    return 0;
+  if (buffer == nullptr) {
+    ptz::log (LOG_ERR, "%s failed - no buffer", transfer.name ());
+    return -1;
+  }
+  if (fd < 0) {
+    ptz::log (LOG_ERR, "%s failed - invalid fd", transfer.name ());
+    return -1;
+  }
+
+  if (timeout_ms == 0) {
+    const ssize_t n = transfer (fd, buffer, length);
+    if (n > 0)
+      return static_cast<gint> (n);
+    if (n < 0 && transient (errno))
+      return 0;
+    return -1;
+  }
+  // A negative time-out is no time at all; the wait refuses it.
+  if (timeout_ms < 0)
+    return -1;
+
+  timespec start {};
+  clock_gettime (CLOCK_MONOTONIC, &start);
+  gint64 remaining = timeout_ms;
+  guint total = 0;
+  for (;;) {
+    pollfd waiting = { fd, transfer.events (), 0 };
+    const int polled = poll (&waiting, 1, static_cast<int> (remaining));
+    bool ready = polled > 0;
+    if (polled < 0) {
+      // An interrupted wait, and for reads a spurious EAGAIN, counts as
+      // ready: the transfer finds out whether anything is there.
+      if (errno == EINTR || (transfer.reading () && errno == EAGAIN))
+        ready = true;
+      else
+        return -1;
+    }
+    if (polled > 0 && (waiting.revents & POLLNVAL))
+      return -1;
+
+    if (ready) {
+      const ssize_t n = transfer (fd, buffer + total, length - total);
+      if (n == 0)
+        return -1;
+      if (n < 0 && !transient (errno))
+        return -1;
+      if (n > 0)
+        total += static_cast<guint> (n);
+    }
+
+    remaining = timeout_ms - elapsed_ms (start);
+    if (total >= length || remaining < 1)
+      return static_cast<gint> (total);
+  }
+}
+
+using BytePtr = std::unique_ptr<guint8, ptz::FreeWith<guint8, g_free>>;
+
+void fill_header (guint8 *header, guint type, guint length, guint status, guint lock_type)
+{
+  init_message (header);
+  set_message_type (type, header);
+  set_message_length (length, header);
+  set_message_status (status, header);
+  set_message_lock_type (lock_type, header);
+}
+
+// Header and payload in one buffer, written with one call.
+gboolean send_message (gint fd, guint type, guint status, guint lock_type, const guint8 *payload,
+                       guint length, gint timeout_ms)
+{
+  const guint total = kHeaderSize + length;
+  guint8 stack[kHeaderSize + kChallengeSize];
+  BytePtr heap;
+  guint8 *message = stack;
+  if (total > sizeof stack) {
+    heap.reset (static_cast<guint8 *> (g_malloc (total)));
+    message = heap.get ();
+  }
+  fill_header (message, type, length, status, lock_type);
+  if (length > 0)
+    memcpy (message + kHeaderSize, payload, length);
+  return buffered_write (fd, message, total, timeout_ms) == static_cast<gint> (total);
+}
+
+gint status_of (gboolean sent) { return sent ? MSG_STATUS_OK : MSG_STATUS_FAILED; }
+
+} // namespace
+
+// ---------------------------------------------------------------- header
+
+void init_message (guint8 *header)
+{
+  memset (header, 0, kHeaderSize);
+  header[0] = kVersionMajor;
+  header[1] = kVersionMinor;
+  header[2] = kVersionPatch;
+}
+
+void set_message_type (guint type, guint8 *header) { header[3] = static_cast<guint8> (type); }
+
+void set_message_status (guint status, guint8 *header) { header[6] = static_cast<guint8> (status); }
+
+void set_message_lock_type (guint lock_type, guint8 *header)
+{
+  header[7] = static_cast<guint8> (lock_type);
+}
+
+void set_message_length (guint length, guint8 *header)
+{
+  header[4] = static_cast<guint8> (length >> 8);
+  header[5] = static_cast<guint8> (length);
+}
+
+guint get_message_type (const guint8 *header) { return header[3]; }
+
+guint get_message_status (const guint8 *header) { return header[6]; }
+
+guint get_message_lock_type (const guint8 *header) { return header[7]; }
+
+guint get_message_length (const guint8 *header) { return guint (header[4]) * 256 + header[5]; }
+
+gboolean check_message_version (const guint8 *header)
+{
+  if (header[0] == kVersionMajor && header[1] == kVersionMinor && header[2] == kVersionPatch)
+    return TRUE;
+  ptz::log (LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version",
+            header[0], header[1], header[2], kVersionMajor, kVersionMinor, kVersionPatch);
+  return FALSE;
+}
+
+// ---------------------------------------------------------------- status
+
+gint ptz_port_protocol_message_status_to_port_status (gint message_status)
+{
+  if (message_status >= 0 && static_cast<size_t> (message_status) < kPortStatusOfMessage.size ())
+    return kPortStatusOfMessage[static_cast<size_t> (message_status)];
+  ptz::log (LOG_ERR, "%s:Unknown message_status = %d",
+            "ptz_port_protocol_message_status_to_port_status", message_status);
+  return PTZ_PORT_STATUS_ERROR;
+}
+
+gint ptz_port_protocol_port_status_to_message_status (gint port_status)
+{
+  if (port_status >= 0 && static_cast<size_t> (port_status) < kMessageStatusOfPort.size ()
+      && kMessageStatusOfPort[static_cast<size_t> (port_status)] >= 0)
+    return kMessageStatusOfPort[static_cast<size_t> (port_status)];
+  ptz::log (LOG_ERR, "%s: Unknown port_status = %d",
+            "ptz_port_protocol_port_status_to_message_status", port_status);
+  return MSG_STATUS_FAILED;
+}
+
+// ---------------------------------------------------------------- I/O
+
+gint buffered_read (gint fd, guint8 *buffer, guint length, gint timeout_ms)
+{
+  return buffered_transfer (Transfer (true), fd, buffer, length, timeout_ms);
+}
+
+gint buffered_write (gint fd, const guint8 *buffer, guint length, gint timeout_ms)
+{
+  // The write direction never stores through the pointer.
+  return buffered_transfer (Transfer (false), fd, const_cast<guint8 *> (buffer), length,
+                            timeout_ms);
+}
+
+gboolean read_message_header (gint fd, guint8 *header, gint timeout_ms, guint retries)
+{
+  gint result = 0;
+  for (guint64 attempt = 0; attempt <= guint64 (retries); ++attempt) {
+    result = buffered_read (fd, header, kHeaderSize, timeout_ms);
+    if (result > 0)
+      break;
+  }
+  if (result <= 0) {
+    if (retries > 0)
+      ptz::log (LOG_WARNING, "%s, Timed out when reading header, fd:%d", "read_message_header",
+                fd);
+    return FALSE;
+  }
+  if (result != static_cast<gint> (kHeaderSize)) {
+    ptz::log (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d",
+              "read_message_header", fd, result);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gint read_message_data (gint fd, guint8 *buffer, guint length, gint timeout_ms, guint retries)
+{
+  if (length == 0)
+    return 0;
+  guint arrived = 0;
+  for (guint64 calls = 1;; ++calls) {
+    const gint n = buffered_read (fd, buffer ? buffer + arrived : nullptr, length - arrived,
+                                  timeout_ms);
+    if (n > 0)
+      arrived += static_cast<guint> (n);
+    if (arrived >= length)
+      return static_cast<gint> (length);
+    if (calls > guint64 (retries)) {
+      if (retries == 0)
+        return static_cast<gint> (arrived);
+      ptz::log (LOG_WARNING, "%s, Timed out when reading message data", "read_message_data");
+      return -1;
+    }
+  }
+}
+
+gint close_fd (gint *fd)
+{
+  if (fd == nullptr)
+    return -1;
+  if (*fd < 0)
+    return 0;
+  const int result = close (*fd);
+  if (result != 0)
+    ptz::log (LOG_ERR, "%s fd:%d, failed: %s", "close_fd", *fd, g_strerror (errno));
+  *fd = -1;
+  return result;
+}
+
+guint8 *hmac_sha1 (const guint8 *key, guint key_length, const guint8 *data, guint data_length,
+                   guint8 *digest, guint *digest_length)
+{
+  // OpenSSL wants real pointers even for empty input.
+  static const guint8 empty[1] = { 0 };
+  if (digest == nullptr)
+    return nullptr;
+  unsigned int length = 0;
+  if (HMAC (EVP_sha1 (), key ? key : empty, key ? static_cast<int> (key_length) : 0,
+            data ? data : empty, data ? data_length : 0, digest, &length)
+      == nullptr)
+    return nullptr;
+  if (digest_length)
+    *digest_length = length;
+  return digest;
+}
+
+// ---------------------------------------------------------------- connect
+
+gint send_connect_req (gint fd)
+{
+  return status_of (send_message (fd, MSG_CONNECT_REQ, MSG_STATUS_OK, 0, nullptr, 0,
+                                  kSendTimeout));
+}
+
+gint get_connect_req (gint fd)
+{
+  guint8 header[kHeaderSize];
+  if (buffered_read (fd, header, kHeaderSize, kRequestTimeout) < static_cast<gint> (kHeaderSize))
+    return MSG_STATUS_FAILED;
+  if (!check_message_version (header))
+    return MSG_STATUS_VERSION_MISMATCH;
+  if (get_message_type (header) != MSG_CONNECT_REQ)
+    return MSG_STATUS_FAILED;
+  return MSG_STATUS_OK;
+}
+
+gboolean send_connect_resp (gint fd, gint status, const guint8 *challenge)
+{
+  const bool with_challenge = status == MSG_STATUS_OK && challenge != nullptr;
+  return send_message (fd, MSG_CONNECT_RESP, static_cast<guint> (status), 0,
+                       with_challenge ? challenge : nullptr, with_challenge ? kChallengeSize : 0,
+                       kSendTimeout);
+}
+
+gint get_connect_resp (gint fd, guint8 **challenge, guint *challenge_length, guint retries)
+{
+  guint8 header[kHeaderSize];
+  if (!read_message_header (fd, header, kReplyTimeout, retries))
+    return MSG_STATUS_FAILED;
+  if (!check_message_version (header))
+    return MSG_STATUS_VERSION_MISMATCH;
+  const guint type = get_message_type (header);
+  if (type != MSG_CONNECT_RESP) {
+    ptz::log (LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp", type);
+    return MSG_STATUS_FAILED;
+  }
+  const guint status = get_message_status (header);
+  if (status != MSG_STATUS_OK)
+    return static_cast<gint> (status);
+  const guint length = get_message_length (header);
+  if (length == 0)
+    return MSG_STATUS_OK;
+  if (length != kChallengeSize || challenge == nullptr)
+    return MSG_STATUS_AUTH_FAILED;
+
+  // The caller owns the buffer from here on, also when the read fails.
+  *challenge = static_cast<guint8 *> (g_malloc (kChallengeSize));
+  if (read_message_data (fd, *challenge, kChallengeSize, kReplyTimeout, retries)
+      != static_cast<gint> (kChallengeSize))
+    return MSG_STATUS_FAILED;
+  if (challenge_length)
+    *challenge_length = kChallengeSize;
+  return MSG_STATUS_OK;
+}
+
+// ---------------------------------------------------------------- link
+
+gint send_link_req (gint fd, guint length, const guint8 *data)
+{
+  if (length > kMaxPayload) {
+    ptz::log (LOG_ERR, "%s: payload of %u bytes does not fit a message", "send_link_req", length);
+    return MSG_STATUS_FAILED;
+  }
+  if (length != 0 && data != nullptr)
+    return status_of (send_message (fd, MSG_LINK_REQ, MSG_STATUS_OK, 0, data, length,
+                                    kSendTimeout));
+  // The header announces the given length even without data; callers
+  // give data whenever the length is non-zero.
+  guint8 header[kHeaderSize];
+  fill_header (header, MSG_LINK_REQ, length, MSG_STATUS_OK, 0);
+  return status_of (buffered_write (fd, header, kHeaderSize, kSendTimeout)
+                    == static_cast<gint> (kHeaderSize));
+}
+
+gint get_link_req (gint fd, guint8 **digest, guint expected_length)
+{
+  if (digest == nullptr)
+    return MSG_STATUS_FAILED;
+  guint8 header[kHeaderSize];
+  if (buffered_read (fd, header, kHeaderSize, kRequestTimeout) < static_cast<gint> (kHeaderSize))
+    return MSG_STATUS_FAILED;
+  if (!check_message_version (header))
+    return MSG_STATUS_VERSION_MISMATCH;
+  if (get_message_type (header) != MSG_LINK_REQ)
+    return MSG_STATUS_FAILED;
+  if (expected_length == 0)
+    return MSG_STATUS_OK;
+  if (get_message_length (header) != expected_length)
+    return MSG_STATUS_AUTH_FAILED;
+
+  // expected_length equals a 16-bit header field here, so the buffer is bounded.
+  BytePtr buffer (static_cast<guint8 *> (g_malloc (expected_length)));
+  if (buffered_read (fd, buffer.get (), expected_length, kRequestTimeout)
+      != static_cast<gint> (expected_length))
+    return MSG_STATUS_AUTH_FAILED;
+  *digest = buffer.release ();
+  return MSG_STATUS_OK;
+}
+
+gboolean send_link_resp (gint fd, gint status)
+{
+  return send_message (fd, MSG_LINK_RESP, static_cast<guint> (status), 0, nullptr, 0,
+                       kSendTimeout);
+}
+
+gint get_link_resp (gint fd, guint retries)
+{
+  guint8 header[kHeaderSize];
+  if (!read_message_header (fd, header, kReplyTimeout, retries))
+    return MSG_STATUS_FAILED;
+  if (!check_message_version (header))
+    return MSG_STATUS_VERSION_MISMATCH;
+  if (get_message_type (header) != MSG_LINK_RESP)
+    return MSG_STATUS_FAILED;
+  return static_cast<gint> (get_message_status (header));
+}
+
+// ---------------------------------------------------------------- config
+
+gint send_config_req (gint fd, const PTZPortConfig *config)
+{
+  if (config == nullptr)
+    return status_of (send_message (fd, MSG_CONFIG_REQ, MSG_STATUS_OK, 0, nullptr, 0,
+                                    kSendTimeout));
+
+  if (config->type != PTZ_PORT_CONFIG_NONE && config->type != PTZ_PORT_CONFIG_SERIAL
+      && config->type != PTZ_PORT_CONFIG_COAX)
+    ptz::log (LOG_ERR, "Unknown PTZPortConfigType: %d", config->type);
+  ptz::GArrayPtr record (ptz_port_config_serialize (config));
+  if (!record)
+    return MSG_STATUS_CONFIG_FAILED;
+  if (record->len > kMaxPayload) {
+    ptz::log (LOG_ERR, "%s: record of %u bytes does not fit a message", "send_config_req",
+              record->len);
+    return MSG_STATUS_CONFIG_FAILED;
+  }
+
+  guint8 header[kHeaderSize];
+  fill_header (header, MSG_CONFIG_REQ, record->len, MSG_STATUS_OK, 0);
+  g_array_prepend_vals (record.get (), header, kHeaderSize);
+  return status_of (buffered_write (fd, reinterpret_cast<const guint8 *> (record->data),
+                                    record->len, kSendTimeout)
+                    == static_cast<gint> (record->len));
+}
+
+PTZPortConfig *get_config_req (gint fd, gint timeout_ms)
+{
+  guint8 header[kHeaderSize];
+  if (buffered_read (fd, header, kHeaderSize, timeout_ms) < static_cast<gint> (kHeaderSize))
+    return nullptr;
+  if (!check_message_version (header) || get_message_type (header) != MSG_CONFIG_REQ)
+    return nullptr;
+  const guint length = get_message_length (header);
+  if (length == 0)
+    return nullptr;
+
+  ptz::GArrayPtr record (ptz_serialize_create_array ());
+  g_array_set_size (record.get (), length);
+  if (buffered_read (fd, reinterpret_cast<guint8 *> (record->data), length, kReplyTimeout)
+      != static_cast<gint> (length))
+    return nullptr;
+  return ptz_port_config_deserialize (record.get ());
+}
+
+// ---------------------------------------------------------------- auth
+
+gboolean create_challenge (guint8 **challenge, guint *length)
+{
+  if (challenge == nullptr || length == nullptr) {
+    ptz::log (LOG_ERR, "%s invalid input", "create_challenge");
+    return FALSE;
+  }
+  ptz::GRandPtr rand (g_rand_new ());
+  *length = kChallengeSize;
+  *challenge = static_cast<guint8 *> (g_malloc (kChallengeSize));
+  for (guint i = 0; i < kChallengeSize; ++i)
+    (*challenge)[i] = static_cast<guint8> (g_rand_int (rand.get ()));
+  return TRUE;
+}
+
+gboolean create_digest (const guint8 *key, guint key_length, const guint8 *data,
+                        guint data_length, guint8 **digest, guint *digest_length)
+{
+  if (key == nullptr || data == nullptr || digest == nullptr || digest_length == nullptr) {
+    ptz::log (LOG_ERR, "%s invalid input", "create_digest");
+    return FALSE;
+  }
+  *digest = static_cast<guint8 *> (g_malloc0 (kChallengeSize));
+  if (hmac_sha1 (key, key_length, data, data_length, *digest, digest_length) == nullptr) {
+    // A digest that could not be computed must not go out as if it had been.
+    ptz::log (LOG_ERR, "%s: HMAC-SHA1 failed", "create_digest");
+    g_free (*digest);
+    *digest = nullptr;
+    *digest_length = 0;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- lock
+
+gint send_lock_req (gint fd, gint lock_type, gint timeout_ms)
+{
+  if (fd == -1)
+    return MSG_STATUS_FAILED;
+  return status_of (send_message (fd, MSG_LOCK_REQ, MSG_STATUS_OK,
+                                  static_cast<guint> (lock_type), nullptr, 0, timeout_ms));
+}
+
+gboolean send_lock_resp (gint fd, gint lock_type, gint status)
+{
+  return send_message (fd, MSG_LOCK_RESP, static_cast<guint> (status),
+                       static_cast<guint> (lock_type), nullptr, 0, kLockAnswerTimeout);
+}
+
+gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size,
+                    guint *async_len, guint *pending, guint retries, gboolean *is_config)
+{
+  // Data pushed while the answer is awaited goes to the caller's buffer
+  // when there is one, otherwise to scratch space that is thrown away.
+  std::array<guint8, kScratchSize> scratch;
+  const bool caller_buffer = async_buf != nullptr && async_len != nullptr;
+  guint8 *const buffer = caller_buffer ? async_buf : scratch.data ();
+  const guint64 size = caller_buffer ? async_size : kScratchSize;
+  guint64 used = caller_buffer ? *async_len : 0;
+
+  // A message filling the buffer exactly counts as full; 64-bit sums keep
+  // a caller's oversized fill count from wrapping past the check.
+  const auto fits = [&] (guint64 length) {
+    if (used + length >= size) {
+      ptz::log (LOG_WARNING, "%s: Async buffer full.", "get_lock_resp");
+      return false;
+    }
+    return true;
+  };
+
+  if (*pending != 0) {
+    if (!fits (*pending))
+      return MSG_STATUS_FAILED;
+    if (read_message_data (fd, buffer + used, *pending, kReplyTimeout, retries)
+        != static_cast<gint> (*pending))
+      return MSG_STATUS_FAILED;
+    used += *pending;
+    *pending = 0;
+  }
+
+  for (;;) {
+    guint8 header[kHeaderSize];
+    if (!read_message_header (fd, header, kReplyTimeout, retries))
+      return MSG_STATUS_FAILED;
+    if (!check_message_version (header))
+      return MSG_STATUS_FAILED;
+
+    const guint type = get_message_type (header);
+    if (type == MSG_LOCK_RESP) {
+      const gint answered = static_cast<gint> (get_message_lock_type (header));
+      if (answered == PTZ_PORT_LOCK_UNDEFINED) {
+        ptz::log (LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
+        return MSG_STATUS_FAILED;
+      }
+      if (answered != lock_type) {
+        ptz::log (LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp",
+                  lock_type, answered);
+        return MSG_STATUS_FAILED;
+      }
+      const gint status = static_cast<gint> (get_message_status (header));
+      if (status != MSG_STATUS_OK) {
+        ptz::log (LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", status);
+        return status;
+      }
+      if (used == 0)
+        return MSG_STATUS_OK;
+      if (caller_buffer) {
+        *async_len = static_cast<guint> (used);
+        return MSG_STATUS_OK;
+      }
+      ptz::log (LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp",
+                static_cast<gint> (used));
+      return MSG_STATUS_OK;
+    }
+
+    if (type != MSG_ASYNC_DATA && type != MSG_CONFIG_REQ)
+      return MSG_STATUS_FAILED;
+    const guint length = get_message_length (header);
+    if (!fits (length))
+      return MSG_STATUS_FAILED;
+    if (read_message_data (fd, buffer + used, length, kReplyTimeout, retries)
+        != static_cast<gint> (length))
+      return MSG_STATUS_FAILED;
+    used += length;
+    if (is_config)
+      *is_config = type == MSG_CONFIG_REQ;
+  }
+}
+
+// ---------------------------------------------------------------- data
+
+gint send_serial_data (gint fd, const guint8 *data, guint length, gint timeout_ms, gint type)
+{
+  // A longer payload cannot be announced in the 16-bit length; sending
+  // it anyway would put the rest of it where the peer expects a header.
+  if (length > kMaxPayload) {
+    ptz::log (LOG_ERR, "%s: payload of %u bytes does not fit a message", "send_serial_data",
+              length);
+    return -1;
+  }
+  guint8 header[kHeaderSize];
+  fill_header (header, static_cast<guint> (type), length, MSG_STATUS_OK, 0);
+  if (buffered_write (fd, header, kHeaderSize, timeout_ms) != static_cast<gint> (kHeaderSize))
+    return -1;
+  if (buffered_write (fd, data, length, timeout_ms) != static_cast<gint> (length))
+    return -1;
+  return static_cast<gint> (length);
+}
+
+gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guint *pending,
+                      gboolean *is_config)
+{
+  timespec start {};
+  clock_gettime (CLOCK_MONOTONIC, &start);
+  const auto remaining = [&] () -> gint {
+    const gint64 elapsed = elapsed_ms (start);
+    return elapsed >= timeout_ms ? 0 : static_cast<gint> (timeout_ms - elapsed);
+  };
+
+  guint got = 0;
+  bool read_header = false;
+  guint last_type = 0;
+  gint wait = timeout_ms;
+  for (;;) {
+    bool obtained = false;
+    if (*pending == 0) {
+      guint8 header[kHeaderSize];
+      if (read_message_header (fd, header, wait, 0)) {
+        *pending = get_message_length (header);
+        last_type = get_message_type (header);
+        read_header = true;
+      }
+    }
+    if (*pending != 0) {
+      const guint wanted = MIN (*pending, size - got);
+      const gint n = read_message_data (fd, buffer ? buffer + got : nullptr, wanted, remaining (),
+                                        0);
+      if (n < 0)
+        return static_cast<gint> (got);
+      got += static_cast<guint> (n);
+      *pending -= static_cast<guint> (n);
+      obtained = n > 0;
+    }
+    if (is_config && *pending == 0 && read_header)
+      *is_config = last_type == MSG_CONFIG_REQ;
+    if (got == size)
+      return static_cast<gint> (got);
+
+    wait = remaining ();
+    if (wait > 0)
+      continue;
+    // Time is up.  A polling call keeps taking what is already there.
+    if (timeout_ms != 0 || !obtained)
+      return static_cast<gint> (got);
+    wait = 0;
+  }
+}
+
+gint get_generic_req (gint fd, guint8 *buffer, guint size, gint *type, gint *lock_type)
+{
+  guint8 header[kHeaderSize];
+  if (buffered_read (fd, header, kHeaderSize, kGenericTimeout) < static_cast<gint> (kHeaderSize))
+    return -1;
+  if (!check_message_version (header))
+    return -1;
+  if (type)
+    *type = static_cast<gint> (get_message_type (header));
+  if (lock_type)
+    *lock_type = static_cast<gint> (get_message_lock_type (header));
+  const guint length = get_message_length (header);
+  if (length > size) {
+    ptz::log (LOG_WARNING, "%s: Data size exceeds read buffer size", "get_generic_req");
+    return -1;
+  }
+  if (length == 0)
+    return 0;
+  if (buffered_read (fd, buffer, length, kGenericTimeout) != static_cast<gint> (length)) {
+    ptz::log (LOG_WARNING, "%s: Failed to read data", "get_generic_req");
+    return -1;
+  }
+  return static_cast<gint> (length);
+}
