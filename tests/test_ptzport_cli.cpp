@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "json_check.h"
+#include "private_bus.h"
 #include "temp_dir.h"
 #include "tool_process.h"
 
@@ -186,6 +188,120 @@ TEST (PtzportCli, HelpDocumentsEveryOptionWithExamples)
          "--rtscts", "--xonxoff", "--bias", "--termination", "Examples:", "Exit status:",
          "dummy " })
     EXPECT_NE (result.out.find (text), std::string::npos) << text;
+}
+
+// The stand-in image-control service, recording each Get and Set to a file.
+class OpticsService {
+public:
+  explicit OpticsService (const std::vector<std::string> &options = {})
+  {
+    std::vector<std::string> argv = { ptztest::tool_path ("ptz-optics-sim"), "--record",
+                                      record_ };
+    argv.insert (argv.end (), options.begin (), options.end ());
+    process_ = std::make_unique<ptztest::ToolProcess> (argv);
+    for (int i = 0; i < 1000 && process_->err ().find ("serving") == std::string::npos; i++)
+      usleep (10000);
+  }
+  std::vector<std::string> records () const { return lines_of (ptztest::read_file (record_)); }
+
+private:
+  ptztest::TempDir dir_;
+  std::string record_ = dir_.file ("record");
+  std::unique_ptr<ptztest::ToolProcess> process_;
+};
+
+TEST (PtzportCli, OpticsNamedRequestsBecomeServiceGetsAndSets)
+{
+  ptztest::PrivateBus::system ();
+  OpticsService service ({ "--set", "OpticsMaxMag=2.5", "--set", "OpticsTeleHFoV=3.25", "--set",
+                           "FocusState=custom_focus_area", "--set", "IsDay=1", "--set",
+                           "CustomFocusArea0=0,0,10,10" });
+  struct {
+    std::vector<std::string> words;
+    const char *step;
+    std::vector<std::pair<std::string, std::string>> values; // name, printed JSON value
+  } cases[] = {
+    { { "get", "optics" }, "get",
+      { { "max_mag", "2.5" }, { "wide_hfov", "0" }, { "tele_hfov", "3.25" } } },
+    { { "get", "focus-state" }, "get", { { "value", "\"custom_focus_area\"" } } },
+    { { "get", "is-day" }, "get", { { "value", "1" } } },
+    { { "get", "custom-focus-area" }, "get", { { "value", "\"0,0,10,10\"" } } },
+    { { "set", "zoom-position", "4200" }, "set", { { "value", "4200" } } },
+    { { "set", "--", "zoom-speed", "-5" }, "set", { { "value", "-5" } } },
+    { { "set", "auto-focus", "on" }, "set", { { "value", "1" } } },
+    { { "set", "zoom-stop" }, "set", {} },
+    { { "set", "focus-state", "continuous" }, "set", { { "value", "\"continuous\"" } } },
+    { { "set", "custom-focus-area", "1,2,3,4" }, "set", { { "value", "\"1,2,3,4\"" } } },
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = { ptzport (), "--json", "optics" };
+    argv.insert (argv.end (), c.words.begin (), c.words.end ());
+    const auto result = ptztest::run_tool (argv);
+    EXPECT_EQ (result.exit_code, 0) << c.words[1] << ": " << result.err;
+    const auto events = json_lines (result.out);
+    EXPECT_EQ (steps_of (events),
+               (std::vector<std::string> { "create", "open", c.step, "close", "exit" }));
+    const JsonValue *step = find_step (events, c.step);
+    ASSERT_NE (step, nullptr) << result.out;
+    for (const auto &[name, printed] : c.values) {
+      const std::string fragment = "\"" + name + "\":" + printed;
+      EXPECT_NE (result.out.find (fragment), std::string::npos) << fragment << " in " << result.out;
+    }
+  }
+  EXPECT_EQ (service.records (),
+             (std::vector<std::string> {
+                 "Get OpticsMaxMag", "Get OpticsWideHFoV", "Get OpticsWideVFoV",
+                 "Get OpticsTeleHFoV", "Get OpticsTeleVFoV", "Get FocusState", "Get IsDay",
+                 "Get CustomFocusArea0", "Set ZoomPosition 4200", "Set ZoomSpeed -5",
+                 "Set AutoFocus 1", "Set ZoomStop 1", "Set FocusState 'continuous'",
+                 "Set CustomFocusArea0 '1,2,3,4'" }));
+}
+
+TEST (PtzportCli, OpticsRefusalsAndBadRequests)
+{
+  ptztest::PrivateBus::system ();
+  struct {
+    std::vector<std::string> words;
+    const char *message;
+  } usage[] = {
+    { { "zoom" }, "optics requests are \"get NAME\" and \"set NAME [VALUE]\", not \"zoom\"" },
+    { { "get" }, "get needs a name: capabilities, cam-block-error" },
+    { { "get", "zoom-position" }, "cannot get \"zoom-position\"; readable: capabilities" },
+    { { "set", "is-day", "1" }, "cannot set \"is-day\"; settable: zoom-position" },
+    { { "set", "zoom-position" }, "set zoom-position takes one value" },
+    { { "set", "zoom-position", "far" }, "set zoom-position: \"far\" is not a 32-bit number" },
+    { { "set", "zoom-position", "4294967296" }, "is not a 32-bit number" },
+    { { "set", "zoom-stop", "1" }, "set zoom-stop takes no value" },
+    { { "get", "optics", "now" }, "get optics takes no value" },
+    { { "set", "focus-state", "Continuous" }, "\"Continuous\" is not continuous" },
+    { { "get", "optics", "--read", "4" }, "--read does not apply to optics ports" },
+    { { "get", "optics", "--baud", "9600" }, "--baud does not apply to optics ports" },
+  };
+  for (const auto &c : usage) {
+    std::vector<std::string> argv = { ptzport (), "optics" };
+    argv.insert (argv.end (), c.words.begin (), c.words.end ());
+    const auto result = ptztest::run_tool (argv);
+    EXPECT_EQ (result.exit_code, 2) << c.message;
+    EXPECT_NE (result.err.find (c.message), std::string::npos) << result.err;
+  }
+
+  // No service on the bus: the Get fails; the library's message and the
+  // program's one-line error both reach standard error.
+  const auto refused = ptztest::run_tool ({ ptzport (), "optics", "get", "is-day" });
+  EXPECT_EQ (refused.exit_code, 1);
+  EXPECT_NE (refused.err.find ("ptzport: Failed to get property IsDay ("), std::string::npos)
+      << refused.err;
+  EXPECT_NE (refused.err.find ("ptzport: get is-day: the port refused request 27 (result -1)\n"),
+             std::string::npos)
+      << refused.err;
+  const auto quiet = ptztest::run_tool ({ ptzport (), "--quiet", "optics", "get", "is-day" });
+  EXPECT_EQ (quiet.exit_code, 1);
+  EXPECT_EQ (quiet.err, "ptzport: get is-day: the port refused request 27 (result -1)\n");
+  const auto channel = ptztest::run_tool ({ ptzport (), "optics", "2", "get", "is-day" });
+  EXPECT_EQ (channel.exit_code, 1);
+  EXPECT_NE (channel.err.find ("ptzport: create optics 2: the optics port exists for channel 1 only"),
+             std::string::npos)
+      << channel.err;
 }
 
 } // namespace

@@ -608,7 +608,7 @@ int run (Plan &plan, Report &report)
     guint8 *buffer = request.buffer.data ();
     const guint size = static_cast<guint> (request.buffer.size ());
     started = g_get_monotonic_time ();
-    gpointer argument = request.data ? request.data : buffer;
+    gpointer argument = request.use_data ? request.data : buffer;
     const gint result
         = request.write
               ? klass->write (created, static_cast<const guint8 *> (argument), size, request.code,

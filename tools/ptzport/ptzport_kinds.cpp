@@ -1,6 +1,7 @@
 #include "ptzport_kinds.h"
 
 #include "ptzport.h"
+#include "ptzport_requests.h"
 
 namespace ptzport {
 namespace {
@@ -10,9 +11,21 @@ PTZPort *create_dummy (const Settings &, std::string &) { return ptz_port_dummy_
 // The dummy open returns 1.
 bool open_returned_positive (gint result) { return result > 0; }
 
+PTZPort *create_optics (const Settings &settings, std::string &error)
+{
+  if (settings.index != 1) {
+    error = "the optics port exists for channel 1 only";
+    return nullptr;
+  }
+  return ptz_port_image2d_new (1);
+}
+
 constexpr Kind kKinds[] = {
   { "dummy", "dummy", "accepts every operation and moves no data", kSerialConfig, 0, create_dummy,
     open_returned_positive, nullptr },
+  { "optics", "optics", "the camera's optics service on the system bus (zoom, focus, iris)",
+    kIndexOptional | kNamedRequests, 1, create_optics, open_returned_positive,
+    &kOpticsRequests },
 };
 
 } // namespace

@@ -41,7 +41,8 @@ struct Request {
   std::vector<guint8> buffer;
   // Memory the buffer refers to (linked records), kept alive with it.
   std::shared_ptr<void> keep;
-  // Passed to read or write instead of the buffer when set.
+  // Passed to read or write instead of the buffer when use_data is set.
+  bool use_data = false;
   gpointer data = nullptr;
   // For a read: what the filled buffer says.
   Fields (*decode) (const guint8 *buffer) = nullptr;
