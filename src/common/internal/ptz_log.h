@@ -4,6 +4,12 @@
 #include <glib.h>
 #include <syslog.h>
 
+// GLib's precondition warnings name the failing function with G_STRFUNC,
+// which C++ compilers spell as the whole signature; drivers and logs
+// expect the plain C name.
+#undef G_STRFUNC
+#define G_STRFUNC ((const char *) (__func__))
+
 namespace ptz {
 
 // Sends one message to syslog at PRIORITY (LOG_ERR, LOG_WARNING, LOG_INFO).
