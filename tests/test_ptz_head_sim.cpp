@@ -24,9 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 Bytes frame (int address, int command1, int command2, int data1, int data2)
 {
-  Bytes f = { 0xFF, static_cast<unsigned char> (address), static_cast<unsigned char> (command1),
-              static_cast<unsigned char> (command2), static_cast<unsigned char> (data1),
-              static_cast<unsigned char> (data2), 0 };
+  Bytes f = { 0xFF,
+              static_cast<unsigned char> (address),
+              static_cast<unsigned char> (command1),
+              static_cast<unsigned char> (command2),
+              static_cast<unsigned char> (data1),
+              static_cast<unsigned char> (data2),
+              0 };
   f[6] = static_cast<unsigned char> (f[1] + f[2] + f[3] + f[4] + f[5]);
   return f;
 }
@@ -106,8 +110,9 @@ public:
     const Bytes answer = receive (7, timeout_ms);
     if (answer.size () != 7 || answer[0] != 0xFF || answer[1] != address || answer[2] != 0
         || answer[3] != command + 8
-        || answer[6] != static_cast<unsigned char> (answer[1] + answer[2] + answer[3] + answer[4]
-                                                    + answer[5]))
+        || answer[6]
+               != static_cast<unsigned char> (answer[1] + answer[2] + answer[3] + answer[4]
+                                              + answer[5]))
       return -1;
     return answer[4] << 8 | answer[5];
   }
@@ -339,8 +344,8 @@ TEST (HeadSim, RejectsBadUsageAndDocumentsItsOptions)
   }
   const auto help = ptztest::run_tool ({ sim, "--help" });
   EXPECT_EQ (help.exit_code, 0);
-  for (const char *option : { "--address", "--link", "--print-path", "--baud", "--verbose",
-                              "Examples:" })
+  for (const char *option :
+       { "--address", "--link", "--print-path", "--baud", "--verbose", "Examples:" })
     EXPECT_NE (help.out.find (option), std::string::npos) << option;
 }
 

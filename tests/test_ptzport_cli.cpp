@@ -59,8 +59,8 @@ const JsonValue *find_step (const std::vector<JsonValue> &events, const std::str
 
 TEST (JsonCheck, AcceptsJsonAndRejectsTheRest)
 {
-  for (const char *good : { "{}", "[]", "{\"a\":[1,-2.5e3,true,false,null,\"x\\u0041\\n\"]}",
-                            " 0 ", "\"\"" })
+  for (const char *good :
+       { "{}", "[]", "{\"a\":[1,-2.5e3,true,false,null,\"x\\u0041\\n\"]}", " 0 ", "\"\"" })
     EXPECT_TRUE (ptztest::parse_json (good)) << good;
   for (const char *bad : { "", "{", "{\"a\"}", "{\"a\":1,}", "[1 2]", "01", "1.", "\"\x01\"",
                            "{\"a\":1} x", "'a'", "nul", "{a:1}" })
@@ -133,9 +133,9 @@ TEST (PtzportCli, DrivesTheDummyPortThroughEveryStep)
 
 TEST (PtzportCli, PrintsOneJsonObjectPerStep)
 {
-  const auto result = ptztest::run_tool ({ ptzport (), "--json", "dummy", "--baud", "4800",
-                                           "--parity", "Even", "--bias", "--lock", "1",
-                                           "ff010051000052", "--read", "7" });
+  const auto result
+      = ptztest::run_tool ({ ptzport (), "--json", "dummy", "--baud", "4800", "--parity", "Even",
+                             "--bias", "--lock", "1", "ff010051000052", "--read", "7" });
   EXPECT_EQ (result.exit_code, 0) << result.err;
   const auto events = json_lines (result.out);
   EXPECT_EQ (steps_of (events),
@@ -182,11 +182,11 @@ TEST (PtzportCli, HelpDocumentsEveryOptionWithExamples)
   const auto result = ptztest::run_tool ({ ptzport (), "--help" });
   EXPECT_EQ (result.exit_code, 0);
   for (const char *text :
-       { "--lock=TYPE", "--read=N", "--timeout=MS", "--watch", "--stdin", "--json", "--quiet",
-         "--device=PATH", "--host=HOST", "--port=PORT", "--key-file=FILE", "--auto-conf",
-         "--mode=MODE", "--baud=BAUD", "--data-bits=N", "--stop-bits=N", "--parity=PARITY",
-         "--rtscts", "--xonxoff", "--bias", "--termination", "Examples:", "Exit status:",
-         "dummy " })
+       { "--lock=TYPE",     "--read=N",        "--timeout=MS",  "--watch",     "--stdin",
+         "--json",          "--quiet",         "--device=PATH", "--host=HOST", "--port=PORT",
+         "--key-file=FILE", "--auto-conf",     "--mode=MODE",   "--baud=BAUD", "--data-bits=N",
+         "--stop-bits=N",   "--parity=PARITY", "--rtscts",      "--xonxoff",   "--bias",
+         "--termination",   "Examples:",       "Exit status:",  "dummy " })
     EXPECT_NE (result.out.find (text), std::string::npos) << text;
 }
 
@@ -195,8 +195,7 @@ class OpticsService {
 public:
   explicit OpticsService (const std::vector<std::string> &options = {})
   {
-    std::vector<std::string> argv = { ptztest::tool_path ("ptz-optics-sim"), "--record",
-                                      record_ };
+    std::vector<std::string> argv = { ptztest::tool_path ("ptz-optics-sim"), "--record", record_ };
     argv.insert (argv.end (), options.begin (), options.end ());
     process_ = std::make_unique<ptztest::ToolProcess> (argv);
     for (int i = 0; i < 1000 && process_->err ().find ("serving") == std::string::npos; i++)
@@ -219,9 +218,10 @@ TEST (PtzportCli, OpticsNamedRequestsBecomeServiceGetsAndSets)
   struct {
     std::vector<std::string> words;
     const char *step;
-    std::vector<std::pair<std::string, std::string>> values; // name, printed JSON value
+    std::vector<std::pair<std::string, std::string> > values; // name, printed JSON value
   } cases[] = {
-    { { "get", "optics" }, "get",
+    { { "get", "optics" },
+      "get",
       { { "max_mag", "2.5" }, { "wide_hfov", "0" }, { "tele_hfov", "3.25" } } },
     { { "get", "focus-state" }, "get", { { "value", "\"custom_focus_area\"" } } },
     { { "get", "is-day" }, "get", { { "value", "1" } } },
@@ -248,13 +248,13 @@ TEST (PtzportCli, OpticsNamedRequestsBecomeServiceGetsAndSets)
       EXPECT_NE (result.out.find (fragment), std::string::npos) << fragment << " in " << result.out;
     }
   }
-  EXPECT_EQ (service.records (),
-             (std::vector<std::string> {
-                 "Get OpticsMaxMag", "Get OpticsWideHFoV", "Get OpticsWideVFoV",
-                 "Get OpticsTeleHFoV", "Get OpticsTeleVFoV", "Get FocusState", "Get IsDay",
-                 "Get CustomFocusArea0", "Set ZoomPosition 4200", "Set ZoomSpeed -5",
-                 "Set AutoFocus 1", "Set ZoomStop 1", "Set FocusState 'continuous'",
-                 "Set CustomFocusArea0 '1,2,3,4'" }));
+  EXPECT_EQ (
+      service.records (),
+      (std::vector<std::string> {
+          "Get OpticsMaxMag", "Get OpticsWideHFoV", "Get OpticsWideVFoV", "Get OpticsTeleHFoV",
+          "Get OpticsTeleVFoV", "Get FocusState", "Get IsDay", "Get CustomFocusArea0",
+          "Set ZoomPosition 4200", "Set ZoomSpeed -5", "Set AutoFocus 1", "Set ZoomStop 1",
+          "Set FocusState 'continuous'", "Set CustomFocusArea0 '1,2,3,4'" }));
 }
 
 TEST (PtzportCli, OpticsRefusalsAndBadRequests)
@@ -291,17 +291,91 @@ TEST (PtzportCli, OpticsRefusalsAndBadRequests)
   EXPECT_EQ (refused.exit_code, 1);
   EXPECT_NE (refused.err.find ("ptzport: Failed to get property IsDay ("), std::string::npos)
       << refused.err;
-  EXPECT_NE (refused.err.find ("ptzport: get is-day: the port refused request 27 (result -1)\n"),
-             std::string::npos)
+  EXPECT_NE (
+      refused.err.find ("ptzport: optics 1 get is-day: the port refused request 27 (result -1)\n"),
+      std::string::npos)
       << refused.err;
   const auto quiet = ptztest::run_tool ({ ptzport (), "--quiet", "optics", "get", "is-day" });
   EXPECT_EQ (quiet.exit_code, 1);
-  EXPECT_EQ (quiet.err, "ptzport: get is-day: the port refused request 27 (result -1)\n");
+  EXPECT_EQ (quiet.err, "ptzport: optics 1 get is-day: the port refused request 27 (result -1)\n");
   const auto channel = ptztest::run_tool ({ ptzport (), "optics", "2", "get", "is-day" });
   EXPECT_EQ (channel.exit_code, 1);
-  EXPECT_NE (channel.err.find ("ptzport: create optics 2: the optics port exists for channel 1 only"),
-             std::string::npos)
+  EXPECT_NE (
+      channel.err.find ("ptzport: create optics 2: the optics port exists for channel 1 only"),
+      std::string::npos)
       << channel.err;
+}
+
+TEST (PtzportCli, WindowRequestsReachTheCameraDevice)
+{
+  ptztest::TempDir dir;
+  // A plain file opens like the device but refuses every device request.
+  const std::string device = dir.write ("cam0", "");
+  struct {
+    std::vector<std::string> words;
+    const char *library_message;
+    const char *error;
+  } refused[] = {
+    { { "set-window", "0", "0", "1920", "1080" },
+      "CAM_IOC_SET_WINDOW: ",
+      "window 0 set-window: the port refused request 1 (result -1)" },
+    { { "set-sub-boxes", "0", "0", "960", "540", "0", "0", "960", "540", "960", "0", "960", "540",
+        "960", "0", "960", "540" },
+      "CAM_IOC_SET_SCALER_SUB_BOXES: ",
+      "window 0 set-sub-boxes: the port refused request 1" },
+    { { "get-window" }, "CAM_IOC_GET_WINDOW: ", "window 0 get-window: the port refused request 0" },
+    { { "get-default-window" },
+      "CAM_IOC_GET_DEFAULT_SETTINGS: ",
+      "window 0 get-default-window: the port refused request 2" },
+    { { "freeze", "on" },
+      "CAM_IOC_SET_IMAGE_FREEZE: ",
+      "window 0 freeze: the port refused request 3" },
+    { { "flip", "off" }, "CAM_IOC_EFLIP: ", "window 0 flip: the port refused request 4" },
+    { { "video", "on" }, "CAM_IOC_SET_NO_VIDEO: ", "window 0 video: the port refused request 5" },
+  };
+  for (const auto &c : refused) {
+    std::vector<std::string> argv = { ptzport (), "--json", "window", "--device", device };
+    argv.insert (argv.end (), c.words.begin (), c.words.end ());
+    const auto result = ptztest::run_tool (argv);
+    EXPECT_EQ (result.exit_code, 1) << c.error;
+    EXPECT_NE (result.err.find (std::string ("ptzport: ") + c.library_message), std::string::npos)
+        << result.err;
+    EXPECT_NE (result.err.find (std::string ("ptzport: ") + c.error), std::string::npos)
+        << result.err;
+    const auto events = json_lines (result.out);
+    EXPECT_EQ (steps_of (events),
+               (std::vector<std::string> {
+                   "create", "open",
+                   c.words[0] == "get-window" || c.words[0] == "get-default-window" ? "get" : "set",
+                   "error", "close", "exit" }));
+  }
+
+  // The default device of channel 7 does not exist here.
+  const auto missing = ptztest::run_tool ({ ptzport (), "window", "7", "get-window" });
+  EXPECT_EQ (missing.exit_code, 1);
+  EXPECT_NE (missing.err.find ("ptzport: open window 7 (/dev/cam7): refused: open returned -1"),
+             std::string::npos)
+      << missing.err;
+
+  struct {
+    std::vector<std::string> words;
+    const char *message;
+  } usage[] = {
+    { { "set-window", "0", "0", "1920" }, "set-window takes four values: X Y W H" },
+    { { "set-window", "0", "0", "1920", "wide" }, "set-window: \"wide\" is not a number" },
+    { { "set-sub-boxes", "1", "2", "3", "4" }, "set-sub-boxes takes groups of eight values" },
+    { { "get-window", "1" }, "get-window takes no values" },
+    { { "flip" }, "flip takes on or off" },
+    { { "zoom", "in" }, "unknown window request \"zoom\"" },
+    { { "--stdin", "get-window" }, "--stdin does not apply to window ports" },
+  };
+  for (const auto &c : usage) {
+    std::vector<std::string> argv = { ptzport (), "window" };
+    argv.insert (argv.end (), c.words.begin (), c.words.end ());
+    const auto result = ptztest::run_tool (argv);
+    EXPECT_EQ (result.exit_code, 2) << c.message;
+    EXPECT_NE (result.err.find (c.message), std::string::npos) << result.err;
+  }
 }
 
 } // namespace

@@ -58,8 +58,7 @@ std::string tool_path (const std::string &name)
   return std::string (PTZ_TEST_BINARY_DIR) + "/tools/" + name + "/" + name;
 }
 
-ToolResult run_tool (const std::vector<std::string> &argv, const std::string &input,
-                     int timeout_ms)
+ToolResult run_tool (const std::vector<std::string> &argv, const std::string &input, int timeout_ms)
 {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2 (in_pipe, O_CLOEXEC) || pipe2 (out_pipe, O_CLOEXEC) || pipe2 (err_pipe, O_CLOEXEC))
@@ -123,7 +122,8 @@ ToolResult run_tool (const std::vector<std::string> &argv, const std::string &in
   for (int fd : { in_fd, out_fd, err_fd })
     if (fd >= 0)
       close (fd);
-  int status = wait_for (pid, result.timed_out ? 0 : static_cast<int> (std::max (ms_left (deadline), 0L)));
+  int status
+      = wait_for (pid, result.timed_out ? 0 : static_cast<int> (std::max (ms_left (deadline), 0L)));
   if (status < 0) {
     result.timed_out = true;
     kill (pid, SIGKILL);

@@ -59,9 +59,9 @@ constexpr double kFullTurn = 36000.0;
 constexpr double kTiltLimit = 9000.0;
 constexpr double kZoomMax = 65535.0;
 constexpr guint8 kMaxSpeed = 0x3F;
-constexpr double kDegreePerStep = 100.0;  // speed step 1 = 1 degree/s
-constexpr double kPanTurbo = 10000.0;     // speed 0x40 and above: 100 degrees/s
-constexpr double kZoomStep = 16384.0;     // per zoom-speed step (0..3) and second
+constexpr double kDegreePerStep = 100.0; // speed step 1 = 1 degree/s
+constexpr double kPanTurbo = 10000.0;    // speed 0x40 and above: 100 degrees/s
+constexpr double kZoomStep = 16384.0;    // per zoom-speed step (0..3) and second
 
 bool verbose = false;
 
@@ -203,26 +203,21 @@ guint16 wire_angle (double hundredths)
   return static_cast<guint16> (value);
 }
 
-double angle_from_wire (guint16 value)
-{
-  return value >= 18000 ? value - kFullTurn : value;
-}
+double angle_from_wire (guint16 value) { return value >= 18000 ? value - kFullTurn : value; }
 
-double pan_speed (guint8 data)
-{
-  return data > kMaxSpeed ? kPanTurbo : data * kDegreePerStep;
-}
+double pan_speed (guint8 data) { return data > kMaxSpeed ? kPanTurbo : data * kDegreePerStep; }
 
-double tilt_speed (guint8 data)
-{
-  return (data > kMaxSpeed ? kMaxSpeed : data) * kDegreePerStep;
-}
+double tilt_speed (guint8 data) { return (data > kMaxSpeed ? kMaxSpeed : data) * kDegreePerStep; }
 
 void send_frame (Head &head, guint8 command2, guint16 value)
 {
-  guint8 frame[kFrameSize]
-      = { kSync, head.address, 0x00, command2, static_cast<guint8> (value >> 8),
-          static_cast<guint8> (value & 0xFF), 0 };
+  guint8 frame[kFrameSize] = { kSync,
+                               head.address,
+                               0x00,
+                               command2,
+                               static_cast<guint8> (value >> 8),
+                               static_cast<guint8> (value & 0xFF),
+                               0 };
   frame[6] = checksum (frame);
   const ssize_t written = write (head.master, frame, sizeof frame);
   if (written != static_cast<ssize_t> (sizeof frame))
@@ -478,8 +473,8 @@ int main (int argc, char **argv)
       "Print the terminal device path on standard output (the default when no --link)", nullptr },
     { "baud", 'b', 0, G_OPTION_ARG_INT, &baud,
       "Understand frames only while the driver's line is set to BAUD (default: any)", "BAUD" },
-    { "verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose_option,
-      "Log every frame received and sent", nullptr },
+    { "verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose_option, "Log every frame received and sent",
+      nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr }
   };
   ptz::GCharPtr link_owner;

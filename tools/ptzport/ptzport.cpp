@@ -72,8 +72,8 @@ struct Cli {
 
   ~Cli ()
   {
-    for (gchar *text : { lock, read, timeout, device, host, port, key_file, mode, baud,
-                         data_bits, stop_bits, parity })
+    for (gchar *text : { lock, read, timeout, device, host, port, key_file, mode, baud, data_bits,
+                         stop_bits, parity })
       g_free (text);
   }
 };
@@ -84,8 +84,8 @@ struct Switch {
 };
 
 constexpr Switch kSwitches[] = {
-  { "--auto-conf", &Cli::auto_conf }, { "--rtscts", &Cli::rtscts },
-  { "--xonxoff", &Cli::xonxoff },     { "--bias", &Cli::bias },
+  { "--auto-conf", &Cli::auto_conf },     { "--rtscts", &Cli::rtscts },
+  { "--xonxoff", &Cli::xonxoff },         { "--bias", &Cli::bias },
   { "--termination", &Cli::termination },
 };
 
@@ -107,8 +107,8 @@ gboolean parse_switch (const gchar *option, const gchar *value, gpointer data, G
         state = 0;
   }
   if (state < 0) {
-    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                 "%s=%s: expected on or off", option, value);
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s=%s: expected on or off",
+                 option, value);
     return FALSE;
   }
   for (const Switch &entry : kSwitches)
@@ -200,10 +200,10 @@ struct Plan {
 
 const char *status_name (gint status)
 {
-  static constexpr const char *names[] = { "none",  "ok",          "closed",        "error",
-                                           "auth-failed", "config-failed", "status-6", "status-7" };
+  static constexpr const char *names[]
+      = { "none", "ok", "closed", "error", "auth-failed", "config-failed", "status-6", "status-7" };
   return status >= 0 && status < static_cast<gint> (G_N_ELEMENTS (names)) ? names[status]
-                                                                           : "unknown";
+                                                                          : "unknown";
 }
 
 std::string kinds_summary ()
@@ -238,8 +238,8 @@ const char *kDescription
       "  ptzport dummy --lock 1 ff 01 00 51 00 00 52 --read 7\n"
       "  ptzport serial 1 --device /dev/ttyUSB0 --baud 9600 ff010051000052 --read 7 --timeout 500\n"
       "  ptzport client 0 --lock 1 --watch\n"
-      "  ptzport remote 0 --host 192.0.2.7 --port 5556 --key-file /etc/ptz/key --lock 1 ff0100080020"
-      "29\n"
+      "  ptzport remote 0 --host 192.0.2.7 --port 5556 --key-file /etc/ptz/key \\\n"
+      "      --lock 1 ff 01 00 08 00 20 29\n"
       "  printf '\\377\\001\\000\\121\\000\\000\\122' | ptzport serial 1 --stdin --read 7 --json\n"
       "  ptzport optics get optics\n"
       "  ptzport window 0 set-window 0 0 1920 1080\n"
@@ -266,9 +266,9 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
   if (kind.traits & (ptzport::kIndexRequired | ptzport::kIndexOptional)) {
     long long index = 0;
     std::string ignored;
-    const bool have = next < args.size ()
-                      && parse_number ("index", args[next].c_str (), INT_MIN, INT_MAX, index,
-                                       ignored);
+    const bool have
+        = next < args.size ()
+          && parse_number ("index", args[next].c_str (), INT_MIN, INT_MAX, index, ignored);
     if (have) {
       plan.settings.index = static_cast<int> (index);
       next++;
@@ -404,8 +404,8 @@ void fill_config (PTZPort *port, Plan &plan)
   }
   config.type = PTZ_PORT_CONFIG_SERIAL;
   GObjectClass *klass = G_OBJECT_GET_CLASS (port);
-  auto text_property = [&] (const char *name, bool given, std::string &text,
-                            const char *fallback) -> gchar * {
+  auto text_property
+      = [&] (const char *name, bool given, std::string &text, const char *fallback) -> gchar * {
     if (!given) {
       text = fallback ? fallback : "";
       GParamSpec *spec = g_object_class_find_property (klass, name);
@@ -555,9 +555,17 @@ int run (Plan &plan, Report &report)
                   { "status", std::string (status_name (created->status)) } },
                 nullptr, 0, open_ms);
   if (!open_ok) {
-    report.error (("open " + plan.label).c_str (),
-                  "refused: open returned " + std::to_string (opened) + ", status "
-                      + status_name (created->status));
+    // Name the device for the ports that have one.
+    std::string what = "open " + plan.label;
+    GParamSpec *spec = g_object_class_find_property (G_OBJECT_GET_CLASS (created), "device");
+    if (spec && spec->value_type == G_TYPE_STRING) {
+      gchar *device = nullptr;
+      g_object_get (created, "device", &device, nullptr);
+      what += std::string (" (") + (device ? device : "no device") + ")";
+      g_free (device);
+    }
+    report.error (what.c_str (), "refused: open returned " + std::to_string (opened) + ", status "
+                                     + status_name (created->status));
     return kExitRefused;
   }
 
@@ -572,9 +580,8 @@ int run (Plan &plan, Report &report)
     std::vector<guint8> async (kMaxRead);
     guint async_len = 0;
     started = g_get_monotonic_time ();
-    const gboolean granted
-        = klass->lock (created, *plan.lock, async.data (), static_cast<guint> (async.size ()),
-                       &async_len);
+    const gboolean granted = klass->lock (created, *plan.lock, async.data (),
+                                          static_cast<guint> (async.size ()), &async_len);
     const double lock_ms = elapsed_ms (started);
     if (async_len > async.size ())
       async_len = static_cast<guint> (async.size ());
@@ -609,18 +616,17 @@ int run (Plan &plan, Report &report)
     const guint size = static_cast<guint> (request.buffer.size ());
     started = g_get_monotonic_time ();
     gpointer argument = request.use_data ? request.data : buffer;
-    const gint result
-        = request.write
-              ? klass->write (created, static_cast<const guint8 *> (argument), size, request.code,
-                              plan.timeout_ms)
-              : klass->read (created, static_cast<guint8 *> (argument), size, request.code,
-                             plan.timeout_ms);
+    const gint result = request.write
+                            ? klass->write (created, static_cast<const guint8 *> (argument), size,
+                                            request.code, plan.timeout_ms)
+                            : klass->read (created, static_cast<guint8 *> (argument), size,
+                                           request.code, plan.timeout_ms);
     const double request_ms = elapsed_ms (started);
     Fields fields = { { "request", request.name },
                       { "code", static_cast<long long> (request.code) },
                       { "result", static_cast<long long> (result) } };
     const bool ok = result >= 0;
-    const Fields values = request.write ? request.shown
+    const Fields values = request.write          ? request.shown
                           : ok && request.decode ? request.decode (buffer)
                                                  : Fields {};
     fields.insert (fields.end (), values.begin (), values.end ());
@@ -628,9 +634,9 @@ int run (Plan &plan, Report &report)
     if (ok && !request.write && request.release)
       request.release (buffer);
     if (!ok)
-      fail ((std::string (request.write ? "set " : "get ") + request.name).c_str (),
-            "the port refused request " + std::to_string (request.code) + " (result "
-                + std::to_string (result) + ")");
+      fail (plan.label + " " + request.label, "the port refused request "
+                                                  + std::to_string (request.code) + " (result "
+                                                  + std::to_string (result) + ")");
   }
 
   if (exit_code == kExitOk && plan.read_count > 0 && !plan.watch) {
@@ -667,8 +673,7 @@ int run (Plan &plan, Report &report)
       }
       if (got > 0) {
         const guint shown = static_cast<guint> (got) > chunk ? chunk : static_cast<guint> (got);
-        report.event ("data", { { "count", static_cast<long long> (got) } }, buffer.data (),
-                      shown);
+        report.event ("data", { { "count", static_cast<long long> (got) } }, buffer.data (), shown);
       } else if (!created->byte_stream || wait_ms == 0) {
         g_usleep (20000);
       }
@@ -679,7 +684,8 @@ int run (Plan &plan, Report &report)
   if (locked) {
     started = g_get_monotonic_time ();
     klass->unlock (created);
-    report.event ("unlock", { { "lock_type", static_cast<long long> (klass->get_lock_type (created)) } },
+    report.event ("unlock",
+                  { { "lock_type", static_cast<long long> (klass->get_lock_type (created)) } },
                   nullptr, 0, elapsed_ms (started));
   }
   started = g_get_monotonic_time ();
@@ -700,56 +706,55 @@ int run (Plan &plan, Report &report)
 int main (int argc, char **argv)
 {
   Cli cli;
-  const GOptionEntry entries[] = {
-    { "lock", 'l', 0, G_OPTION_ARG_STRING, &cli.lock,
-      "Lock the port with TYPE (1-255 except 3) after opening", "TYPE" },
-    { "read", 'r', 0, G_OPTION_ARG_STRING, &cli.read,
-      "Read N bytes after sending (waits up to --timeout)", "N" },
-    { "timeout", 't', 0, G_OPTION_ARG_STRING, &cli.timeout,
-      "Time-out of reads and writes in milliseconds (default 1000)", "MS" },
-    { "watch", 'w', 0, G_OPTION_ARG_NONE, &cli.watch,
-      "Keep the port open and print what arrives until interrupted", nullptr },
-    { "stdin", 's', 0, G_OPTION_ARG_NONE, &cli.from_stdin,
-      "Send the raw bytes read from standard input", nullptr },
-    { "json", 'j', 0, G_OPTION_ARG_NONE, &cli.json,
-      "Print one JSON object per step (JSON Lines) instead of text", nullptr },
-    { "quiet", 'q', 0, G_OPTION_ARG_NONE, &cli.quiet,
-      "Do not copy the library's log messages to standard error", nullptr },
-    { "device", 'd', 0, G_OPTION_ARG_FILENAME, &cli.device,
-      "serial, window: use device PATH instead of the configured one", "PATH" },
-    { "host", 0, 0, G_OPTION_ARG_STRING, &cli.host,
-      "remote: server address (implies --auto-conf=off)", "HOST" },
-    { "port", 0, 0, G_OPTION_ARG_STRING, &cli.port,
-      "remote: server TCP port (implies --auto-conf=off)", "PORT" },
-    { "key-file", 0, 0, G_OPTION_ARG_FILENAME, &cli.key_file,
-      "remote: read the authentication key from FILE", "FILE" },
-    { "auto-conf", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-      reinterpret_cast<gpointer> (parse_switch),
-      "remote: ask the auto-configuration script for the server (on|off)", "on|off" },
-    { "mode", 'm', 0, G_OPTION_ARG_STRING, &cli.mode,
-      "Port mode: RS485, RS485_4, RS422, RS232 (serial), or the coax mode", "MODE" },
-    { "baud", 'b', 0, G_OPTION_ARG_STRING, &cli.baud, "Line speed in baud", "BAUD" },
-    { "data-bits", 0, 0, G_OPTION_ARG_STRING, &cli.data_bits, "Data bits (7 or 8)", "N" },
-    { "stop-bits", 0, 0, G_OPTION_ARG_STRING, &cli.stop_bits, "Stop bits (1 or 2)", "N" },
-    { "parity", 0, 0, G_OPTION_ARG_STRING, &cli.parity, "None, Even, Odd, Mark or Space",
-      "PARITY" },
-    { "rtscts", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-      reinterpret_cast<gpointer> (parse_switch), "RTS/CTS flow control (on|off)", "on|off" },
-    { "xonxoff", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-      reinterpret_cast<gpointer> (parse_switch), "XON/XOFF flow control (on|off)", "on|off" },
-    { "bias", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-      reinterpret_cast<gpointer> (parse_switch), "RS-485 bias resistors (on|off)", "on|off" },
-    { "termination", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-      reinterpret_cast<gpointer> (parse_switch), "RS-485 termination (on|off)", "on|off" },
-    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr }
-  };
+  const GOptionEntry entries[]
+      = { { "lock", 'l', 0, G_OPTION_ARG_STRING, &cli.lock,
+            "Lock the port with TYPE (1-255 except 3) after opening", "TYPE" },
+          { "read", 'r', 0, G_OPTION_ARG_STRING, &cli.read,
+            "Read N bytes after sending (waits up to --timeout)", "N" },
+          { "timeout", 't', 0, G_OPTION_ARG_STRING, &cli.timeout,
+            "Time-out of reads and writes in milliseconds (default 1000)", "MS" },
+          { "watch", 'w', 0, G_OPTION_ARG_NONE, &cli.watch,
+            "Keep the port open and print what arrives until interrupted", nullptr },
+          { "stdin", 's', 0, G_OPTION_ARG_NONE, &cli.from_stdin,
+            "Send the raw bytes read from standard input", nullptr },
+          { "json", 'j', 0, G_OPTION_ARG_NONE, &cli.json,
+            "Print one JSON object per step (JSON Lines) instead of text", nullptr },
+          { "quiet", 'q', 0, G_OPTION_ARG_NONE, &cli.quiet,
+            "Do not copy the library's log messages to standard error", nullptr },
+          { "device", 'd', 0, G_OPTION_ARG_FILENAME, &cli.device,
+            "serial, window: use device PATH instead of the configured one", "PATH" },
+          { "host", 0, 0, G_OPTION_ARG_STRING, &cli.host,
+            "remote: server address (implies --auto-conf=off)", "HOST" },
+          { "port", 0, 0, G_OPTION_ARG_STRING, &cli.port,
+            "remote: server TCP port (implies --auto-conf=off)", "PORT" },
+          { "key-file", 0, 0, G_OPTION_ARG_FILENAME, &cli.key_file,
+            "remote: read the authentication key from FILE", "FILE" },
+          { "auto-conf", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+            reinterpret_cast<gpointer> (parse_switch),
+            "remote: ask the auto-configuration script for the server (on|off)", "on|off" },
+          { "mode", 'm', 0, G_OPTION_ARG_STRING, &cli.mode,
+            "Port mode: RS485, RS485_4, RS422, RS232 (serial), or the coax mode", "MODE" },
+          { "baud", 'b', 0, G_OPTION_ARG_STRING, &cli.baud, "Line speed in baud", "BAUD" },
+          { "data-bits", 0, 0, G_OPTION_ARG_STRING, &cli.data_bits, "Data bits (7 or 8)", "N" },
+          { "stop-bits", 0, 0, G_OPTION_ARG_STRING, &cli.stop_bits, "Stop bits (1 or 2)", "N" },
+          { "parity", 0, 0, G_OPTION_ARG_STRING, &cli.parity, "None, Even, Odd, Mark or Space",
+            "PARITY" },
+          { "rtscts", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+            reinterpret_cast<gpointer> (parse_switch), "RTS/CTS flow control (on|off)", "on|off" },
+          { "xonxoff", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+            reinterpret_cast<gpointer> (parse_switch), "XON/XOFF flow control (on|off)", "on|off" },
+          { "bias", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+            reinterpret_cast<gpointer> (parse_switch), "RS-485 bias resistors (on|off)", "on|off" },
+          { "termination", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+            reinterpret_cast<gpointer> (parse_switch), "RS-485 termination (on|off)", "on|off" },
+          { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr } };
 
   std::vector<std::string> args;
   {
     GOptionContext *context
         = g_option_context_new ("KIND [INDEX] [HEX...|REQUEST [ARG...]] - drive a PTZ port");
-    GOptionGroup *group = g_option_group_new ("ptzport", "ptzport options", "Show ptzport options",
-                                              &cli, nullptr);
+    GOptionGroup *group
+        = g_option_group_new ("ptzport", "ptzport options", "Show ptzport options", &cli, nullptr);
     g_option_group_add_entries (group, entries);
     g_option_context_set_main_group (context, group);
     const std::string summary = kinds_summary ();

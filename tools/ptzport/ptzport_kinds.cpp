@@ -20,12 +20,25 @@ PTZPort *create_optics (const Settings &settings, std::string &error)
   return ptz_port_image2d_new (1);
 }
 
+PTZPort *create_window (const Settings &settings, std::string &error)
+{
+  if (settings.index < 0) {
+    error = "the channel must be 0 or more";
+    return nullptr;
+  }
+  PTZPort *port = ptz_port_tessel_new (settings.index);
+  if (port && !settings.device.empty ())
+    g_object_set (port, "device", settings.device.c_str (), nullptr);
+  return port;
+}
+
 constexpr Kind kKinds[] = {
   { "dummy", "dummy", "accepts every operation and moves no data", kSerialConfig, 0, create_dummy,
     open_returned_positive, nullptr },
   { "optics", "optics", "the camera's optics service on the system bus (zoom, focus, iris)",
-    kIndexOptional | kNamedRequests, 1, create_optics, open_returned_positive,
-    &kOpticsRequests },
+    kIndexOptional | kNamedRequests, 1, create_optics, open_returned_positive, &kOpticsRequests },
+  { "window", "window [N]", "the camera-window device of video channel N (default 0)",
+    kIndexOptional | kNamedRequests | kDeviceOption, 0, create_window, nullptr, &kWindowRequests },
 };
 
 } // namespace

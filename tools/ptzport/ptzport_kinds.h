@@ -36,6 +36,8 @@ enum Trait : unsigned {
 // A request of a port with structured data, ready for its read or write.
 struct Request {
   std::string name;
+  std::string label; // how the command line named it: "get optics", "set-window"
+
   bool write = false;
   guint code = 0;
   std::vector<guint8> buffer;

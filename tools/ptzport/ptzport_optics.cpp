@@ -38,8 +38,8 @@ constexpr OpticsRequest kRequests[] = {
   { "optics", PTZ_IMAGE2D_GET_OPTICS, GetForm::Optics, -1, SetForm::None },
   { "custom-focus-area", PTZ_IMAGE2D_GET_CUSTOM_FOCUS_AREA, GetForm::Text,
     PTZ_IMAGE2D_SET_CUSTOM_FOCUS_AREA, SetForm::Text },
-  { "focus-state", PTZ_IMAGE2D_GET_FOCUS_STATE, GetForm::FocusState,
-    PTZ_IMAGE2D_SET_FOCUS_STATE, SetForm::FocusState },
+  { "focus-state", PTZ_IMAGE2D_GET_FOCUS_STATE, GetForm::FocusState, PTZ_IMAGE2D_SET_FOCUS_STATE,
+    SetForm::FocusState },
   { "reset-optics-motor-pos", -1, GetForm::None, PTZ_IMAGE2D_RESET_OPTICS_MOTOR_POS,
     SetForm::Int32 },
   { "auto-iris", PTZ_IMAGE2D_GET_AUTO_IRIS, GetForm::Int32, PTZ_IMAGE2D_SET_AUTO_IRIS,
@@ -51,8 +51,7 @@ constexpr OpticsRequest kRequests[] = {
   { "is-day", PTZ_IMAGE2D_GET_IS_DAY, GetForm::Int32, -1, SetForm::None },
 };
 
-constexpr const char *kFocusStates[] = { "continuous", "custom_focus_area",
-                                         "installation_focus" };
+constexpr const char *kFocusStates[] = { "continuous", "custom_focus_area", "installation_focus" };
 
 Fields decode_int32 (const guint8 *buffer)
 {
@@ -73,8 +72,10 @@ Fields decode_optics (const guint8 *buffer)
 {
   PTZImage2dOptics record;
   std::memcpy (&record, buffer, sizeof record);
-  return { { "max_mag", double (record.max_mag) },     { "wide_hfov", double (record.wide_hfov) },
-           { "wide_vfov", double (record.wide_vfov) }, { "tele_hfov", double (record.tele_hfov) },
+  return { { "max_mag", double (record.max_mag) },
+           { "wide_hfov", double (record.wide_hfov) },
+           { "wide_vfov", double (record.wide_vfov) },
+           { "tele_hfov", double (record.tele_hfov) },
            { "tele_vfov", double (record.tele_vfov) } };
 }
 
@@ -135,11 +136,12 @@ bool parse (const std::vector<std::string> &words, Request &request, std::string
     if (words[1] == candidate.name)
       row = &candidate;
   if (row == nullptr || (write ? row->set_code : row->get_code) < 0) {
-    error = "cannot " + verb + " \"" + words[1] + "\"; " + (write ? "settable" : "readable")
-            + ": " + request_names (!write);
+    error = "cannot " + verb + " \"" + words[1] + "\"; " + (write ? "settable" : "readable") + ": "
+            + request_names (!write);
     return false;
   }
   request.name = row->name;
+  request.label = verb + " " + row->name;
   request.write = write;
   const size_t values = words.size () - 2;
 

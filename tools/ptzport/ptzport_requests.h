@@ -8,6 +8,7 @@
 namespace ptzport {
 
 extern const RequestSet kOpticsRequests;
+extern const RequestSet kWindowRequests;
 
 // TEXT as a whole decimal number (or 0x hex) within [MIN, MAX].
 bool parse_int (const std::string &text, long long minimum, long long maximum, long long &out);
