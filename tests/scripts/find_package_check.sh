@@ -19,6 +19,11 @@ for program in ptzport ptz-head-sim; do
     exit 1
   fi
 done
+unit=$prefix/lib/systemd/system/ptz-port-server@.service
+if ! grep -q '^ExecStart=/.*/ptz-port-server --foreground --index %i ' "$unit"; then
+  echo "no systemd unit starting ptz-port-server: $unit" >&2
+  exit 1
+fi
 # The installed programs find the installed libraries on their own.
 "$prefix/bin/ptzport" --quiet dummy ff >/dev/null
 
