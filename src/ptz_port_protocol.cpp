@@ -133,20 +133,28 @@ gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length
   clock_gettime (CLOCK_MONOTONIC, &start);
   gint64 remaining = timeout_ms;
   guint total = 0;
+  // A write is tried before the first wait: a socket with room takes it
+  // at once, and only a full one costs a wait.  Reads wait first, since a
+  // reader usually comes before its data.
+  bool wait = transfer.reading ();
   for (;;) {
-    pollfd waiting = { fd, transfer.events (), 0 };
-    const int polled = poll (&waiting, 1, static_cast<int> (remaining));
-    bool ready = polled > 0;
-    if (polled < 0) {
-      // An interrupted wait, and for reads a spurious EAGAIN, counts as
-      // ready: the transfer finds out whether anything is there.
-      if (errno == EINTR || (transfer.reading () && errno == EAGAIN))
-        ready = true;
-      else
+    bool ready = true;
+    if (wait) {
+      pollfd waiting = { fd, transfer.events (), 0 };
+      const int polled = poll (&waiting, 1, static_cast<int> (remaining));
+      ready = polled > 0;
+      if (polled < 0) {
+        // An interrupted wait, and for reads a spurious EAGAIN, counts as
+        // ready: the transfer finds out whether anything is there.
+        if (errno == EINTR || (transfer.reading () && errno == EAGAIN))
+          ready = true;
+        else
+          return -1;
+      }
+      if (polled > 0 && (waiting.revents & POLLNVAL))
         return -1;
     }
-    if (polled > 0 && (waiting.revents & POLLNVAL))
-      return -1;
+    wait = true;
 
     if (ready) {
       const ssize_t n = transfer (fd, buffer + total, length - total);
