@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +43,14 @@ PrivateBus::PrivateBus (const std::string &extra_config, bool permissive)
   int out[2];
   if (pipe (out) != 0)
     throw std::runtime_error ("pipe failed");
+  const pid_t parent = getpid ();
   pid_ = fork ();
   if (pid_ == 0) {
+    // A test that crashes never runs its exit handlers: the bus goes with
+    // it, instead of holding the test's output open until a time-out.
+    prctl (PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid () != parent)
+      _exit (127);
     dup2 (out[1], 1);
     close (out[0]);
     close (out[1]);

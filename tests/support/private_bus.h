@@ -11,6 +11,7 @@ class PrivateBus {
 public:
   // Starts a bus whose configuration allows everything, plus EXTRA_CONFIG
   // (XML elements placed inside <busconfig>, such as an <includedir>).
+  // The daemon also stops when the thread that started it ends.
   explicit PrivateBus (const std::string &extra_config = "", bool permissive = true);
   ~PrivateBus ();
   PrivateBus (const PrivateBus &) = delete;
