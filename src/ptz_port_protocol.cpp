@@ -677,6 +677,12 @@ gint send_serial_data (gint fd, const guint8 *data, guint length, gint timeout_m
 gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guint *pending,
                       gboolean *is_config)
 {
+  // Without a buffer every payload read would fail at once and the call
+  // would retry, and log, until its time-out.
+  if (buffer == nullptr && size > 0) {
+    ptz::log (LOG_ERR, "%s failed - no buffer", "get_serial_data");
+    return 0;
+  }
   timespec start {};
   clock_gettime (CLOCK_MONOTONIC, &start);
   const auto remaining = [&] () -> gint {
@@ -700,8 +706,7 @@ gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guin
     }
     if (*pending != 0) {
       const guint wanted = MIN (*pending, size - got);
-      const gint n = read_message_data (fd, buffer ? buffer + got : nullptr, wanted, remaining (),
-                                        0);
+      const gint n = read_message_data (fd, buffer + got, wanted, remaining (), 0);
       if (n < 0)
         return static_cast<gint> (got);
       got += static_cast<guint> (n);

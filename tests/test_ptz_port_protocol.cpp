@@ -1386,6 +1386,20 @@ TEST (DataMessages, TimedReadReturnsWhatArrivedByTheDeadline)
   EXPECT_LT (elapsed, 2000);
 }
 
+TEST (DataMessages, NoBufferIsRefusedAtOnce)
+{
+  SyslogCapture log;
+  SocketPair pair;
+  put (pair.peer (), message (MSG_ASYNC_DATA, pattern (5, 0)));
+  guint pending = 0;
+  const auto start = Clock::now ();
+  EXPECT_EQ (get_serial_data (pair.local (), nullptr, 5, 1000, &pending, nullptr), 0);
+  EXPECT_LT (ms_since (start), 500);
+  EXPECT_EQ (pending, 0u);
+  EXPECT_EQ (log.count (LOG_ERR, "get_serial_data failed - no buffer"), 1u) << log.dump ();
+  EXPECT_EQ (log.lines ().size (), 1u);
+}
+
 TEST (DataMessages, PayloadsOfAnyVersionAndTypeAreTaken)
 {
   SyslogCapture log;
