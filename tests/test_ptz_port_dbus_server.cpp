@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus_client.h"
 #include "glib_log_capture.h"
@@ -505,6 +508,201 @@ TEST (DBusServerWithoutBus, OneBusErrorPerProcess)
   g_object_unref (first);
   g_object_unref (second);
   g_object_unref (thing);
+}
+
+// The shipped bus policy, on a bus configured like a stock system bus:
+// everyone may connect and call the bus driver, nobody may own names or
+// send method calls unless a policy says so.
+constexpr const char *kStockSystemPolicy = R"(
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Peer"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
+          send_member="UpdateActivationEnvironment"/>
+  </policy>
+)";
+
+const std::string kPolicyFile = PTZ_TEST_SOURCE_DIR "/data/dbus/com.korvi.PTZ.conf";
+constexpr uid_t kNobody = 65534;
+
+struct ToolRun {
+  bool exited_zero = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs gdbus as the unprivileged user against the system bus of this
+// process, while this thread's context keeps serving the bus.
+ToolRun gdbus_as_nobody (const std::vector<std::string> &arguments)
+{
+  std::vector<std::string> argv_text = { "setpriv",
+                                         "--reuid=" + std::to_string (kNobody),
+                                         "--regid=" + std::to_string (kNobody),
+                                         "--clear-groups",
+                                         "gdbus",
+                                         "call",
+                                         "--system" };
+  argv_text.insert (argv_text.end (), arguments.begin (), arguments.end ());
+  std::vector<char *> argv;
+  for (auto &a : argv_text)
+    argv.push_back (a.data ());
+  argv.push_back (nullptr);
+
+  ToolRun run;
+  std::atomic<bool> done { false };
+  std::thread runner ([&] {
+    gchar *out = nullptr, *err = nullptr;
+    gint status = -1;
+    GError *error = nullptr;
+    if (g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                      &out, &err, &status, &error)) {
+      run.exited_zero = g_spawn_check_wait_status (status, nullptr);
+      run.out = out ? out : "";
+      run.err = err ? err : "";
+    } else {
+      run.err = error->message;
+      g_error_free (error);
+    }
+    g_free (out);
+    g_free (err);
+    done = true;
+  });
+  while (!done) {
+    while (g_main_context_iteration (nullptr, FALSE)) {
+    }
+    g_usleep (1000);
+  }
+  runner.join ();
+  return run;
+}
+
+class DBusPolicy : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    if (geteuid () != 0)
+      GTEST_SKIP () << "the policy test runs clients under other users, which needs root";
+    if (g_type_class_peek (PTZ_TYPE_PORT_DBUS_SERVER) != nullptr)
+      GTEST_SKIP () << "the server class is already connected to another bus in this process";
+    // The bus stays up until the process exits, like the library's connection to it.
+    static ptztest::PrivateBus *bus = [] {
+      auto *b = new ptztest::PrivateBus (std::string (kStockSystemPolicy) + "  <include>"
+                                             + kPolicyFile + "</include>\n",
+                                         false);
+      setenv ("DBUS_SYSTEM_BUS_ADDRESS", b->address ().c_str (), 1);
+      atexit ([] { delete bus; });
+      return b;
+    }();
+    thing = TEST_THING (g_object_new (TEST_TYPE_THING, nullptr));
+    server = ptz_port_dbus_server_new (G_OBJECT (thing), kXml, "Test.Thing0");
+    client = new BusClient (bus->address ());
+    ASSERT_TRUE (client->wait_for_owner (kBusName));
+  }
+  void TearDown () override
+  {
+    delete client;
+    if (server)
+      g_object_unref (server);
+    if (thing)
+      g_object_unref (thing);
+  }
+
+  TestThing *thing = nullptr;
+  PTZPortDBusServer *server = nullptr;
+  BusClient *client = nullptr;
+};
+
+TEST_F (DBusPolicy, UnprivilegedPeerMayReadButNeitherWriteNorOwn)
+{
+  const std::string unique
+      = g_dbus_connection_get_unique_name (PTZ_PORT_DBUS_SERVER_GET_CLASS (server)->connection);
+  const std::string properties = "org.freedesktop.DBus.Properties.";
+  struct Case {
+    const char *what;
+    std::vector<std::string> arguments;
+    bool allowed;
+    std::string output; // the reply when allowed, part of the error otherwise
+  } cases[] = {
+    { "Get of a readable property",
+      { "--dest", kBusName, "--object-path", kPath, "--method", properties + "Get", kInterface,
+        "Count" },
+      true, "(<7>,)\n" },
+    { "GetAll",
+      { "--dest", kBusName, "--object-path", kPath, "--method", properties + "GetAll",
+        kInterface },
+      true, "({'Name': <'initial'>, 'Count': <7>, 'Enabled': <false>},)\n" },
+    { "Introspect",
+      { "--dest", kBusName, "--object-path", kPath, "--method",
+        "org.freedesktop.DBus.Introspectable.Introspect" },
+      true, std::string ("<interface name=\"") + kInterface },
+    { "Set of a readable property",
+      { "--dest", kBusName, "--object-path", kPath, "--method", properties + "Set", kInterface,
+        "Count", "<42>" },
+      false, "org.freedesktop.DBus.Error.AccessDenied" },
+    { "Set of a write-only property",
+      { "--dest", kBusName, "--object-path", kPath, "--method", properties + "Set", kInterface,
+        "SecretKey", "<'mine'>" },
+      false, "org.freedesktop.DBus.Error.AccessDenied" },
+    { "Set through the unique name",
+      { "--dest", unique, "--object-path", kPath, "--method", properties + "Set", kInterface,
+        "Count", "<42>" },
+      false, "org.freedesktop.DBus.Error.AccessDenied" },
+    { "owning a port name",
+      { "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+        "org.freedesktop.DBus.RequestName", "com.korvi.PTZ.Port.Serial.Ser9", "0" },
+      false, "org.freedesktop.DBus.Error.AccessDenied" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.what);
+    ToolRun run = gdbus_as_nobody (c.arguments);
+    EXPECT_EQ (run.exited_zero, c.allowed) << run.out << run.err;
+    if (c.allowed)
+      EXPECT_NE (run.out.find (c.output), std::string::npos) << run.out << run.err;
+    else
+      EXPECT_NE (run.err.find (c.output), std::string::npos) << run.err;
+  }
+  EXPECT_EQ (thing->count, 7);
+  EXPECT_EQ (thing->secret_key, nullptr);
+  EXPECT_EQ (thing->setter_thread, nullptr);
+  EXPECT_TRUE (client->wait_for_owner ("com.korvi.PTZ.Port.Serial.Ser9", false, 0));
+}
+
+TEST_F (DBusPolicy, RootMayWriteAndOwn)
+{
+  BusReply reply = client->set (kBusName, kPath, kInterface, "Count", g_variant_new_int32 (42));
+  ASSERT_TRUE (reply.ok ()) << reply.error_name << ": " << reply.error_message;
+  EXPECT_EQ (thing->count, 42);
+  BusReply owned = client->call ("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "RequestName",
+                                 g_variant_new ("(su)", "com.korvi.PTZ.Port.Serial.Ser9", 0u));
+  ASSERT_TRUE (owned.ok ()) << owned.error_message;
+  guint32 result = 0;
+  g_variant_get (owned.value, "(u)", &result);
+  EXPECT_EQ (result, 1u); // the primary owner
+}
+
+TEST (DBusPolicyFile, InstalledIntoTheSystemBusConfigurationDirectory)
+{
+  ptztest::TempDir prefix;
+  const std::string command = "cmake --install '" PTZ_TEST_BINARY_DIR "' --prefix '"
+                              + prefix.path () + "' > /dev/null";
+  ASSERT_EQ (system (command.c_str ()), 0);
+  const std::string installed = prefix.file ("share/dbus-1/system.d/com.korvi.PTZ.conf");
+  ASSERT_TRUE (g_file_test (installed.c_str (), G_FILE_TEST_IS_REGULAR)) << installed;
+  EXPECT_EQ (ptztest::read_file (installed), ptztest::read_file (kPolicyFile));
 }
 
 } // namespace

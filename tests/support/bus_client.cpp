@@ -140,7 +140,8 @@ bool BusClient::wait_for_owner (const std::string &name, bool owned, int timeout
   const gint64 deadline = g_get_monotonic_time () + gint64 (timeout_ms) * 1000;
   GMainContext *context = g_main_context_ref_thread_default ();
   bool reached = false;
-  while (!reached && g_get_monotonic_time () < deadline) {
+  for (bool first = true; !reached && (first || g_get_monotonic_time () < deadline);
+       first = false) {
     BusReply reply = call ("org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "NameHasOwner",
                            g_variant_new ("(s)", name.c_str ()));
