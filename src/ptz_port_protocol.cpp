@@ -74,10 +74,13 @@ gint64 elapsed_ms (const timespec &start)
 
 bool transient (int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-// One transfer on the descriptor.  Writes go through send() with
-// MSG_NOSIGNAL, so that a socket whose peer has gone reports EPIPE instead
-// of raising SIGPIPE; a descriptor that turns out not to be a socket is
-// written with write() for the rest of the call.
+// One transfer on the descriptor.  Sockets go through recv()/send() with
+// MSG_DONTWAIT, so they can be tried before any wait whatever their
+// blocking mode, and writes add MSG_NOSIGNAL, so that a socket whose peer
+// has gone reports EPIPE instead of raising SIGPIPE.  A descriptor that
+// turns out not to be a socket is moved with read()/write() for the rest
+// of the call, and only after a wait has found it ready, since its
+// blocking mode is unknown.
 class Transfer {
 public:
   explicit Transfer (bool reading) : reading_ (reading) {}
@@ -86,17 +89,22 @@ public:
   short events () const { return reading_ ? POLLIN : POLLOUT; }
   bool reading () const { return reading_; }
 
-  ssize_t operator() (int fd, guint8 *buffer, size_t length)
+  // WAITED tells whether a wait has just reported the descriptor ready.
+  // An attempt that may not touch the descriptor yet fails with EAGAIN.
+  ssize_t operator() (int fd, guint8 *buffer, size_t length, bool waited)
   {
-    if (reading_)
-      return ::read (fd, buffer, length);
     if (socket_) {
-      const ssize_t n = ::send (fd, buffer, length, MSG_NOSIGNAL);
+      const ssize_t n = reading_ ? ::recv (fd, buffer, length, MSG_DONTWAIT)
+                                 : ::send (fd, buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0 || errno != ENOTSOCK)
         return n;
       socket_ = false;
     }
-    return ::write (fd, buffer, length);
+    if (!waited) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return reading_ ? ::read (fd, buffer, length) : ::write (fd, buffer, length);
   }
 
 private:
@@ -118,7 +126,7 @@ gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length
   }
 
   if (timeout_ms == 0) {
-    const ssize_t n = transfer (fd, buffer, length);
+    const ssize_t n = transfer (fd, buffer, length, true);
     if (n > 0)
       return static_cast<gint> (n);
     if (n < 0 && transient (errno))
@@ -133,10 +141,9 @@ gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length
   clock_gettime (CLOCK_MONOTONIC, &start);
   gint64 remaining = timeout_ms;
   guint total = 0;
-  // A write is tried before the first wait: a socket with room takes it
-  // at once, and only a full one costs a wait.  Reads wait first, since a
-  // reader usually comes before its data.
-  bool wait = transfer.reading ();
+  // The transfer is tried before the first wait: a payload already behind
+  // its header, or room in the send buffer, costs no wait.
+  bool wait = false;
   for (;;) {
     bool ready = true;
     if (wait) {
@@ -154,10 +161,9 @@ gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length
       if (polled > 0 && (waiting.revents & POLLNVAL))
         return -1;
     }
-    wait = true;
 
     if (ready) {
-      const ssize_t n = transfer (fd, buffer + total, length - total);
+      const ssize_t n = transfer (fd, buffer + total, length - total, wait);
       if (n == 0)
         return -1;
       if (n < 0 && !transient (errno))
@@ -165,6 +171,7 @@ gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length
       if (n > 0)
         total += static_cast<guint> (n);
     }
+    wait = true;
 
     remaining = timeout_ms - elapsed_ms (start);
     if (total >= length || remaining < 1)
