@@ -1,0 +1,426 @@
+#include "client.h"
+
+#include <glib-unix.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "auth_key.h"
+#include "ptz_log.h"
+#include "ptz_port.h"
+#include "ptz_port_protocol.h"
+#include "ptzmirel_common.h"
+#include "ptz_raii.h"
+
+namespace portserver {
+
+namespace {
+
+// Bytes read per pass, and passes per wake-up, so that one client sending
+// a flood cannot keep the loop from the others.
+constexpr gsize kReadChunk = 64 * 1024;
+constexpr int kReadsPerWakeup = 4;
+// Largest payload accepted per message type.  A configuration record is a
+// few dozen bytes; 4 KiB leaves room for long mode names and nothing more.
+constexpr guint kMaxConfigPayload = 4096;
+constexpr guint kMaxLinkPayload = 64;
+// Answers and device data waiting for a client that does not read its
+// socket; beyond this the client is dropped rather than slowing the server.
+constexpr gsize kMaxQueuedOutput = 1024 * 1024;
+// Time a client has for the whole connection exchange.
+constexpr guint kSetupTimeoutSeconds = 10;
+
+struct Limit {
+  guint type;
+  guint max_payload;
+};
+
+constexpr guint kUnknownType = G_MAXUINT;
+
+// Message types a client may send at each stage, with their payload limits.
+constexpr Limit kAwaitConnect[] = { { MSG_CONNECT_REQ, 0 } };
+constexpr Limit kAwaitLink[] = { { MSG_LINK_REQ, kMaxLinkPayload } };
+constexpr Limit kAwaitConfig[] = { { MSG_CONFIG_REQ, kMaxConfigPayload } };
+constexpr Limit kConnected[] = { { MSG_LOCK_REQ, 0 },
+                                 { MSG_SERIAL_DATA, PTZ_PORT_MSG_MAX_PAYLOAD },
+                                 { MSG_CONFIG_REQ, kMaxConfigPayload } };
+
+} // namespace
+
+Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
+    : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer))
+{
+}
+
+Client::~Client ()
+{
+  if (read_watch_)
+    g_source_remove (read_watch_);
+  if (write_watch_)
+    g_source_remove (write_watch_);
+  if (setup_timer_)
+    g_source_remove (setup_timer_);
+  g_free (challenge_);
+  close_fd (&fd_);
+}
+
+void Client::start ()
+{
+  ptz::log (LOG_INFO, "client %u: accepted (%s)", id_, peer_.c_str ());
+  read_watch_ = g_unix_fd_add (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
+                               on_readable, this);
+  setup_timer_ = g_timeout_add_seconds (kSetupTimeoutSeconds, on_setup_timeout, this);
+}
+
+gboolean Client::on_setup_timeout (gpointer data)
+{
+  auto *self = static_cast<Client *> (data);
+  self->setup_timer_ = 0;
+  self->fail ("connection not set up within " + std::to_string (kSetupTimeoutSeconds) + " s");
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Client::on_readable (gint, GIOCondition, gpointer data)
+{
+  auto *self = static_cast<Client *> (data);
+  std::vector<guint8> chunk (kReadChunk);
+  for (int pass = 0; pass < kReadsPerWakeup && !self->ended_; pass++) {
+    const ssize_t n = recv (self->fd_, chunk.data (), chunk.size (), MSG_DONTWAIT);
+    if (n > 0) {
+      self->input_.insert (self->input_.end (), chunk.begin (), chunk.begin () + n);
+      self->process_input ();
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno == EAGAIN)
+      break;
+    const bool mid_message = self->input_.size () > self->input_offset_;
+    if (n < 0 && errno != ECONNRESET)
+      self->fail (std::string ("read failed: ") + strerror (errno));
+    else if (mid_message)
+      self->fail ("disconnected in the middle of a message");
+    else
+      self->finish (LOG_INFO, "disconnected");
+  }
+  // The host frees an ended client later; its watch goes with it.
+  return G_SOURCE_CONTINUE;
+}
+
+void Client::process_input ()
+{
+  while (!ended_) {
+    const gsize available = input_.size () - input_offset_;
+    if (available < PTZ_PORT_MSG_HEADER_SIZE)
+      break;
+    const guint8 *header = input_.data () + input_offset_;
+    if (!header_checked_) {
+      if (!header_acceptable (header))
+        return;
+      header_checked_ = true;
+    }
+    const guint length = get_message_length (header);
+    if (available < PTZ_PORT_MSG_HEADER_SIZE + length)
+      break;
+    // The handler may queue answers and end the client; the input buffer
+    // stays untouched until it returns.
+    handle (header, header + PTZ_PORT_MSG_HEADER_SIZE, length);
+    if (ended_)
+      return; // finish () has dropped the buffers
+    input_offset_ += PTZ_PORT_MSG_HEADER_SIZE + length;
+    header_checked_ = false;
+  }
+  if (input_offset_ == input_.size ()) {
+    input_.clear ();
+    input_offset_ = 0;
+  } else if (input_offset_ > 0) {
+    input_.erase (input_.begin (), input_.begin () + static_cast<long> (input_offset_));
+    input_offset_ = 0;
+  }
+}
+
+// Checks a header as soon as its 8 bytes are in, so that a bad or
+// oversized message is refused before its payload is waited for.
+bool Client::header_acceptable (const guint8 *header)
+{
+  if (!check_message_version (header)) {
+    fail ("wrong protocol version " + std::to_string (header[0]) + "." + std::to_string (header[1])
+          + "." + std::to_string (header[2]));
+    return false;
+  }
+  const guint type = get_message_type (header);
+  const guint length = get_message_length (header);
+  if (type > MSG_LINK_RESP) {
+    fail ("unknown message type " + std::to_string (type));
+    return false;
+  }
+  const Limit *begin = nullptr, *end = nullptr;
+  switch (stage_) {
+  case Stage::AwaitConnect:
+    begin = std::begin (kAwaitConnect), end = std::end (kAwaitConnect);
+    break;
+  case Stage::AwaitLink:
+    begin = std::begin (kAwaitLink), end = std::end (kAwaitLink);
+    break;
+  case Stage::AwaitConfig:
+    begin = std::begin (kAwaitConfig), end = std::end (kAwaitConfig);
+    break;
+  case Stage::Connected:
+    begin = std::begin (kConnected), end = std::end (kConnected);
+    break;
+  }
+  guint max_payload = kUnknownType;
+  for (const Limit *limit = begin; limit != end; limit++)
+    if (limit->type == type)
+      max_payload = limit->max_payload;
+  if (max_payload == kUnknownType) {
+    fail ("unexpected message type " + std::to_string (type));
+    return false;
+  }
+  if (length > max_payload) {
+    fail ("payload of " + std::to_string (length) + " bytes too large for message type "
+          + std::to_string (type));
+    return false;
+  }
+  return true;
+}
+
+void Client::handle (const guint8 *header, const guint8 *payload, guint length)
+{
+  switch (get_message_type (header)) {
+  case MSG_CONNECT_REQ:
+    handle_connect ();
+    break;
+  case MSG_LINK_REQ:
+    handle_link (payload, length);
+    break;
+  case MSG_CONFIG_REQ:
+    handle_config (payload, length);
+    break;
+  case MSG_LOCK_REQ:
+    handle_lock (static_cast<gint> (get_message_lock_type (header)));
+    break;
+  case MSG_SERIAL_DATA:
+    if (length > 0)
+      host_.client_data (*this, payload, length);
+    break;
+  default:
+    break; // header_acceptable () let no other type through
+  }
+}
+
+// Port-manager clients send their configuration right after the connect
+// request and read the connect answer only then, so that answer waits for
+// the configuration.  Remote clients get it at once, with a challenge when
+// the server holds a key.
+void Client::handle_connect ()
+{
+  if (role_ == Role::PortManager) {
+    stage_ = Stage::AwaitConfig;
+    return;
+  }
+  if (host_.auth_key ().present ()) {
+    guint challenge_length = 0;
+    g_clear_pointer (&challenge_, g_free);
+    if (!create_challenge (&challenge_, &challenge_length)
+        || challenge_length != PTZ_PORT_CHALLENGE_SIZE) {
+      queue (MSG_CONNECT_RESP, MSG_STATUS_FAILED, 0, nullptr, 0);
+      fail ("cannot create a challenge");
+      return;
+    }
+    queue (MSG_CONNECT_RESP, MSG_STATUS_OK, 0, challenge_, PTZ_PORT_CHALLENGE_SIZE);
+  } else {
+    queue (MSG_CONNECT_RESP, MSG_STATUS_OK, 0, nullptr, 0);
+  }
+  stage_ = Stage::AwaitLink;
+}
+
+void Client::handle_link (const guint8 *payload, guint length)
+{
+  const AuthKey &key = host_.auth_key ();
+  if (!key.present ()) {
+    queue (MSG_LINK_RESP, MSG_STATUS_OK, 0, nullptr, 0);
+    stage_ = Stage::AwaitConfig;
+    return;
+  }
+  guint8 expected[64] = {};
+  guint expected_length = 0;
+  bool accepted = false;
+  if (challenge_ != nullptr && length == PTZ_PORT_DIGEST_SIZE) {
+    hmac_sha1 (key.data (), key.size (), challenge_, PTZ_PORT_CHALLENGE_SIZE, expected,
+               &expected_length);
+    accepted = expected_length == PTZ_PORT_DIGEST_SIZE
+               && CRYPTO_memcmp (expected, payload, PTZ_PORT_DIGEST_SIZE) == 0;
+  }
+  OPENSSL_cleanse (expected, sizeof expected);
+  g_clear_pointer (&challenge_, g_free);
+  if (!accepted) {
+    queue (MSG_LINK_RESP, MSG_STATUS_AUTH_FAILED, 0, nullptr, 0);
+    fail (length == PTZ_PORT_DIGEST_SIZE
+              ? std::string ("authentication failed: wrong digest")
+              : "authentication failed: digest of " + std::to_string (length) + " bytes");
+    return;
+  }
+  ptz::log (LOG_INFO, "client %u: authenticated", id_);
+  queue (MSG_LINK_RESP, MSG_STATUS_OK, 0, nullptr, 0);
+  stage_ = Stage::AwaitConfig;
+}
+
+void Client::handle_config (const guint8 *payload, guint length)
+{
+  PTZPortConfig *record = nullptr;
+  if (length > 0) {
+    ptz::GArrayPtr bytes (ptz_serialize_create_array ());
+    g_array_append_vals (bytes.get (), payload, length);
+    record = ptz_port_config_deserialize (bytes.get ());
+    if (record == nullptr) {
+      if (role_ == Role::PortManager && stage_ == Stage::AwaitConfig)
+        queue (MSG_CONNECT_RESP, MSG_STATUS_CONFIG_FAILED, 0, nullptr, 0);
+      fail ("configuration record of " + std::to_string (length) + " bytes not readable");
+      return;
+    }
+  }
+  host_.client_configured (*this, record);
+  if (stage_ == Stage::AwaitConfig) {
+    if (role_ == Role::PortManager)
+      queue (MSG_CONNECT_RESP, MSG_STATUS_OK, 0, nullptr, 0);
+    become_connected ();
+  }
+}
+
+void Client::handle_lock (gint lock_type)
+{
+  if (lock_type == PTZ_PORT_LOCK_RELEASE) {
+    host_.client_release (*this); // a release is never answered
+    return;
+  }
+  const gint status = host_.client_lock (*this, lock_type);
+  queue (MSG_LOCK_RESP, static_cast<guint> (status), static_cast<guint> (lock_type), nullptr, 0);
+}
+
+void Client::become_connected ()
+{
+  if (ended_)
+    return;
+  stage_ = Stage::Connected;
+  if (setup_timer_) {
+    g_source_remove (setup_timer_);
+    setup_timer_ = 0;
+  }
+  ptz::log (LOG_INFO, "client %u: connected", id_);
+}
+
+void Client::push_device_data (const guint8 *data, gsize length)
+{
+  if (!connected ())
+    return;
+  const gsize queued = output_.size () - output_offset_;
+  if (queued + length > kMaxQueuedOutput) {
+    fail ("not reading its data (" + std::to_string (queued) + " bytes queued)");
+    return;
+  }
+  queue (MSG_ASYNC_DATA, MSG_STATUS_OK, 0, data, static_cast<guint> (length));
+}
+
+void Client::queue (guint type, guint status, guint lock_type, const guint8 *payload,
+                    guint length)
+{
+  if (ended_)
+    return;
+  guint8 header[PTZ_PORT_MSG_HEADER_SIZE];
+  init_message (header);
+  set_message_type (type, header);
+  set_message_length (length, header);
+  set_message_status (status, header);
+  set_message_lock_type (lock_type, header);
+  if (output_offset_ > 0 && output_offset_ >= output_.size () / 2) {
+    output_.erase (output_.begin (), output_.begin () + static_cast<long> (output_offset_));
+    output_offset_ = 0;
+  }
+  output_.insert (output_.end (), header, header + sizeof header);
+  if (length > 0)
+    output_.insert (output_.end (), payload, payload + length);
+  flush ();
+}
+
+void Client::flush ()
+{
+  while (!ended_ && output_offset_ < output_.size ()) {
+    const ssize_t n = send (fd_, output_.data () + output_offset_,
+                            output_.size () - output_offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      output_offset_ += static_cast<gsize> (n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (write_watch_ == 0)
+        write_watch_ = g_unix_fd_add (fd_, G_IO_OUT, on_writable, this);
+      return;
+    }
+    fail (std::string ("write failed: ") + strerror (errno));
+    return;
+  }
+  if (ended_)
+    return;
+  output_.clear ();
+  output_offset_ = 0;
+  if (write_watch_) {
+    g_source_remove (write_watch_);
+    write_watch_ = 0;
+  }
+}
+
+gboolean Client::on_writable (gint, GIOCondition, gpointer data)
+{
+  auto *self = static_cast<Client *> (data);
+  const guint watch = self->write_watch_;
+  self->flush ();
+  return self->write_watch_ == watch && watch != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void Client::fail (const std::string &reason)
+{
+  finish (LOG_WARNING, "closing connection: " + reason);
+}
+
+// Ends the connection: what is already queued (a final answer such as a
+// refused link) gets one more chance to go out, then the socket closes.
+void Client::finish (int priority, const std::string &line)
+{
+  if (ended_)
+    return;
+  ptz::log (priority, "client %u: %s", id_, line.c_str ());
+  while (output_offset_ < output_.size ()) {
+    const ssize_t n = send (fd_, output_.data () + output_offset_,
+                            output_.size () - output_offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0)
+      break;
+    output_offset_ += static_cast<gsize> (n);
+  }
+  ended_ = true;
+  if (read_watch_) {
+    g_source_remove (read_watch_);
+    read_watch_ = 0;
+  }
+  if (write_watch_) {
+    g_source_remove (write_watch_);
+    write_watch_ = 0;
+  }
+  if (setup_timer_) {
+    g_source_remove (setup_timer_);
+    setup_timer_ = 0;
+  }
+  g_clear_pointer (&challenge_, g_free);
+  close_fd (&fd_);
+  output_.clear ();
+  input_.clear ();
+  output_offset_ = input_offset_ = 0;
+  host_.client_ended (*this);
+}
+
+} // namespace portserver

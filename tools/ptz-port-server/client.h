@@ -1,0 +1,100 @@
+// One client connection of the server: framing, the connection exchange
+// of its role, and an output queue.
+//
+// Why the server frames messages itself: the library's server-side
+// receivers and answer senders wait on their descriptor for up to 4 and
+// 5 seconds.  In a single-threaded event loop that would let one silent
+// or slow client stall every other client and the device.  So each client
+// reads whatever has arrived into its own buffer and acts on a message only
+// once it is complete, and every answer goes into an output queue that is
+// written when the socket takes it.  The frames are built and read with the
+// library's header accessors, records are decoded with the library's
+// deserialiser, and the challenge and digest come from the library too.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+#include "ptz_port_config.h"
+
+namespace portserver {
+
+class AuthKey;
+class Client;
+
+enum class Role { PortManager, RemoteServer };
+
+// What a client asks of the server that owns the device.
+class ClientHost {
+public:
+  virtual ~ClientHost () = default;
+  virtual const AuthKey &auth_key () const = 0;
+  // RECORD (owned by the host from now on) is NULL for an empty request.
+  virtual void client_configured (Client &client, PTZPortConfig *record) = 0;
+  // Returns the message status of the lock answer.
+  virtual gint client_lock (Client &client, gint lock_type) = 0;
+  virtual void client_release (Client &client) = 0;
+  virtual void client_data (Client &client, const guint8 *data, gsize length) = 0;
+  // The connection is closed; the host frees the client later.
+  virtual void client_ended (Client &client) = 0;
+};
+
+class Client {
+public:
+  Client (ClientHost &host, guint id, int fd, Role role, std::string peer);
+  ~Client ();
+  Client (const Client &) = delete;
+  Client &operator= (const Client &) = delete;
+
+  // Starts reading and the time limit of the connection exchange.
+  void start ();
+
+  guint id () const { return id_; }
+  bool connected () const { return stage_ == Stage::Connected && !ended_; }
+  bool ended () const { return ended_; }
+
+  // Sends device bytes as one MSG_ASYNC_DATA message.
+  void push_device_data (const guint8 *data, gsize length);
+
+private:
+  enum class Stage { AwaitConnect, AwaitLink, AwaitConfig, Connected };
+
+  static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_writable (gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_setup_timeout (gpointer self);
+
+  void process_input ();
+  bool header_acceptable (const guint8 *header);
+  void handle (const guint8 *header, const guint8 *payload, guint length);
+  void handle_connect ();
+  void handle_link (const guint8 *payload, guint length);
+  void handle_config (const guint8 *payload, guint length);
+  void handle_lock (gint lock_type);
+  void become_connected ();
+
+  void queue (guint type, guint status, guint lock_type, const guint8 *payload, guint length);
+  void flush ();
+  void fail (const std::string &reason);
+  void finish (int priority, const std::string &line);
+
+  ClientHost &host_;
+  const guint id_;
+  int fd_;
+  const Role role_;
+  const std::string peer_;
+  Stage stage_ = Stage::AwaitConnect;
+  bool ended_ = false;
+  bool header_checked_ = false;
+  guint8 *challenge_ = nullptr; // owned, while a link request is awaited
+  std::vector<guint8> input_;
+  gsize input_offset_ = 0;
+  std::vector<guint8> output_;
+  gsize output_offset_ = 0;
+  guint read_watch_ = 0;
+  guint write_watch_ = 0;
+  guint setup_timer_ = 0;
+};
+
+} // namespace portserver

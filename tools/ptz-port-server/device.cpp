@@ -1,0 +1,193 @@
+#include "device.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ptz_log.h"
+#include "ptz_port_protocol.h"
+
+namespace portserver {
+
+namespace {
+
+// Bytes read from the device per pass; one pass becomes one data message.
+constexpr gsize kReadChunk = 4096;
+// Reads per wake-up, so that a chatty device cannot starve the clients.
+constexpr int kReadsPerWakeup = 16;
+// Bytes waiting for a slow device before new data is dropped.
+constexpr gsize kMaxQueued = 256 * 1024;
+constexpr guint kReopenIntervalSeconds = 1;
+
+} // namespace
+
+Device::Device (std::string path, DataHandler on_data)
+    : path_ (std::move (path)), on_data_ (std::move (on_data))
+{
+}
+
+Device::~Device ()
+{
+  stop_watches ();
+  if (reopen_timer_)
+    g_source_remove (reopen_timer_);
+  close_fd (&fd_);
+}
+
+bool Device::open (std::string &error)
+{
+  const int fd = ::open (path_.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open device " + path_ + ": " + strerror (errno);
+    return false;
+  }
+  // A byte stream must pass every byte unchanged: no echo, no line editing,
+  // no translation.  The line speed stays as it is.
+  termios attributes {};
+  if (isatty (fd) && tcgetattr (fd, &attributes) == 0) {
+    cfmakeraw (&attributes);
+    attributes.c_cflag |= CLOCAL | CREAD;
+    if (tcsetattr (fd, TCSANOW, &attributes) != 0)
+      ptz::log (LOG_WARNING, "device %s: cannot set raw mode: %s", path_.c_str (),
+                strerror (errno));
+  }
+  fd_ = fd;
+  return true;
+}
+
+void Device::start ()
+{
+  if (fd_ >= 0 && read_watch_ == 0)
+    read_watch_ = g_unix_fd_add (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                 on_readable, this);
+  if (fd_ >= 0 && write_watch_ == 0 && output_.size () > output_offset_)
+    write_watch_ = g_unix_fd_add (fd_, G_IO_OUT, on_writable, this);
+}
+
+void Device::stop_watches ()
+{
+  if (read_watch_)
+    g_source_remove (read_watch_);
+  if (write_watch_)
+    g_source_remove (write_watch_);
+  read_watch_ = write_watch_ = 0;
+}
+
+bool Device::write (const guint8 *data, gsize length)
+{
+  if (fd_ < 0) {
+    ptz::log (LOG_WARNING, "device %s: not open, dropped %zu bytes", path_.c_str (), length);
+    return false;
+  }
+  if (output_.size () - output_offset_ + length > kMaxQueued) {
+    ptz::log (LOG_WARNING, "device %s: output queue full, dropped %zu bytes", path_.c_str (),
+              length);
+    return false;
+  }
+  if (output_offset_ > 0 && output_offset_ >= output_.size () / 2) {
+    output_.erase (output_.begin (), output_.begin () + static_cast<long> (output_offset_));
+    output_offset_ = 0;
+  }
+  output_.insert (output_.end (), data, data + length);
+  flush ();
+  return true;
+}
+
+void Device::flush ()
+{
+  while (fd_ >= 0 && output_offset_ < output_.size ()) {
+    const ssize_t n
+        = ::write (fd_, output_.data () + output_offset_, output_.size () - output_offset_);
+    if (n > 0) {
+      output_offset_ += static_cast<gsize> (n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (write_watch_ == 0)
+        write_watch_ = g_unix_fd_add (fd_, G_IO_OUT, on_writable, this);
+      return;
+    }
+    lost ("write failed", errno);
+    return;
+  }
+  output_.clear ();
+  output_offset_ = 0;
+  if (write_watch_) {
+    g_source_remove (write_watch_);
+    write_watch_ = 0;
+  }
+}
+
+gboolean Device::on_writable (gint, GIOCondition, gpointer data)
+{
+  auto *self = static_cast<Device *> (data);
+  // flush () removes this watch itself once the queue is empty.
+  const guint watch = self->write_watch_;
+  self->flush ();
+  return self->write_watch_ == watch && watch != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+gboolean Device::on_readable (gint, GIOCondition condition, gpointer data)
+{
+  auto *self = static_cast<Device *> (data);
+  guint8 buffer[kReadChunk];
+  for (int pass = 0; pass < kReadsPerWakeup; pass++) {
+    const ssize_t n = ::read (self->fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      self->on_data_ (buffer, static_cast<gsize> (n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (condition & (G_IO_HUP | G_IO_ERR))
+        break;
+      return G_SOURCE_CONTINUE;
+    }
+    self->lost (n == 0 ? "end of file" : "read failed", n == 0 ? 0 : errno);
+    return G_SOURCE_REMOVE;
+  }
+  if (condition & (G_IO_HUP | G_IO_ERR)) {
+    self->lost ("hung up", 0);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The device went away (a pseudo-terminal whose master closed, a USB
+// adapter unplugged): close it, drop what was queued, and try to open it
+// again every second while clients stay connected.
+void Device::lost (const char *what, int error_number)
+{
+  if (error_number)
+    ptz::log (LOG_ERR, "device %s: %s: %s; closing it", path_.c_str (), what,
+              strerror (error_number));
+  else
+    ptz::log (LOG_ERR, "device %s: %s; closing it", path_.c_str (), what);
+  stop_watches ();
+  close_fd (&fd_);
+  output_.clear ();
+  output_offset_ = 0;
+  if (reopen_timer_ == 0)
+    reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
+}
+
+gboolean Device::on_reopen (gpointer data)
+{
+  auto *self = static_cast<Device *> (data);
+  std::string error;
+  if (!self->open (error))
+    return G_SOURCE_CONTINUE;
+  ptz::log (LOG_INFO, "device %s: opened again", self->path_.c_str ());
+  self->reopen_timer_ = 0;
+  self->start ();
+  return G_SOURCE_REMOVE;
+}
+
+} // namespace portserver

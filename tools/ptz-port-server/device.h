@@ -1,0 +1,50 @@
+// The byte-stream device the server owns: a serial line, or in tests and
+// demos the slave side of a pseudo-terminal.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace portserver {
+
+class Device {
+public:
+  // Called with every chunk of bytes the device sends.
+  using DataHandler = std::function<void (const guint8 *data, gsize length)>;
+
+  Device (std::string path, DataHandler on_data);
+  ~Device ();
+  Device (const Device &) = delete;
+  Device &operator= (const Device &) = delete;
+
+  // Opens the device non-blocking (raw mode when it is a terminal).
+  bool open (std::string &error);
+  // Starts watching for device data in the thread-default main context.
+  void start ();
+  // Queues bytes for the device; returns false when they were dropped.
+  bool write (const guint8 *data, gsize length);
+
+  const std::string &path () const { return path_; }
+
+private:
+  static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_writable (gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_reopen (gpointer self);
+  void flush ();
+  void lost (const char *what, int error_number);
+  void stop_watches ();
+
+  std::string path_;
+  DataHandler on_data_;
+  int fd_ = -1;
+  guint read_watch_ = 0;
+  guint write_watch_ = 0;
+  guint reopen_timer_ = 0;
+  std::vector<guint8> output_;
+  gsize output_offset_ = 0;
+};
+
+} // namespace portserver

@@ -1,0 +1,147 @@
+#include "options.h"
+
+#include <glib.h>
+
+#include "ptz_paths.h"
+#include "ptz_raii.h"
+
+namespace portserver {
+
+namespace {
+
+constexpr int kMaxIndex = 9999;
+constexpr int kTcpPortBase = 5555;
+constexpr const char *kDefaultListenAddress = "127.0.0.1";
+
+const char *const kDescription
+    = "Roles (both may run at once; without --tcp, --listen or --port the\n"
+      "port-manager role is the default):\n"
+      "  port-manager   Unix stream socket, default path: the prefix from\n"
+      "                 PTZPORT_PORTMANAGER_SOCKET (default\n"
+      "                 /var/run/ptz/portmanagerdsocket) followed by the index.\n"
+      "                 Owns com.korvi.PTZ.Port.P<index>.Manager on the system\n"
+      "                 bus with the read/write boolean property\n"
+      "                 PtzServerEnabled. Clients send connect, configuration,\n"
+      "                 then read the connect answer.\n"
+      "  remote-server  TCP, default port 5555 + index on 127.0.0.1 (use\n"
+      "                 --listen 0.0.0.0 to serve other hosts). Clients send\n"
+      "                 connect, get a 64-byte challenge when --key-file is\n"
+      "                 given, answer with a link request carrying the\n"
+      "                 HMAC-SHA1 digest, then send their configuration.\n"
+      "\n"
+      "The device is opened non-blocking and put into raw mode when it is a\n"
+      "terminal. Locks: one client holds the device at a time; a lock request\n"
+      "while another client holds it is answered at once with status 4\n"
+      "(MSG_STATUS_4). Data from the holder goes to the device, data from\n"
+      "other clients is dropped with a warning. A release or a disconnect\n"
+      "frees the lock. Device data goes to every connected client.\n"
+      "\n"
+      "The key file holds the key text (one trailing newline is ignored) and\n"
+      "must not be accessible by group or others.\n"
+      "\n"
+      "Exit status: 0 after SIGTERM or SIGINT, 1 when start-up fails,\n"
+      "2 for bad arguments.";
+
+} // namespace
+
+ParseResult parse_options (int argc, char **argv, Options &options, std::string &error)
+{
+  gchar *device = nullptr;
+  gchar *socket_path = nullptr;
+  gchar *listen_address = nullptr;
+  gchar *key_file = nullptr;
+  gint index = 0;
+  gint port = -1;
+  gboolean unix_role = FALSE;
+  gboolean tcp_role = FALSE;
+  gboolean foreground = FALSE;
+  gboolean log_stderr = FALSE;
+
+  GOptionEntry entries[] = {
+    { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device,
+      "Byte-stream device to own (required)", "PATH" },
+    { "index", 'i', 0, G_OPTION_ARG_INT, &index,
+      "Port index: socket suffix, bus name and TCP port offset (0-9999, default 0)", "N" },
+    { "unix", 'u', 0, G_OPTION_ARG_NONE, &unix_role,
+      "Serve the port-manager role on a Unix socket", nullptr },
+    { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_path,
+      "Unix socket path (implies --unix)", "PATH" },
+    { "tcp", 't', 0, G_OPTION_ARG_NONE, &tcp_role,
+      "Serve the remote-server role on TCP", nullptr },
+    { "listen", 'l', 0, G_OPTION_ARG_STRING, &listen_address,
+      "TCP address to listen on (implies --tcp, default 127.0.0.1)", "ADDRESS" },
+    { "port", 'p', 0, G_OPTION_ARG_INT, &port,
+      "TCP port (implies --tcp, default 5555 + index, 0 picks a free port)", "PORT" },
+    { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file,
+      "Authentication key of the TCP role", "PATH" },
+    { "foreground", 'f', 0, G_OPTION_ARG_NONE, &foreground,
+      "Stay in the foreground (for systemd and tests)", nullptr },
+    { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr,
+      "Copy log messages to standard error", nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+
+  GOptionContext *context = g_option_context_new ("- serve one PTZ port to client ports");
+  g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_set_description (context, kDescription);
+  ptz::ErrorSlot parse_error;
+  const gboolean parsed = g_option_context_parse (context, &argc, &argv, parse_error.out ());
+  g_option_context_free (context);
+
+  ptz::GCharPtr owned_device (device), owned_socket (socket_path),
+      owned_listen (listen_address), owned_key (key_file);
+
+  if (!parsed) {
+    error = parse_error.message ();
+    return ParseResult::Error;
+  }
+  if (argc > 1) {
+    error = std::string ("unexpected argument '") + argv[1] + "'";
+    return ParseResult::Error;
+  }
+  if (device == nullptr || *device == '\0') {
+    error = "no device given (--device PATH)";
+    return ParseResult::Error;
+  }
+  if (index < 0 || index > kMaxIndex) {
+    error = "index " + std::to_string (index) + " out of range 0-" + std::to_string (kMaxIndex);
+    return ParseResult::Error;
+  }
+  if (port != -1 && (port < 0 || port > 65535)) {
+    error = "TCP port " + std::to_string (port) + " out of range 0-65535";
+    return ParseResult::Error;
+  }
+  if (socket_path != nullptr && *socket_path == '\0') {
+    error = "empty socket path";
+    return ParseResult::Error;
+  }
+  if (listen_address != nullptr && *listen_address == '\0') {
+    error = "empty listen address";
+    return ParseResult::Error;
+  }
+  if (key_file != nullptr && *key_file == '\0') {
+    error = "empty key file path";
+    return ParseResult::Error;
+  }
+
+  options.device_path = device;
+  options.index = index;
+  options.tcp_role = tcp_role || listen_address != nullptr || port != -1;
+  options.unix_role = unix_role || socket_path != nullptr || !options.tcp_role;
+  options.socket_path = socket_path
+                            ? socket_path
+                            : ptz::fixed_path (ptz::FixedPath::PortManagerSocket)
+                                  + std::to_string (index);
+  options.listen_address = listen_address ? listen_address : kDefaultListenAddress;
+  options.tcp_port = port != -1 ? port : kTcpPortBase + index;
+  options.key_file = key_file ? key_file : "";
+  options.foreground = foreground;
+  options.log_stderr = log_stderr;
+  if (!options.key_file.empty () && !options.tcp_role) {
+    error = "--key-file applies to the TCP role only (add --tcp)";
+    return ParseResult::Error;
+  }
+  return ParseResult::Ok;
+}
+
+} // namespace portserver

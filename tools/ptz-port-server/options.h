@@ -1,0 +1,27 @@
+// Command line of ptz-port-server.
+#pragma once
+
+#include <string>
+
+namespace portserver {
+
+struct Options {
+  std::string device_path;
+  int index = 0;
+  bool unix_role = false;
+  std::string socket_path;       // empty: the port-manager socket prefix + index
+  bool tcp_role = false;
+  std::string listen_address;    // TCP address to bind
+  int tcp_port = -1;             // -1: 5555 + index; 0: any free port
+  std::string key_file;          // empty: no authentication
+  bool foreground = false;
+  bool log_stderr = false;
+};
+
+enum class ParseResult { Ok, Error };
+
+// Fills OPTIONS from the command line.  --help prints the usage and exits.
+// On a bad argument, ERROR holds a one-line explanation.
+ParseResult parse_options (int argc, char **argv, Options &options, std::string &error);
+
+} // namespace portserver

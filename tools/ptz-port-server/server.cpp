@@ -1,0 +1,278 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <glib-unix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "listener.h"
+#include "ptz_log.h"
+#include "ptz_port.h"
+#include "ptz_port_protocol.h"
+
+namespace portserver {
+
+namespace {
+
+constexpr size_t kMaxClients = 64;
+
+const char *text_or_none (const gchar *text)
+{
+  return text ? text : "(none)";
+}
+
+std::string describe_peer (const sockaddr_storage &address)
+{
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto *in = reinterpret_cast<const sockaddr_in *> (&address);
+    inet_ntop (AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs (in->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *> (&address);
+    inet_ntop (AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs (in6->sin6_port);
+  } else {
+    return "unix";
+  }
+  return std::string ("tcp ") + host + " port " + std::to_string (port);
+}
+
+} // namespace
+
+Server::Server (const Options &options, const AuthKey &key)
+    : options_ (options), key_ (key),
+      device_ (options.device_path,
+               [this] (const guint8 *data, gsize length) { device_data (data, length); })
+{
+}
+
+Server::~Server ()
+{
+  shut_down ();
+}
+
+bool Server::prepare (std::string &error)
+{
+  if (!device_.open (error))
+    return false;
+  if (options_.unix_role) {
+    unix_listener_.fd = listen_unix (options_.socket_path, error);
+    if (unix_listener_.fd < 0)
+      return false;
+    unix_socket_bound_ = true;
+  }
+  if (options_.tcp_role) {
+    int bound_port = 0;
+    tcp_listener_.fd
+        = listen_tcp (options_.listen_address, options_.tcp_port, bound_port, error);
+    if (tcp_listener_.fd < 0)
+      return false;
+    ptz::log (LOG_INFO, "listening on tcp %s port %d%s", options_.listen_address.c_str (),
+              bound_port, key_.present () ? " with authentication" : "");
+  }
+  if (options_.unix_role)
+    ptz::log (LOG_INFO, "listening on unix socket %s", options_.socket_path.c_str ());
+  ptz::log (LOG_INFO, "serving device %s", options_.device_path.c_str ());
+  return true;
+}
+
+void Server::run ()
+{
+  loop_ = g_main_loop_new (nullptr, FALSE);
+  const guint term = g_unix_signal_add (SIGTERM, on_quit_signal, this);
+  const guint interrupt = g_unix_signal_add (SIGINT, on_quit_signal, this);
+
+  device_.start ();
+  for (Listener *listener : { &unix_listener_, &tcp_listener_ })
+    if (listener->fd >= 0)
+      listener->watch = g_unix_fd_add (listener->fd, G_IO_IN, on_accept, listener);
+  if (options_.unix_role) {
+    bus_ = std::make_unique<ManagerBus> (options_.index);
+    bus_->start ();
+  }
+
+  g_main_loop_run (loop_);
+
+  ptz::log (LOG_INFO, "shutting down");
+  shut_down ();
+  g_source_remove (term);
+  g_source_remove (interrupt);
+  g_clear_pointer (&loop_, g_main_loop_unref);
+}
+
+gboolean Server::on_quit_signal (gpointer data)
+{
+  auto *self = static_cast<Server *> (data);
+  g_main_loop_quit (self->loop_);
+  return G_SOURCE_CONTINUE;
+}
+
+void Server::shut_down ()
+{
+  clients_.clear ();
+  if (reap_idle_) {
+    g_source_remove (reap_idle_);
+    reap_idle_ = 0;
+  }
+  for (Listener *listener : { &unix_listener_, &tcp_listener_ }) {
+    if (listener->watch) {
+      g_source_remove (listener->watch);
+      listener->watch = 0;
+    }
+    close_fd (&listener->fd);
+  }
+  if (unix_socket_bound_) {
+    unlink (options_.socket_path.c_str ());
+    unix_socket_bound_ = false;
+  }
+  bus_.reset ();
+  lock_holder_ = 0;
+  ptz_port_config_deallocate (config_);
+  config_ = nullptr;
+}
+
+gboolean Server::on_accept (gint, GIOCondition, gpointer data)
+{
+  auto *listener = static_cast<Listener *> (data);
+  listener->server->accept_from (*listener);
+  return G_SOURCE_CONTINUE;
+}
+
+void Server::accept_from (Listener &listener)
+{
+  for (;;) {
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    const int fd = accept4 (listener.fd, reinterpret_cast<sockaddr *> (&address), &length,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED)
+        continue;
+      if (errno != EAGAIN)
+        ptz::log (LOG_ERR, "accept failed: %s", strerror (errno));
+      return;
+    }
+    size_t live = 0;
+    for (const auto &entry : clients_)
+      live += entry.second->ended () ? 0 : 1;
+    if (live >= kMaxClients) {
+      ptz::log (LOG_WARNING, "refusing a connection: %zu clients connected", live);
+      close (fd);
+      continue;
+    }
+    if (listener.role == Role::RemoteServer) {
+      const int on = 1;
+      setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    const guint id = next_client_id_++;
+    auto client = std::make_unique<Client> (*this, id, fd, listener.role, describe_peer (address));
+    Client &started = *client;
+    clients_.emplace (id, std::move (client));
+    started.start ();
+  }
+}
+
+// Records are kept and reported; the device itself keeps its settings.
+void Server::client_configured (Client &client, PTZPortConfig *record)
+{
+  ptz_port_config_deallocate (config_);
+  config_ = record;
+  if (record == nullptr) {
+    ptz::log (LOG_INFO, "client %u: configuration: none", client.id ());
+    return;
+  }
+  switch (record->type) {
+  case PTZ_PORT_CONFIG_SERIAL:
+    ptz::log (LOG_INFO,
+              "client %u: configuration: serial, mode %s, %d baud, %d data bits, %d stop bits, "
+              "parity %s, rtscts %d, xonxoff %d, bias %d, termination %d",
+              client.id (), text_or_none (record->port_mode), record->baud_rate,
+              record->data_bits, record->stop_bits, text_or_none (record->parity),
+              record->flow_control_rtscts, record->flow_control_xonxoff, record->bias,
+              record->termination);
+    break;
+  case PTZ_PORT_CONFIG_COAX:
+    ptz::log (LOG_INFO, "client %u: configuration: coax, mode %s", client.id (),
+              text_or_none (record->port_mode));
+    break;
+  default:
+    ptz::log (LOG_INFO, "client %u: configuration: none", client.id ());
+    break;
+  }
+}
+
+// One holder at a time.  The holder may lock again, also with another lock
+// type; anyone else is refused at once with MSG_STATUS_4, so that no
+// client waits on another.
+gint Server::client_lock (Client &client, gint lock_type)
+{
+  if (lock_type == PTZ_PORT_LOCK_UNDEFINED) {
+    ptz::log (LOG_WARNING, "client %u: lock request without a lock type refused", client.id ());
+    return MSG_STATUS_FAILED;
+  }
+  if (lock_holder_ != 0 && lock_holder_ != client.id ()) {
+    ptz::log (LOG_WARNING, "client %u: lock %d refused, held by client %u", client.id (),
+              lock_type, lock_holder_);
+    return MSG_STATUS_4;
+  }
+  lock_holder_ = client.id ();
+  held_lock_type_ = lock_type;
+  ptz::log (LOG_INFO, "client %u: lock %d granted", client.id (), lock_type);
+  return MSG_STATUS_OK;
+}
+
+// Releases from clients that do not hold the lock are ignored: a client
+// whose lock was refused sends one as part of giving up.
+void Server::client_release (Client &client)
+{
+  if (lock_holder_ != client.id ())
+    return;
+  lock_holder_ = 0;
+  ptz::log (LOG_INFO, "client %u: lock %d released", client.id (), held_lock_type_);
+}
+
+void Server::client_data (Client &client, const guint8 *data, gsize length)
+{
+  if (lock_holder_ != client.id ()) {
+    ptz::log (LOG_WARNING, "client %u: dropped %zu bytes of data: the client does not hold the lock",
+              client.id (), length);
+    return;
+  }
+  device_.write (data, length);
+}
+
+void Server::client_ended (Client &client)
+{
+  if (lock_holder_ == client.id ()) {
+    lock_holder_ = 0;
+    ptz::log (LOG_INFO, "client %u: lock %d released on disconnect", client.id (),
+              held_lock_type_);
+  }
+  if (reap_idle_ == 0)
+    reap_idle_ = g_idle_add (on_reap, this);
+}
+
+gboolean Server::on_reap (gpointer data)
+{
+  auto *self = static_cast<Server *> (data);
+  self->reap_idle_ = 0;
+  for (auto entry = self->clients_.begin (); entry != self->clients_.end ();)
+    entry = entry->second->ended () ? self->clients_.erase (entry) : std::next (entry);
+  return G_SOURCE_REMOVE;
+}
+
+void Server::device_data (const guint8 *data, gsize length)
+{
+  for (auto &entry : clients_)
+    entry.second->push_device_data (data, length);
+}
+
+} // namespace portserver

@@ -1,0 +1,70 @@
+// ptz-port-server: one device, its listeners, its clients and its lock.
+#pragma once
+
+#include <glib.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "auth_key.h"
+#include "client.h"
+#include "device.h"
+#include "manager_bus.h"
+#include "options.h"
+
+namespace portserver {
+
+class Server final : public ClientHost {
+public:
+  Server (const Options &options, const AuthKey &key);
+  ~Server () override;
+  Server (const Server &) = delete;
+  Server &operator= (const Server &) = delete;
+
+  // Opens the device and binds the listeners; nothing runs yet, so the
+  // process may still go to the background afterwards.
+  bool prepare (std::string &error);
+  // Serves until SIGTERM or SIGINT, then shuts down cleanly.
+  void run ();
+
+  // ClientHost
+  const AuthKey &auth_key () const override { return key_; }
+  void client_configured (Client &client, PTZPortConfig *record) override;
+  gint client_lock (Client &client, gint lock_type) override;
+  void client_release (Client &client) override;
+  void client_data (Client &client, const guint8 *data, gsize length) override;
+  void client_ended (Client &client) override;
+
+private:
+  struct Listener {
+    Server *server;
+    Role role;
+    int fd = -1;
+    guint watch = 0;
+  };
+
+  static gboolean on_accept (gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_reap (gpointer self);
+  static gboolean on_quit_signal (gpointer self);
+  void accept_from (Listener &listener);
+  void device_data (const guint8 *data, gsize length);
+  void shut_down ();
+
+  const Options &options_;
+  const AuthKey &key_;
+  Device device_;
+  Listener unix_listener_ { this, Role::PortManager };
+  Listener tcp_listener_ { this, Role::RemoteServer };
+  bool unix_socket_bound_ = false;
+  std::unique_ptr<ManagerBus> bus_;
+  std::map<guint, std::unique_ptr<Client>> clients_;
+  guint next_client_id_ = 1;
+  guint reap_idle_ = 0;
+  guint lock_holder_ = 0; // client id, 0 when the device is free
+  gint held_lock_type_ = 0;
+  PTZPortConfig *config_ = nullptr; // owned: the last record a client sent
+  GMainLoop *loop_ = nullptr;       // owned while run () runs
+};
+
+} // namespace portserver
