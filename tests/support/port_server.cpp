@@ -1,0 +1,211 @@
+#include "port_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "scripted_peer.h"
+
+namespace ptztest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms (Clock::time_point deadline)
+{
+  const auto left
+      = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ()).count ();
+  return left > 0 ? static_cast<int> (left) : 0;
+}
+
+} // namespace
+
+PortServerProcess::PortServerProcess (const std::string &device,
+                                      const std::vector<std::string> &args)
+{
+  std::vector<std::string> argv
+      = { tool_path ("ptz-port-server"), "--foreground", "--stderr", "--device", device };
+  argv.insert (argv.end (), args.begin (), args.end ());
+  process_ = std::make_unique<ToolProcess> (argv);
+}
+
+PortServerProcess::~PortServerProcess () = default;
+
+std::vector<std::string> PortServerProcess::lines () const
+{
+  std::vector<std::string> out;
+  std::istringstream in (process_->err ());
+  std::string line;
+  while (std::getline (in, line)) {
+    const std::string tag = "ptz-port-server[";
+    if (line.compare (0, tag.size (), tag) == 0) {
+      const size_t end = line.find ("]: ");
+      if (end != std::string::npos)
+        line = line.substr (end + 3);
+    }
+    out.push_back (line);
+  }
+  return out;
+}
+
+bool PortServerProcess::has_line (const std::string &line) const
+{
+  for (const auto &l : lines ())
+    if (l == line)
+      return true;
+  return false;
+}
+
+size_t PortServerProcess::count_containing (const std::string &fragment) const
+{
+  size_t n = 0;
+  for (const auto &l : lines ())
+    n += l.find (fragment) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool PortServerProcess::wait_for_line (const std::string &line, int timeout_ms) const
+{
+  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;) {
+    if (has_line (line))
+      return true;
+    if (remaining_ms (deadline) == 0)
+      return false;
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  }
+}
+
+std::string PortServerProcess::wait_for_prefix (const std::string &prefix, int timeout_ms) const
+{
+  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;) {
+    for (const auto &l : lines ())
+      if (l.compare (0, prefix.size (), prefix) == 0)
+        return l;
+    if (remaining_ms (deadline) == 0)
+      return {};
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  }
+}
+
+int PortServerProcess::tcp_port (int timeout_ms) const
+{
+  const std::string line = wait_for_prefix ("listening on tcp ", timeout_ms);
+  const size_t at = line.find (" port ");
+  if (at == std::string::npos)
+    return -1;
+  return std::atoi (line.c_str () + at + 6);
+}
+
+size_t PortServerProcess::open_descriptors () const
+{
+  const std::string path = "/proc/" + std::to_string (process_->pid ()) + "/fd";
+  DIR *dir = opendir (path.c_str ());
+  if (dir == nullptr)
+    return 0;
+  size_t n = 0;
+  while (const dirent *entry = readdir (dir))
+    n += entry->d_name[0] != '.' ? 1 : 0;
+  closedir (dir);
+  return n;
+}
+
+std::unique_ptr<RawConnection> RawConnection::unix_socket (const std::string &path)
+{
+  const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  strncpy (address.sun_path, path.c_str (), sizeof address.sun_path - 1);
+  if (connect (fd, reinterpret_cast<sockaddr *> (&address), sizeof address) != 0) {
+    ::close (fd);
+    return nullptr;
+  }
+  return std::unique_ptr<RawConnection> (new RawConnection (fd));
+}
+
+std::unique_ptr<RawConnection> RawConnection::tcp (int port)
+{
+  const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons (static_cast<uint16_t> (port));
+  address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  if (connect (fd, reinterpret_cast<sockaddr *> (&address), sizeof address) != 0) {
+    ::close (fd);
+    return nullptr;
+  }
+  return std::unique_ptr<RawConnection> (new RawConnection (fd));
+}
+
+RawConnection::~RawConnection () { close (); }
+
+void RawConnection::close ()
+{
+  if (fd_ >= 0)
+    ::close (fd_);
+  fd_ = -1;
+}
+
+void RawConnection::send_hex (const std::string &hex) const { send (from_hex (hex)); }
+
+void RawConnection::send (const std::vector<unsigned char> &bytes) const
+{
+  size_t done = 0;
+  while (done < bytes.size ()) {
+    const ssize_t n = ::send (fd_, bytes.data () + done, bytes.size () - done, MSG_NOSIGNAL);
+    if (n <= 0)
+      return;
+    done += static_cast<size_t> (n);
+  }
+}
+
+std::vector<unsigned char> RawConnection::receive (size_t count, int timeout_ms) const
+{
+  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  std::vector<unsigned char> got;
+  while (got.size () < count) {
+    pollfd p { fd_, POLLIN, 0 };
+    if (poll (&p, 1, remaining_ms (deadline)) <= 0)
+      break;
+    unsigned char buffer[4096];
+    const ssize_t n = recv (fd_, buffer, std::min (sizeof buffer, count - got.size ()), 0);
+    if (n <= 0)
+      break;
+    got.insert (got.end (), buffer, buffer + n);
+  }
+  return got;
+}
+
+std::string RawConnection::receive_hex (size_t count, int timeout_ms) const
+{
+  return to_hex (receive (count, timeout_ms));
+}
+
+bool RawConnection::closed_by_peer (int timeout_ms) const
+{
+  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;) {
+    pollfd p { fd_, POLLIN, 0 };
+    if (poll (&p, 1, remaining_ms (deadline)) <= 0)
+      return false;
+    unsigned char buffer[4096];
+    const ssize_t n = recv (fd_, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET))
+      return true;
+    if (n < 0)
+      return false;
+  }
+}
+
+} // namespace ptztest

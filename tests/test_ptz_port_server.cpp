@@ -1,0 +1,570 @@
+// ptz-port-server as a real process on a pseudo-terminal: the connection
+// exchange of both roles, lock arbitration between concurrent clients,
+// device data in both directions, bad input, the key file, shutdown.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "port_server.h"
+#include "private_bus.h"
+#include "pty_pair.h"
+#include "ptz_port_config.h"
+#include "scripted_peer.h"
+#include "temp_dir.h"
+#include "tool_process.h"
+
+namespace {
+
+using ptztest::Bytes;
+using ptztest::PortServerProcess;
+using ptztest::RawConnection;
+using ptztest::to_hex;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kConnect = "00 00 01 05 00 00 00 00";
+constexpr const char *kEmptyConfig = "00 00 01 04 00 00 00 00";
+constexpr const char *kConnectOk = "00 00 01 06 00 00 00 00";
+constexpr const char *kLock1 = "00 00 01 02 00 00 00 01";
+constexpr const char *kRelease = "00 00 01 02 00 00 00 03";
+constexpr const char *kLock1Granted = "00 00 01 03 00 00 00 01";
+constexpr const char *kLock1Refused = "00 00 01 03 00 00 04 01";
+constexpr const char *kLinkEmpty = "00 00 01 07 00 00 00 00";
+constexpr const char *kLinkOk = "00 00 01 08 00 00 00 00";
+
+std::string hex (const Bytes &bytes) { return to_hex (bytes); }
+
+// The payload bytes of the device-data messages that arrive until COUNT
+// payload bytes came; the server cuts device data where its reads fell.
+Bytes receive_device_data (const RawConnection &client, size_t count, int timeout_ms = 3000)
+{
+  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  Bytes payload;
+  while (payload.size () < count && Clock::now () < deadline) {
+    const Bytes header = client.receive (8, 1000);
+    if (header.size () != 8 || header[3] != 0)
+      break;
+    const size_t length = (size_t (header[4]) << 8) | header[5];
+    const Bytes data = client.receive (length, 1000);
+    payload.insert (payload.end (), data.begin (), data.end ());
+  }
+  return payload;
+}
+
+// A server on its own pseudo-terminal, socket directory and bus.
+class PortServerTest : public ::testing::Test {
+protected:
+  void SetUp () override { ptztest::PrivateBus::system (); }
+
+  void start (std::vector<std::string> args = {})
+  {
+    server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
+  }
+  // Unix role on DIR/pm0, ready once the bus name is owned.
+  void start_unix (std::vector<std::string> extra = {})
+  {
+    std::vector<std::string> args = { "--socket", socket_path () };
+    args.insert (args.end (), extra.begin (), extra.end ());
+    start (args);
+    ASSERT_TRUE (server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"))
+        << server->log ();
+  }
+  std::string socket_path () const { return dir.file ("pm0"); }
+
+  // A port-manager client through the whole exchange.
+  std::unique_ptr<RawConnection> unix_client ()
+  {
+    auto client = RawConnection::unix_socket (socket_path ());
+    EXPECT_TRUE (client);
+    if (!client)
+      return nullptr;
+    client->send_hex (std::string (kConnect) + " " + kEmptyConfig);
+    EXPECT_EQ (client->receive_hex (8), kConnectOk);
+    return client;
+  }
+  std::unique_ptr<RawConnection> tcp_client (int port)
+  {
+    auto client = RawConnection::tcp (port);
+    EXPECT_TRUE (client);
+    if (!client)
+      return nullptr;
+    client->send_hex (kConnect);
+    EXPECT_EQ (client->receive_hex (8), kConnectOk);
+    client->send_hex (kLinkEmpty);
+    EXPECT_EQ (client->receive_hex (8), kLinkOk);
+    client->send_hex (kEmptyConfig);
+    return client;
+  }
+
+  ptztest::TempDir dir;
+  ptztest::PtyPair pty;
+  std::unique_ptr<PortServerProcess> server;
+};
+
+TEST_F (PortServerTest, PortManagerExchangeAnswersConnectAfterConfiguration)
+{
+  start_unix ();
+  auto client = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (client);
+  client->send_hex (kConnect);
+  // No answer before the configuration request.
+  EXPECT_EQ (client->receive_hex (8, 300), "");
+
+  PTZPortConfig record {};
+  record.type = PTZ_PORT_CONFIG_SERIAL;
+  record.port_mode = const_cast<gchar *> ("RS485");
+  record.baud_rate = 9600;
+  record.data_bits = 8;
+  record.stop_bits = 1;
+  record.parity = const_cast<gchar *> ("Even");
+  record.termination = 1;
+  GArray *serialized = ptz_port_config_serialize (&record);
+  Bytes config = ptztest::from_hex ("00 00 01 04 00 00 00 00");
+  config[5] = static_cast<unsigned char> (serialized->len);
+  config.insert (config.end (), serialized->data, serialized->data + serialized->len);
+  g_array_unref (serialized);
+  client->send (config);
+
+  EXPECT_EQ (client->receive_hex (8), kConnectOk);
+  EXPECT_TRUE (server->wait_for_line (
+      "client 1: configuration: serial, mode RS485, 9600 baud, 8 data bits, 1 stop bits, "
+      "parity Even, rtscts 0, xonxoff 0, bias 0, termination 1"))
+      << server->log ();
+  EXPECT_TRUE (server->wait_for_line ("client 1: connected"));
+}
+
+TEST_F (PortServerTest, OneLockHolderOthersRefusedWithStatus4)
+{
+  start_unix ({ "--tcp", "--port", "0" });
+  const int port = server->tcp_port ();
+  ASSERT_GT (port, 0);
+  auto a = unix_client ();
+  auto b = tcp_client (port);
+  ASSERT_TRUE (a && b);
+  ASSERT_TRUE (server->wait_for_line ("client 2: connected")) << server->log ();
+
+  a->send_hex (kLock1);
+  EXPECT_EQ (a->receive_hex (8), kLock1Granted);
+  b->send_hex (kLock1);
+  EXPECT_EQ (b->receive_hex (8), kLock1Refused);
+  EXPECT_TRUE (server->wait_for_line ("client 2: lock 1 refused, held by client 1"));
+
+  // The refused client's release does not free the holder's lock.
+  b->send_hex (kRelease);
+  b->send_hex ("00 00 01 01 00 02 00 00 EE EE");
+  a->send_hex ("00 00 01 01 00 03 00 00 A0 A1 A2");
+  EXPECT_EQ (hex (pty.device_receive (5, 1000)), "a0 a1 a2");
+  EXPECT_TRUE (server->wait_for_line (
+      "client 2: dropped 2 bytes of data: the client does not hold the lock"));
+
+  // Device data reaches both clients.
+  pty.device_send ({ 0x11, 0x22 });
+  EXPECT_EQ (a->receive_hex (10), "00 00 01 00 00 02 00 00 11 22");
+  EXPECT_EQ (b->receive_hex (10), "00 00 01 00 00 02 00 00 11 22");
+
+  // A release hands the lock to the next asker, also with another type.
+  a->send_hex (kRelease);
+  EXPECT_TRUE (server->wait_for_line ("client 1: lock 1 released"));
+  b->send_hex ("00 00 01 02 00 00 00 02");
+  EXPECT_EQ (b->receive_hex (8), "00 00 01 03 00 00 00 02");
+  a->send_hex (kLock1);
+  EXPECT_EQ (a->receive_hex (8), "00 00 01 03 00 00 04 01");
+
+  // A disconnect frees it too.
+  b.reset ();
+  EXPECT_TRUE (server->wait_for_line ("client 2: lock 2 released on disconnect"));
+  a->send_hex (kLock1);
+  EXPECT_EQ (a->receive_hex (8), kLock1Granted);
+}
+
+TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
+{
+  start_unix ();
+  auto silent = RawConnection::unix_socket (socket_path ());
+  auto half = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (silent && half);
+  half->send_hex ("00 00 01"); // a header that never completes
+  // A client that never reads its socket.
+  auto deaf = unix_client ();
+  ASSERT_TRUE (deaf);
+
+  const auto started = Clock::now ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  client->send_hex (kLock1);
+  EXPECT_EQ (client->receive_hex (8), kLock1Granted);
+  for (int i = 0; i < 50; i++)
+    pty.device_send (Bytes (200, static_cast<unsigned char> (i)));
+  const Bytes payload = receive_device_data (*client, 50 * 200);
+  ASSERT_EQ (payload.size (), 50u * 200u);
+  for (size_t i = 0; i < payload.size (); i++)
+    ASSERT_EQ (payload[i], i / 200) << i;
+  const double seconds = std::chrono::duration<double> (Clock::now () - started).count ();
+  EXPECT_LT (seconds, 2.0);
+
+  // The connection exchange has a time limit.
+  EXPECT_TRUE (silent->closed_by_peer (12000));
+  EXPECT_TRUE (server->has_line ("client 1: closing connection: connection not set up within 10 s"))
+      << server->log ();
+}
+
+struct BadInput {
+  const char *name;
+  const char *bytes;
+  bool close_after;
+  const char *log;
+};
+
+class PortServerBadInput : public PortServerTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P (PortServerBadInput, EndsOnlyThatClient)
+{
+  const BadInput &input = GetParam ();
+  start_unix ();
+  auto good = unix_client ();
+  ASSERT_TRUE (good);
+  good->send_hex (kLock1);
+  ASSERT_EQ (good->receive_hex (8), kLock1Granted);
+  const size_t descriptors = server->open_descriptors ();
+
+  auto bad = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (bad);
+  bad->send_hex (input.bytes);
+  if (input.close_after)
+    bad->close ();
+  else
+    EXPECT_TRUE (bad->closed_by_peer ());
+  EXPECT_TRUE (server->wait_for_line (std::string ("client 2: ") + input.log)) << server->log ();
+
+  // The other client goes on, and nothing of the bad one is left.
+  good->send_hex ("00 00 01 01 00 01 00 00 7E");
+  EXPECT_EQ (hex (pty.device_receive (1, 1000)), "7e");
+  pty.device_send ({ 0x42 });
+  EXPECT_EQ (good->receive_hex (9), "00 00 01 00 00 01 00 00 42");
+  EXPECT_EQ (server->open_descriptors (), descriptors);
+  EXPECT_TRUE (server->running ());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, PortServerBadInput,
+    ::testing::Values (
+        BadInput { "WrongVersion", "00 01 01 05 00 00 00 00", false,
+                   "closing connection: wrong protocol version 0.1.1" },
+        BadInput { "Garbage", "68 65 6C 6C 6F 20 77 6F 72 6C 64 21", false,
+                   "closing connection: wrong protocol version 104.101.108" },
+        BadInput { "UnknownType", "00 00 01 09 00 00 00 00", false,
+                   "closing connection: unknown message type 9" },
+        BadInput { "LockBeforeConnect", "00 00 01 02 00 00 00 01", false,
+                   "closing connection: unexpected message type 2" },
+        BadInput { "ConnectWithPayload", "00 00 01 05 00 01 00 00 00", false,
+                   "closing connection: payload of 1 bytes too large for message type 5" },
+        BadInput { "OversizedConfiguration", "00 00 01 05 00 00 00 00 00 00 01 04 20 00 00 00", false,
+                   "closing connection: payload of 8192 bytes too large for message type 4" },
+        BadInput { "UnreadableConfiguration",
+                   "00 00 01 05 00 00 00 00 00 00 01 04 00 04 00 00 00 00 00 07", false,
+                   "closing connection: configuration record of 4 bytes not readable" },
+        BadInput { "DisconnectInHeader", "00 00 01 05 00", true,
+                   "closing connection: disconnected in the middle of a message" },
+        BadInput { "DisconnectInPayload",
+                   "00 00 01 05 00 00 00 00 00 00 01 04 00 10 00 00 00 00", true,
+                   "closing connection: disconnected in the middle of a message" },
+        BadInput { "CleanDisconnect", "00 00 01 05 00 00 00 00", true, "disconnected" }),
+    [] (const ::testing::TestParamInfo<BadInput> &case_info) { return std::string (case_info.param.name); });
+
+TEST_F (PortServerTest, UnreadableConfigurationIsAnsweredWithStatus3)
+{
+  start_unix ();
+  auto client = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (client);
+  client->send_hex ("00 00 01 05 00 00 00 00 00 00 01 04 00 04 00 00 00 00 00 07");
+  EXPECT_EQ (client->receive_hex (8), "00 00 01 06 00 00 03 00");
+  EXPECT_TRUE (client->closed_by_peer ());
+}
+
+TEST_F (PortServerTest, DeviceDataGoesOnlyToConnectedClients)
+{
+  start_unix ();
+  auto waiting = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (waiting);
+  waiting->send_hex (kConnect); // no configuration yet
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  ASSERT_TRUE (server->wait_for_line ("client 2: connected"));
+  pty.device_send ({ 0x01, 0x02, 0x03 });
+  EXPECT_EQ (client->receive_hex (11), "00 00 01 00 00 03 00 00 01 02 03");
+  EXPECT_EQ (waiting->receive_hex (1, 300), "");
+}
+
+TEST_F (PortServerTest, SigtermShutsDownCleanly)
+{
+  start_unix ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  struct stat info {};
+  ASSERT_EQ (stat (socket_path ().c_str (), &info), 0);
+
+  EXPECT_EQ (server->stop (SIGTERM), 0);
+  EXPECT_TRUE (server->has_line ("shutting down"));
+  EXPECT_TRUE (client->closed_by_peer (1000));
+  EXPECT_NE (stat (socket_path ().c_str (), &info), 0);
+}
+
+TEST_F (PortServerTest, ManagerPropertyIsReadableAndWritable)
+{
+  start_unix ();
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  ASSERT_NE (bus, nullptr);
+  auto get = [&] () {
+    GVariant *reply = g_dbus_connection_call_sync (
+        bus, "com.korvi.PTZ.Port.P0.Manager", "/com/korvi/PTZ/Port/P0/Manager",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new ("(ss)", "com.korvi.PTZ.Port.Manager", "PtzServerEnabled"),
+        G_VARIANT_TYPE ("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply == nullptr)
+      return -1;
+    GVariant *value = nullptr;
+    g_variant_get (reply, "(v)", &value);
+    const int result = g_variant_get_boolean (value) ? 1 : 0;
+    g_variant_unref (value);
+    g_variant_unref (reply);
+    return result;
+  };
+  EXPECT_EQ (get (), 0);
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (
+      bus, "com.korvi.PTZ.Port.P0.Manager", "/com/korvi/PTZ/Port/P0/Manager",
+      "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new ("(ssv)", "com.korvi.PTZ.Port.Manager", "PtzServerEnabled",
+                     g_variant_new_boolean (TRUE)),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  ASSERT_NE (reply, nullptr) << error->message;
+  g_variant_unref (reply);
+  EXPECT_EQ (get (), 1);
+  EXPECT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
+                                      + g_dbus_connection_get_unique_name (bus)));
+
+  // A value of another type is refused.
+  reply = g_dbus_connection_call_sync (
+      bus, "com.korvi.PTZ.Port.P0.Manager", "/com/korvi/PTZ/Port/P0/Manager",
+      "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new ("(ssv)", "com.korvi.PTZ.Port.Manager", "PtzServerEnabled",
+                     g_variant_new_string ("yes")),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  EXPECT_EQ (reply, nullptr);
+  g_clear_error (&error);
+  EXPECT_EQ (get (), 1);
+  g_object_unref (bus);
+}
+
+// The TCP role with a key: challenge, digest checked, configuration.
+class PortServerKeyTest : public PortServerTest {
+protected:
+  void start_with_key ()
+  {
+    key_path = dir.write ("key", "bench-secret\n", 0600);
+    start ({ "--tcp", "--port", "0", "--key-file", key_path });
+    port = server->tcp_port ();
+    ASSERT_GT (port, 0) << server->log ();
+  }
+  // Connects and returns the challenge.
+  Bytes challenge (RawConnection &client)
+  {
+    client.send_hex (kConnect);
+    const Bytes answer = client.receive (8 + 64);
+    EXPECT_EQ (answer.size (), 72u);
+    if (answer.size () != 72u)
+      return {};
+    EXPECT_EQ (to_hex (answer.data (), 8), "00 00 01 06 00 40 00 00");
+    return Bytes (answer.begin () + 8, answer.end ());
+  }
+  static Bytes digest (const std::string &key, const Bytes &data)
+  {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC (EVP_sha1 (), key.data (), static_cast<int> (key.size ()), data.data (), data.size (),
+          out, &length);
+    return Bytes (out, out + length);
+  }
+  std::string key_path;
+  int port = -1;
+};
+
+TEST_F (PortServerKeyTest, CorrectDigestLinksTheClient)
+{
+  start_with_key ();
+  EXPECT_TRUE (server->has_line ("listening on tcp 127.0.0.1 port " + std::to_string (port)
+                                 + " with authentication"));
+  auto client = RawConnection::tcp (port);
+  ASSERT_TRUE (client);
+  const Bytes challenge_bytes = challenge (*client);
+  ASSERT_EQ (challenge_bytes.size (), 64u);
+  Bytes link = ptztest::from_hex ("00 00 01 07 00 14 00 00");
+  const Bytes answer = digest ("bench-secret", challenge_bytes);
+  link.insert (link.end (), answer.begin (), answer.end ());
+  client->send (link);
+  EXPECT_EQ (client->receive_hex (8), kLinkOk);
+  client->send_hex (kEmptyConfig);
+  EXPECT_TRUE (server->wait_for_line ("client 1: authenticated"));
+  EXPECT_TRUE (server->wait_for_line ("client 1: configuration: none"));
+  client->send_hex (kLock1);
+  EXPECT_EQ (client->receive_hex (8), kLock1Granted);
+
+  // Each connection gets a challenge of its own.
+  auto second = RawConnection::tcp (port);
+  ASSERT_TRUE (second);
+  EXPECT_NE (hex (challenge (*second)), hex (challenge_bytes));
+  // The key never shows in the log.
+  EXPECT_EQ (server->log ().find ("bench-secret"), std::string::npos);
+}
+
+struct WrongLink {
+  const char *name;
+  int digest_length; // bytes of a wrong digest; -1: the right digest with one bit changed
+  const char *log;
+};
+
+class PortServerWrongLink : public PortServerKeyTest,
+                            public ::testing::WithParamInterface<WrongLink> {};
+
+TEST_P (PortServerWrongLink, IsAnsweredWithStatus2AndClosed)
+{
+  start_with_key ();
+  auto client = RawConnection::tcp (port);
+  ASSERT_TRUE (client);
+  const Bytes challenge_bytes = challenge (*client);
+  ASSERT_EQ (challenge_bytes.size (), 64u);
+  Bytes payload;
+  if (GetParam ().digest_length < 0) {
+    payload = digest ("bench-secret", challenge_bytes);
+    payload[19] ^= 0x01;
+  } else {
+    payload = Bytes (static_cast<size_t> (GetParam ().digest_length), 0xAB);
+  }
+  Bytes link = ptztest::from_hex ("00 00 01 07 00 00 00 00");
+  link[5] = static_cast<unsigned char> (payload.size ());
+  link.insert (link.end (), payload.begin (), payload.end ());
+  client->send (link);
+  EXPECT_EQ (client->receive_hex (8), "00 00 01 08 00 00 02 00");
+  EXPECT_TRUE (client->closed_by_peer ());
+  EXPECT_TRUE (server->wait_for_line (std::string ("client 1: closing connection: ") + GetParam ().log))
+      << server->log ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, PortServerWrongLink,
+    ::testing::Values (
+        WrongLink { "OneBitOff", -1, "authentication failed: wrong digest" },
+        WrongLink { "WrongKey", 20, "authentication failed: wrong digest" },
+        WrongLink { "NoDigest", 0, "authentication failed: digest of 0 bytes" },
+        WrongLink { "ShortDigest", 16, "authentication failed: digest of 16 bytes" }),
+    [] (const ::testing::TestParamInfo<WrongLink> &case_info) { return std::string (case_info.param.name); });
+
+TEST_F (PortServerTest, TcpWithoutKeySendsNoChallenge)
+{
+  start ({ "--tcp", "--port", "0" });
+  const int port = server->tcp_port ();
+  ASSERT_GT (port, 0);
+  EXPECT_TRUE (server->has_line ("no key file: TCP clients are not authenticated"));
+  auto client = tcp_client (port);
+  ASSERT_TRUE (client);
+  EXPECT_TRUE (server->wait_for_line ("client 1: connected"));
+  // Only the TCP role: no Unix socket, no bus name.
+  EXPECT_EQ (server->count_containing ("unix socket"), 0u);
+  EXPECT_EQ (server->count_containing ("bus name"), 0u);
+}
+
+struct KeyMode {
+  int mode;
+  bool accepted;
+};
+
+class PortServerKeyMode : public PortServerTest, public ::testing::WithParamInterface<KeyMode> {};
+
+TEST_P (PortServerKeyMode, KeyFileMustBeTheOwnersAlone)
+{
+  const std::string key = dir.write ("key", "bench-secret", GetParam ().mode);
+  chmod (key.c_str (), static_cast<mode_t> (GetParam ().mode));
+  if (GetParam ().accepted) {
+    start ({ "--tcp", "--port", "0", "--key-file", key });
+    EXPECT_GT (server->tcp_port (), 0) << server->log ();
+    return;
+  }
+  const auto result = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"), "--foreground",
+                                           "--device", pty.slave_path (), "--tcp", "--port", "0",
+                                           "--key-file", key });
+  EXPECT_EQ (result.exit_code, 1);
+  char mode[8];
+  snprintf (mode, sizeof mode, "%04o", GetParam ().mode);
+  EXPECT_EQ (result.err, "ptz-port-server: key file " + key
+                             + " is accessible by group or others (mode " + mode
+                             + "); allow its owner only (chmod 600)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P (Modes, PortServerKeyMode,
+                          ::testing::Values (KeyMode { 0600, true }, KeyMode { 0400, true },
+                                             KeyMode { 0640, false }, KeyMode { 0604, false },
+                                             KeyMode { 0620, false }, KeyMode { 0644, false }));
+
+struct BadArguments {
+  const char *name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string message;
+};
+
+class PortServerArguments : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P (PortServerArguments, AreRefusedWithAClearError)
+{
+  std::vector<std::string> argv = { ptztest::tool_path ("ptz-port-server") };
+  argv.insert (argv.end (), GetParam ().args.begin (), GetParam ().args.end ());
+  const auto result = ptztest::run_tool (argv);
+  EXPECT_EQ (result.exit_code, GetParam ().exit_code);
+  EXPECT_EQ (result.err.substr (0, result.err.find ('\n')), GetParam ().message);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, PortServerArguments,
+    ::testing::Values (
+        BadArguments { "NoDevice", { "--foreground" }, 2,
+                       "ptz-port-server: no device given (--device PATH)" },
+        BadArguments { "UnknownOption", { "--device", "/dev/null", "--colour" }, 2,
+                       "ptz-port-server: Unknown option --colour" },
+        BadArguments { "IndexOutOfRange", { "--device", "/dev/null", "--index", "-1" }, 2,
+                       "ptz-port-server: index -1 out of range 0-9999" },
+        BadArguments { "IndexNotANumber", { "--device", "/dev/null", "--index", "one" }, 2,
+                       "ptz-port-server: Cannot parse integer value “one” for --index" },
+        BadArguments { "PortOutOfRange", { "--device", "/dev/null", "--port", "70000" }, 2,
+                       "ptz-port-server: TCP port 70000 out of range 0-65535" },
+        BadArguments { "KeyWithoutTcp", { "--device", "/dev/null", "--key-file", "/k" }, 2,
+                       "ptz-port-server: --key-file applies to the TCP role only (add --tcp)" },
+        BadArguments { "StrayArgument", { "--device", "/dev/null", "extra" }, 2,
+                       "ptz-port-server: unexpected argument 'extra'" },
+        BadArguments { "MissingDevice",
+                       { "--foreground", "--device", "/nonexistent/tty", "--tcp", "--port", "0" }, 1,
+                       "ptz-port-server: cannot open device /nonexistent/tty: No such file or directory" },
+        BadArguments { "SocketPathTooLong",
+                       { "--foreground", "--device", "/dev/null", "--socket", std::string (120, 'x') }, 1,
+                       "ptz-port-server: socket path " + std::string (120, 'x')
+                           + " is longer than 107 characters" }),
+    [] (const ::testing::TestParamInfo<BadArguments> &case_info) { return std::string (case_info.param.name); });
+
+TEST (PortServerHelp, DescribesOptionsAndLocking)
+{
+  const auto result = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"), "--help" });
+  EXPECT_EQ (result.exit_code, 0);
+  for (const char *fragment : { "--device", "--index", "--socket", "--tcp", "--listen", "--port",
+                                "--key-file", "--foreground", "--stderr", "MSG_STATUS_4" })
+    EXPECT_NE (result.out.find (fragment), std::string::npos) << fragment;
+}
+
+} // namespace
