@@ -1,0 +1,1027 @@
+// The remote port: construction from settings, the fallback key, open with
+// its connect, link and configuration exchanges and every failure, lock,
+// data, reopening on property writes, the socket functions and the bus.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bus_client.h"
+#include "glib_log_capture.h"
+#include "private_bus.h"
+#include "ptz_port_protocol.h"
+#include "ptz_port_remote.h"
+#include "scripted_peer.h"
+#include "syslog_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ptztest::Bytes;
+using ptztest::from_hex;
+using ptztest::ScriptedPeer;
+using ptztest::to_hex;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kConnectReq = "00 00 01 05 00 00 00 00";
+constexpr const char *kConnectOk = "00 00 01 06 00 00 00 00";
+constexpr const char *kLinkReqEmpty = "00 00 01 07 00 00 00 00";
+constexpr const char *kLinkOk = "00 00 01 08 00 00 00 00";
+constexpr const char *kConfigReqEmpty = "00 00 01 04 00 00 00 00";
+constexpr const char *kInterface = "com.korvi.PTZ.Port.Remote";
+
+long elapsed_ms (Clock::time_point start)
+{
+  return static_cast<long> (
+      std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now () - start).count ());
+}
+
+Bytes challenge_bytes ()
+{
+  Bytes challenge (64);
+  for (size_t i = 0; i < challenge.size (); ++i)
+    challenge[i] = static_cast<unsigned char> (i * 7 + 3);
+  return challenge;
+}
+
+Bytes concat (Bytes a, const Bytes &b)
+{
+  a.insert (a.end (), b.begin (), b.end ());
+  return a;
+}
+
+std::string reference_digest (const std::string &key, const Bytes &data)
+{
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC (EVP_sha1 (), key.data (), static_cast<int> (key.size ()), data.data (), data.size (),
+        digest, &length);
+  return to_hex (digest, length);
+}
+
+// The open and close callbacks in the order they ran, with the status the
+// port had at that moment.
+struct Events {
+  std::vector<std::string> calls;
+  std::string joined () const
+  {
+    std::string all;
+    for (const auto &call : calls)
+      all += (all.empty () ? "" : " ") + call;
+    return all;
+  }
+};
+
+void on_open (PTZPort *port, gpointer data)
+{
+  static_cast<Events *> (data)->calls.push_back ("open/" + std::to_string (port->status));
+}
+
+void on_close (PTZPort *port, gpointer data)
+{
+  static_cast<Events *> (data)->calls.push_back ("close/" + std::to_string (port->status));
+}
+
+class RemotePort : public ::testing::Test {
+protected:
+  RemotePort ()
+      : bus_ (ptztest::PrivateBus::system ()),
+        key_file_env_ ("PTZPORT_AUTH_KEY_FILE", stores_.dir ().file ("remote-auth-key")),
+        script_env_ ("PTZPORT_AUTOCONF_SCRIPT", stores_.dir ().file ("ptz_server_ipaddr.sh"))
+  {
+  }
+
+  void TearDown () override
+  {
+    if (port_)
+      g_object_unref (port_);
+  }
+
+  // A remote port of INDEX whose callbacks go to events_.
+  PTZPort *make_port (gint index = 0)
+  {
+    port_ = ptz_port_remote_new (index);
+    klass_ = PTZ_PORT_GET_CLASS (port_);
+    klass_->set_open_callback (port_, on_open, &events_);
+    klass_->set_close_callback (port_, on_close, &events_);
+    return port_;
+  }
+
+  // Points the port at a server on loopback.
+  void aim (int tcp_port, const char *host = "127.0.0.1")
+  {
+    g_object_set (port_, "auto_conf", FALSE, "server_addr", host, "port", tcp_port, nullptr);
+  }
+
+  void write_script (const std::string &body) const
+  {
+    stores_.dir ().write ("ptz_server_ipaddr.sh", "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+  PTZPortRemote *remote () const { return PTZ_PORT_REMOTE (port_); }
+
+  ptztest::PrivateBus &bus_;
+  ptztest::TempStores stores_;
+  ptztest::ScopedEnv key_file_env_;
+  ptztest::ScopedEnv script_env_;
+  PTZPort *port_ = nullptr;
+  PTZPortClass *klass_ = nullptr;
+  Events events_;
+};
+
+// ---------------------------------------------------------------------------
+// Construction, settings and the fallback key
+
+TEST_F (RemotePort, DefaultsWithoutSettings)
+{
+  ptztest::SyslogCapture log;
+  make_port (1);
+  EXPECT_STREQ (G_OBJECT_TYPE_NAME (port_), "PTZPortRemote");
+  EXPECT_EQ (g_type_parent (PTZ_TYPE_PORT_REMOTE), PTZ_TYPE_PORT);
+  EXPECT_STREQ (port_->settings_group, "RemotePort.R1");
+  EXPECT_STREQ (remote ()->server_addr, "0.0.0.0");
+  EXPECT_TRUE (remote ()->auto_conf);
+  EXPECT_EQ (remote ()->port, 5556);
+  EXPECT_STREQ (remote ()->auth_key, "");
+  EXPECT_EQ (remote ()->config, nullptr);
+  EXPECT_EQ (remote ()->pending, 0u);
+  EXPECT_NE (remote ()->dbus_server, nullptr);
+  EXPECT_EQ (port_->fd, -1);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_NONE);
+  EXPECT_EQ (log.count (LOG_INFO,
+                        "ptz_port_remote_set_property, Authentication key changed. Reopening port."),
+             1u)
+      << log.dump ();
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+}
+
+TEST_F (RemotePort, SettingsFeedTheProperties)
+{
+  stores_.write_settings ("[RemotePort.R2]\nAuthenticationKey=from-settings\nHost=ptz.example\n"
+                          "AutoConf=false\nPort=6000\n");
+  stores_.dir ().write ("remote-auth-key", "fallback\n", 0600);
+  make_port (2);
+  EXPECT_STREQ (remote ()->auth_key, "from-settings");
+  EXPECT_STREQ (remote ()->server_addr, "ptz.example");
+  EXPECT_FALSE (remote ()->auto_conf);
+  EXPECT_EQ (remote ()->port, 6002);
+
+  gchar *key = nullptr;
+  g_object_get (port_, "auth_key", &key, nullptr);
+  EXPECT_STREQ (key, "from-settings");
+  g_free (key);
+}
+
+struct TcpPortCase {
+  gint index;
+  const char *base; // nullptr: not set
+  gint expected;
+  bool refused;
+};
+
+TEST_F (RemotePort, TcpPortIsBasePlusIndexDigits)
+{
+  const TcpPortCase cases[] = {
+    { 0, nullptr, 5555, false },     { 3, nullptr, 5558, false },
+    { 2, "7000", 7002, false },      { -3, "6000", 6003, false },
+    { 1, "65535", 5555, true },      { 5, "1000", 5555, true },
+    { 7, "2147483647", 5555, true },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.index);
+    std::string ini = "[RemotePort.R" + std::to_string (c.index) + "]\n";
+    if (c.base)
+      ini += std::string ("Port=") + c.base + "\n";
+    stores_.write_settings (ini);
+    ptztest::GLibLogCapture glib;
+    PTZPort *port = ptz_port_remote_new (c.index);
+    EXPECT_EQ (PTZ_PORT_REMOTE (port)->port, c.expected);
+    EXPECT_EQ (glib.warnings ("port") > 0, c.refused);
+    g_object_unref (port);
+  }
+}
+
+struct KeyFileCase {
+  const char *name;
+  const char *contents; // nullptr: no file
+  int mode;
+  const char *expected;
+  bool warned;
+};
+
+TEST_F (RemotePort, FallbackKeyFromTheKeyFile)
+{
+  const KeyFileCase cases[] = {
+    { "missing", nullptr, 0600, "", false },
+    { "first line", "s3cret key\nsecond line\n", 0600, "s3cret key", false },
+    { "crlf", "crlf-key\r\nmore", 0400, "crlf-key", false },
+    { "no newline", "bare", 0600, "bare", false },
+    { "empty", "", 0600, "", false },
+    { "group readable", "leaked\n", 0640, "", true },
+    { "other readable", "leaked\n", 0604, "", true },
+  };
+  const std::string path = stores_.dir ().file ("remote-auth-key");
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    unlink (path.c_str ());
+    if (c.contents) {
+      stores_.dir ().write ("remote-auth-key", c.contents, c.mode);
+      chmod (path.c_str (), static_cast<mode_t> (c.mode));
+    }
+    ptztest::SyslogCapture log;
+    PTZPort *port = ptz_port_remote_new (0);
+    EXPECT_STREQ (PTZ_PORT_REMOTE (port)->auth_key, c.expected);
+    const std::string warning = "ptz_port_remote_read_fallback_key: Ignoring authentication key file "
+                                + path + ": readable by group or others";
+    EXPECT_EQ (log.count (LOG_WARNING, warning), c.warned ? 1u : 0u) << log.dump ();
+    // The key never reaches the log.
+    EXPECT_EQ (log.count_containing ("s3cret"), 0u);
+    EXPECT_EQ (log.count_containing ("leaked"), 0u);
+    g_object_unref (port);
+  }
+}
+
+TEST_F (RemotePort, StoredKeyOverridesTheFallback)
+{
+  stores_.dir ().write ("remote-auth-key", "fallback\n", 0600);
+  stores_.write_settings ("[RemotePort.R0]\nAuthenticationKey=stored\n");
+  make_port (0);
+  EXPECT_STREQ (remote ()->auth_key, "stored");
+  PTZPort *other = ptz_port_remote_new (4);
+  EXPECT_STREQ (PTZ_PORT_REMOTE (other)->auth_key, "fallback");
+  g_object_unref (other);
+}
+
+// ---------------------------------------------------------------------------
+// Open against a scripted server
+
+TEST_F (RemotePort, OpenWithoutChallengeSendsTheExchangesInOrder)
+{
+  make_port ();
+  ScriptedPeer peer;
+  peer.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8).expect_eof ();
+  aim (peer.listen_tcp ());
+
+  const auto start = Clock::now ();
+  gint fd = klass_->open (port_);
+  const long took = elapsed_ms (start);
+  EXPECT_GE (fd, 0);
+  EXPECT_EQ (fd, port_->fd);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  // The callback runs before the status changes.
+  EXPECT_EQ (events_.joined (), "open/0");
+  // A reachable server is not made to wait out a full second.
+  EXPECT_LT (took, 1000);
+
+  EXPECT_EQ (klass_->close (port_), 0);
+  EXPECT_EQ (port_->fd, -1);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_CLOSED);
+  EXPECT_EQ (events_.joined (), "open/0 close/2");
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  EXPECT_EQ (peer.received_hex (),
+             std::string (kConnectReq) + " " + kLinkReqEmpty + " " + kConfigReqEmpty);
+}
+
+TEST_F (RemotePort, ChallengeIsAnsweredWithTheDigestOfTheKey)
+{
+  stores_.write_settings ("[RemotePort.R0]\nAuthenticationKey=the shared key\n");
+  make_port ();
+  const Bytes challenge = challenge_bytes ();
+  ScriptedPeer peer;
+  peer.expect (8)
+      .send (concat (from_hex ("00 00 01 06 00 40 00 00"), challenge))
+      .expect (28)
+      .send_hex (kLinkOk)
+      .expect (8)
+      .expect_eof ();
+  aim (peer.listen_tcp ());
+
+  EXPECT_GE (klass_->open (port_), 0);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  klass_->close (port_);
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  const auto chunks = peer.chunks ();
+  ASSERT_GE (chunks.size (), 3u);
+  EXPECT_EQ (to_hex (chunks[0]), kConnectReq);
+  EXPECT_EQ (to_hex (chunks[1]),
+             "00 00 01 07 00 14 00 00 " + reference_digest ("the shared key", challenge));
+  EXPECT_EQ (to_hex (chunks[2]), kConfigReqEmpty);
+}
+
+TEST_F (RemotePort, StoredRecordIsSentAtEveryOpen)
+{
+  make_port ();
+  PTZPortConfig record{};
+  record.type = PTZ_PORT_CONFIG_SERIAL;
+  record.port_mode = const_cast<gchar *> ("RS485");
+  record.baud_rate = 9600;
+  record.data_bits = 8;
+  record.stop_bits = 1;
+  record.parity = const_cast<gchar *> ("None");
+  klass_->config (port_, &record);
+  record.baud_rate = 1; // the port keeps its own copy
+  ASSERT_NE (remote ()->config, nullptr);
+  EXPECT_EQ (remote ()->config->baud_rate, 9600);
+
+  record.baud_rate = 9600;
+  GArray *serialized = ptz_port_config_serialize (&record);
+  const std::string payload = to_hex (serialized->data, serialized->len);
+  const size_t size = serialized->len;
+  g_array_unref (serialized);
+  guint8 header[8];
+  init_message (header);
+  set_message_type (MSG_CONFIG_REQ, header);
+  set_message_length (static_cast<guint> (size), header);
+
+  ScriptedPeer peer;
+  peer.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8 + size);
+  peer.accept ().expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  aim (peer.listen_tcp ());
+
+  EXPECT_GE (klass_->open (port_), 0);
+  // A NULL record clears the stored one: the next open sends none.
+  ptztest::SyslogCapture log;
+  klass_->config (port_, nullptr);
+  EXPECT_EQ (remote ()->config, nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "Can not copy PTZPortConfig. Got NULL pointer"));
+  EXPECT_GE (klass_->open (port_), 0);
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  const auto chunks = peer.chunks ();
+  ASSERT_EQ (chunks.size (), 6u);
+  EXPECT_EQ (to_hex (chunks[2]), to_hex (header, 8) + " " + payload);
+  EXPECT_EQ (to_hex (chunks[5]), kConfigReqEmpty);
+}
+
+struct OpenFailure {
+  const char *name;
+  const char *key;          // the port's key
+  Bytes connect_answer;     // what the server answers the connect request with
+  const char *link_answer;  // nullptr: the server does not expect a link request
+  gint status;              // the port status afterwards
+  const char *message;      // a log line that must appear, or nullptr
+  const char *after;        // what the port sends after the connect request, or nullptr
+};
+
+TEST_F (RemotePort, OpenFailuresEndClosedWithTheirStatus)
+{
+  const Bytes challenge = concat (from_hex ("00 00 01 06 00 40 00 00"), challenge_bytes ());
+  const OpenFailure cases[] = {
+    { "wrong type", "", from_hex ("00 00 01 08 00 00 00 00"), nullptr, PTZ_PORT_STATUS_ERROR,
+      "get_connect_resp: Got unexpected message=8", nullptr },
+    { "challenge without key", "", challenge, nullptr, PTZ_PORT_STATUS_AUTH_FAILED,
+      "ptz_port_remote_open: No authentication key configured", nullptr },
+    { "version mismatch", "k", from_hex ("00 01 01 06 00 00 00 00"), nullptr,
+      PTZ_PORT_STATUS_ERROR, "check_message_version failed, got 0.1.1, expected 0.0.1", nullptr },
+    { "connect refused by the server", "k", from_hex ("00 00 01 06 00 00 04 00"), nullptr,
+      PTZ_PORT_STATUS_6, nullptr, nullptr },
+    { "link status 2", "k", from_hex (kConnectOk), "00 00 01 08 00 00 02 00",
+      PTZ_PORT_STATUS_AUTH_FAILED, nullptr, kLinkReqEmpty },
+    { "link status 3", "k", from_hex (kConnectOk), "00 00 01 08 00 00 03 00",
+      PTZ_PORT_STATUS_CONFIG_FAILED, nullptr, kLinkReqEmpty },
+    { "link answer of the wrong type", "k", from_hex (kConnectOk), "00 00 01 06 00 00 00 00",
+      PTZ_PORT_STATUS_ERROR, nullptr, kLinkReqEmpty },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    if (port_)
+      g_object_unref (port_);
+    events_.calls.clear ();
+    stores_.write_settings (std::string ("[RemotePort.R0]\nAuthenticationKey=") + c.key + "\n");
+    make_port ();
+    ScriptedPeer peer;
+    peer.expect (8).send (c.connect_answer);
+    if (c.link_answer)
+      peer.expect (8).send_hex (c.link_answer);
+    peer.expect_eof ();
+    aim (peer.listen_tcp ());
+
+    ptztest::SyslogCapture log;
+    EXPECT_EQ (klass_->open (port_), -1);
+    EXPECT_EQ (port_->fd, -1);
+    EXPECT_EQ (port_->status, c.status);
+    EXPECT_EQ (events_.joined (), "close/2");
+    if (c.message) {
+      EXPECT_TRUE (log.contains (LOG_ERR, c.message)) << log.dump ();
+    }
+    ASSERT_TRUE (peer.finish ()) << peer.error ();
+    EXPECT_EQ (peer.received_hex (), std::string (kConnectReq) + (c.after ? " " : "")
+                                         + (c.after ? c.after : ""));
+  }
+}
+
+TEST_F (RemotePort, SilentServerFailsAfterElevenHeaderReads)
+{
+  make_port ();
+  ScriptedPeer peer;
+  peer.expect (8).expect_eof (20000);
+  aim (peer.listen_tcp ());
+
+  ptztest::SyslogCapture log;
+  const auto start = Clock::now ();
+  EXPECT_EQ (klass_->open (port_), -1);
+  const long took = elapsed_ms (start);
+  EXPECT_GE (took, 11000);
+  EXPECT_LT (took, 20000);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_ERROR);
+  EXPECT_EQ (log.count_containing ("read_message_header, Timed out when reading header, fd:"), 1u)
+      << log.dump ();
+  EXPECT_EQ (events_.joined (), "close/2");
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  EXPECT_EQ (peer.received_hex (), kConnectReq);
+}
+
+TEST_F (RemotePort, UnserialisableRecordIsAConfigurationFailure)
+{
+  make_port ();
+  // Only a caller can build a record of an unknown type; config would
+  // refuse to copy it, so it is placed in the field directly.
+  auto *odd = static_cast<PTZPortConfig *> (g_malloc0 (sizeof (PTZPortConfig)));
+  odd->type = 7;
+  remote ()->config = odd;
+  ScriptedPeer peer;
+  peer.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect_eof ();
+  aim (peer.listen_tcp ());
+
+  ptztest::SyslogCapture log;
+  EXPECT_EQ (klass_->open (port_), -1);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_CONFIG_FAILED);
+  EXPECT_TRUE (log.contains (LOG_ERR, "Unknown PTZPortConfigType: 7")) << log.dump ();
+  remote ()->config = nullptr;
+  g_free (odd);
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  EXPECT_EQ (peer.received_hex (), std::string (kConnectReq) + " " + kLinkReqEmpty);
+}
+
+// A loopback port with nothing listening on it, held so that no one else
+// takes it meanwhile.
+class ClosedTcpPort {
+public:
+  ClosedTcpPort ()
+  {
+    fd_ = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind (fd_, reinterpret_cast<sockaddr *> (&address), sizeof address);
+    getsockname (fd_, reinterpret_cast<sockaddr *> (&address), &length);
+    port_ = ntohs (address.sin_port);
+  }
+  ~ClosedTcpPort () { close (fd_); }
+  int port () const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A listener whose accept queue is full: the handshake of a new connection
+// never completes, because the kernel drops its SYNs.
+class FullListener {
+public:
+  FullListener ()
+  {
+    listener_ = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind (listener_, reinterpret_cast<sockaddr *> (&address), sizeof address);
+    listen (listener_, 0);
+    getsockname (listener_, reinterpret_cast<sockaddr *> (&address), &length);
+    port_ = ntohs (address.sin_port);
+    for (int i = 0; i < 16; ++i) {
+      int fd = socket (AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers_.push_back (fd);
+      connect (fd, reinterpret_cast<sockaddr *> (&address), sizeof address);
+      pollfd wait{ fd, POLLOUT, 0 };
+      if (poll (&wait, 1, 300) == 0) {
+        full_ = true;
+        break;
+      }
+    }
+  }
+  ~FullListener ()
+  {
+    for (int fd : fillers_)
+      close (fd);
+    close (listener_);
+  }
+  int port () const { return port_; }
+  bool full () const { return full_; }
+
+private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST_F (RemotePort, ConnectFailuresCostThreeSecondsAndWarnOncePerRun)
+{
+  make_port ();
+  ClosedTcpPort nobody;
+  aim (nobody.port ());
+  const std::string warning = "ptz_port_remote_open_tcp_socket: Error calling connect";
+
+  ptztest::SyslogCapture log;
+  auto start = Clock::now ();
+  EXPECT_EQ (klass_->open (port_), -1);
+  long took = elapsed_ms (start);
+  EXPECT_GE (took, 3000);
+  EXPECT_LT (took, 8000);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_ERROR);
+  EXPECT_EQ (events_.joined (), "close/2");
+  EXPECT_EQ (log.count (LOG_WARNING, warning), 1u) << log.dump ();
+
+  // The same run of failures is not reported again, even by another port.
+  PTZPort *other = ptz_port_remote_new (1);
+  g_object_set (other, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", nobody.port (),
+                nullptr);
+  EXPECT_EQ (PTZ_PORT_GET_CLASS (other)->open (other), -1);
+  EXPECT_EQ (klass_->open (port_), -1);
+  EXPECT_EQ (log.count (LOG_WARNING, warning), 1u) << log.dump ();
+
+  // A successful connect by any remote port re-arms the report.
+  ScriptedPeer peer;
+  peer.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  g_object_set (other, "port", peer.listen_tcp (), nullptr);
+  EXPECT_GE (PTZ_PORT_GET_CLASS (other)->open (other), 0);
+  EXPECT_TRUE (peer.finish ()) << peer.error ();
+  g_object_unref (other);
+  EXPECT_EQ (klass_->open (port_), -1);
+  EXPECT_EQ (log.count (LOG_WARNING, warning), 2u) << log.dump ();
+}
+
+TEST_F (RemotePort, HandshakeNotCompletedWithinASecondCountsAsFailed)
+{
+  make_port ();
+  FullListener stuck;
+  ASSERT_TRUE (stuck.full ());
+  aim (stuck.port ());
+
+  ptztest::SyslogCapture log;
+  const auto start = Clock::now ();
+  EXPECT_EQ (klass_->open (port_), -1);
+  const long took = elapsed_ms (start);
+  EXPECT_GE (took, 3000);
+  EXPECT_LT (took, 8000);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_ERROR);
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_remote_open_tcp_socket: Error calling connect"));
+}
+
+TEST_F (RemotePort, UnresolvableHostIsASocketError)
+{
+  make_port ();
+  aim (5555, "::1%zz");
+  ptztest::SyslogCapture log;
+  EXPECT_EQ (klass_->open (port_), -1);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_ERROR);
+  EXPECT_EQ (events_.joined (), "close/2");
+  EXPECT_TRUE (log.contains (LOG_ERR, "getaddrinfo() failed, unable to set up client socket"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_remote_open_tcp_socket:Error creating socket."));
+}
+
+TEST_F (RemotePort, OpenOnAnOpenPortClosesItFirst)
+{
+  make_port ();
+  ScriptedPeer peer;
+  peer.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  peer.accept ().expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  aim (peer.listen_tcp ());
+  EXPECT_GE (klass_->open (port_), 0);
+  EXPECT_GE (klass_->open (port_), 0);
+  EXPECT_EQ (events_.joined (), "open/0 close/2 open/2");
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  EXPECT_EQ (peer.connections (), 2u);
+}
+
+TEST_F (RemotePort, ReleasingAnOpenPortClosesIt)
+{
+  make_port ();
+  ScriptedPeer peer;
+  peer.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8).expect_eof ();
+  aim (peer.listen_tcp ());
+  ASSERT_GE (klass_->open (port_), 0);
+  g_object_unref (port_);
+  port_ = nullptr;
+  EXPECT_EQ (events_.joined (), "open/0 close/2");
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+}
+
+// ---------------------------------------------------------------------------
+// Lock, unlock, write and read
+
+class OpenRemotePort : public RemotePort {
+protected:
+  // Opens the port on a peer that then follows REST.
+  void open_with (ScriptedPeer &peer)
+  {
+    make_port ();
+    aim (peer.listen_tcp ());
+    ASSERT_GE (klass_->open (port_), 0);
+  }
+  static ScriptedPeer &handshake (ScriptedPeer &peer)
+  {
+    return peer.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  }
+};
+
+TEST_F (OpenRemotePort, LockKeepsDataPushedMeanwhileAndSameTypeIsNotAskedAgain)
+{
+  ScriptedPeer peer;
+  handshake (peer)
+      .expect (8)
+      .send_hex ("00 00 01 00 00 03 00 00 aa bb cc")
+      .send_hex ("00 00 01 03 00 00 00 01")
+      .expect (8)
+      .expect (8)
+      .expect (5)
+      .send_hex ("00 00 01 00 00 04 00 00 01 02 03 04")
+      .expect_eof ();
+  open_with (peer);
+
+  guint8 async[64] = { 0x11, 0x22 };
+  guint async_len = 2;
+  EXPECT_TRUE (klass_->lock (port_, 1, async, sizeof async, &async_len));
+  EXPECT_TRUE (port_->locked);
+  EXPECT_EQ (port_->lock_type, 1);
+  EXPECT_EQ (async_len, 5u);
+  EXPECT_EQ (to_hex (async, async_len), "11 22 aa bb cc");
+  EXPECT_FALSE (port_->last_was_config);
+  EXPECT_TRUE (klass_->lock (port_, 1, nullptr, 0, nullptr));
+
+  klass_->unlock (port_);
+  EXPECT_EQ (port_->lock_type, PTZ_PORT_LOCK_RELEASE);
+  EXPECT_FALSE (port_->locked);
+
+  const guint8 data[] = { 'h', 'e', 'l', 'l', 'o' };
+  EXPECT_EQ (klass_->write (port_, data, 0, 0, 1000), 0);
+  EXPECT_EQ (klass_->write (port_, data, 5, 0, 1000), 5);
+  guint8 in[16];
+  EXPECT_EQ (klass_->read (port_, in, 0, 0, 1000), 0);
+  EXPECT_EQ (klass_->read (port_, in, 2, 0, 2000), 2);
+  EXPECT_EQ (remote ()->pending, 2u);
+  EXPECT_EQ (klass_->read (port_, in + 2, sizeof in - 2, 0, 200), 2);
+  EXPECT_EQ (to_hex (in, 4), "01 02 03 04");
+  EXPECT_EQ (remote ()->pending, 0u);
+  klass_->close (port_);
+
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  const auto chunks = peer.chunks ();
+  ASSERT_EQ (chunks.size (), 8u);
+  EXPECT_EQ (to_hex (chunks[3]), "00 00 01 02 00 00 00 01");
+  EXPECT_EQ (to_hex (chunks[4]), "00 00 01 02 00 00 00 03");
+  // The second lock(1) sent nothing: the next bytes are the write.
+  EXPECT_EQ (to_hex (chunks[5]), "00 00 01 01 00 05 00 00");
+  EXPECT_EQ (to_hex (chunks[6]), "68 65 6c 6c 6f");
+  EXPECT_TRUE (chunks[7].empty ());
+}
+
+TEST_F (OpenRemotePort, LockWithAnotherTypeWarnsAndAsksAgain)
+{
+  ScriptedPeer peer;
+  handshake (peer)
+      .expect (8)
+      .send_hex ("00 00 01 03 00 00 00 01")
+      .expect (8)
+      .send_hex ("00 00 01 04 00 02 00 00 0f 0e")
+      .send_hex ("00 00 01 03 00 00 00 02")
+      .expect_eof ();
+  open_with (peer);
+  EXPECT_TRUE (klass_->lock (port_, 1, nullptr, 0, nullptr));
+  ptztest::SyslogCapture log;
+  guint8 async[16];
+  guint async_len = 0;
+  EXPECT_TRUE (klass_->lock (port_, 2, async, sizeof async, &async_len));
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_remote_lock, Locking with different lock types!"));
+  EXPECT_EQ (port_->lock_type, 2);
+  EXPECT_EQ (to_hex (async, async_len), "0f 0e");
+  EXPECT_TRUE (port_->last_was_config);
+
+  // Close leaves the lock bookkeeping alone.
+  klass_->close (port_);
+  EXPECT_TRUE (port_->locked);
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  EXPECT_EQ (to_hex (peer.chunks ()[4]), "00 00 01 02 00 00 00 02");
+}
+
+TEST_F (OpenRemotePort, LockAnswerThatNeverComesReleasesTheLock)
+{
+  ScriptedPeer peer;
+  handshake (peer).expect (8).send_hex ("00 00 01 00 00 02 00 00 01 02").expect (8, 10000).expect_eof (10000);
+  open_with (peer);
+  ptztest::SyslogCapture log;
+  guint8 async[16];
+  guint async_len = 0;
+  EXPECT_FALSE (klass_->lock (port_, 1, async, sizeof async, &async_len));
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_remote_lock: Failed to get lock")) << log.dump ();
+  EXPECT_FALSE (port_->locked);
+  EXPECT_EQ (port_->lock_type, PTZ_PORT_LOCK_RELEASE);
+  EXPECT_EQ (async_len, 0u);
+  EXPECT_EQ (remote ()->pending, 0u);
+  // The connection stays open.
+  EXPECT_GE (port_->fd, 0);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  klass_->close (port_);
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  EXPECT_EQ (to_hex (peer.chunks ()[4]), "00 00 01 02 00 00 00 03");
+}
+
+TEST_F (RemotePort, ClosedPortSendsNothing)
+{
+  make_port ();
+  klass_->unlock (port_);
+  EXPECT_EQ (port_->lock_type, PTZ_PORT_LOCK_RELEASE);
+  const guint8 data[] = { 1 };
+  EXPECT_EQ (klass_->write (port_, data, 1, 0, 100), -1);
+  EXPECT_FALSE (klass_->lock (port_, 1, nullptr, 0, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Property writes and reopening
+
+TEST_F (RemotePort, PropertyWritesReopenAnOpenPort)
+{
+  make_port ();
+  ScriptedPeer first;
+  first.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  first.accept ().expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  first.accept ().expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  aim (first.listen_tcp ());
+  ASSERT_GE (klass_->open (port_), 0);
+  events_.calls.clear ();
+
+  const gint tcp_port = remote ()->port;
+  g_object_set (port_, "port", tcp_port, nullptr); // same value: nothing
+  g_object_set (port_, "server_addr", "127.0.0.1", nullptr);
+  g_object_set (port_, "auto_conf", FALSE, nullptr);
+  EXPECT_EQ (events_.joined (), "");
+
+  ptztest::SyslogCapture log;
+  g_object_set (port_, "auth_key", "new key", nullptr); // reopens, no challenge here
+  EXPECT_EQ (events_.joined (), "close/2 open/2");
+  EXPECT_EQ (log.count (LOG_INFO,
+                        "ptz_port_remote_set_property, Authentication key changed. Reopening port."),
+             1u);
+  EXPECT_EQ (log.count_containing ("new key"), 0u);
+
+  // auto_conf only takes effect at the next open.
+  g_object_set (port_, "auto_conf", TRUE, nullptr);
+  g_object_set (port_, "auto_conf", FALSE, nullptr);
+  EXPECT_EQ (events_.joined (), "close/2 open/2");
+
+  // A NULL key is refused, a NULL address ignored.
+  g_object_set (port_, "auth_key", nullptr, nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "Key must not be NULL"));
+  EXPECT_STREQ (remote ()->auth_key, "new key");
+  g_object_set (port_, "server_addr", nullptr, nullptr);
+  EXPECT_STREQ (remote ()->server_addr, "127.0.0.1");
+  EXPECT_EQ (events_.joined (), "close/2 open/2");
+
+  // A new address or port reopens on the new one.
+  g_object_set (port_, "server_addr", "127.1", nullptr);
+  EXPECT_EQ (events_.joined (), "close/2 open/2 close/2 open/2");
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  ASSERT_TRUE (first.finish ()) << first.error ();
+  EXPECT_EQ (first.connections (), 3u);
+
+  ScriptedPeer second;
+  second.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  events_.calls.clear ();
+  g_object_set (port_, "port", second.listen_tcp (), nullptr);
+  EXPECT_EQ (events_.joined (), "close/2 open/2");
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  ASSERT_TRUE (second.finish ()) << second.error ();
+}
+
+TEST_F (RemotePort, ServerAddrComparedWithoutLetterCase)
+{
+  make_port ();
+  g_object_set (port_, "server_addr", "Camera.Example", nullptr);
+  g_object_set (port_, "server_addr", "CAMERA.example", nullptr);
+  EXPECT_STREQ (remote ()->server_addr, "Camera.Example");
+  g_object_set (port_, "server_addr", "other.example", nullptr);
+  EXPECT_STREQ (remote ()->server_addr, "other.example");
+}
+
+TEST_F (RemotePort, ClosedPortOnlyStoresNewSettings)
+{
+  make_port ();
+  ptztest::SyslogCapture log;
+  g_object_set (port_, "auth_key", "k2", "port", 7001, "server_addr", "10.0.0.9", nullptr);
+  EXPECT_EQ (events_.joined (), "");
+  EXPECT_STREQ (remote ()->auth_key, "k2");
+  EXPECT_EQ (remote ()->port, 7001);
+  EXPECT_EQ (log.count (LOG_INFO,
+                        "ptz_port_remote_set_property, Authentication key changed. Reopening port."),
+             1u);
+
+  ptztest::GLibLogCapture glib;
+  g_object_set (port_, "port", 80, nullptr);
+  EXPECT_EQ (remote ()->port, 7001);
+  EXPECT_GT (glib.warnings ("port"), 0u);
+}
+
+TEST_F (RemotePort, CorrectedKeyAfterAnAuthenticationFailureReopensAtOnce)
+{
+  make_port ();
+  const Bytes challenge = concat (from_hex ("00 00 01 06 00 40 00 00"), challenge_bytes ());
+  ScriptedPeer peer;
+  peer.expect (8).send (challenge).expect_eof ();
+  peer.accept ().expect (8).send (challenge).expect (28).send_hex (kLinkOk).expect (8);
+  aim (peer.listen_tcp ());
+  EXPECT_EQ (klass_->open (port_), -1);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_AUTH_FAILED);
+  g_object_set (port_, "auth_key", "right", nullptr);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  EXPECT_GE (port_->fd, 0);
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  EXPECT_EQ (to_hex (peer.chunks ().back ()), kConfigReqEmpty);
+  EXPECT_EQ (to_hex (peer.chunks ()[3]),
+             "00 00 01 07 00 14 00 00 " + reference_digest ("right", challenge_bytes ()));
+}
+
+// ---------------------------------------------------------------------------
+// The socket functions and the auto-configuration script
+
+std::string describe (gpointer address, socklen_t length)
+{
+  char text[INET6_ADDRSTRLEN] = "";
+  auto *any = static_cast<sockaddr *> (address);
+  if (any->sa_family == AF_INET && length == sizeof (sockaddr_in)) {
+    auto *in = static_cast<sockaddr_in *> (address);
+    inet_ntop (AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string (text) + ":" + std::to_string (ntohs (in->sin_port));
+  }
+  if (any->sa_family == AF_INET6 && length == sizeof (sockaddr_in6)) {
+    auto *in6 = static_cast<sockaddr_in6 *> (address);
+    inet_ntop (AF_INET6, &in6->sin6_addr, text, sizeof text);
+    return "[" + std::string (text) + "]:" + std::to_string (ntohs (in6->sin6_port));
+  }
+  return "?";
+}
+
+struct ScriptCase {
+  const char *name;
+  std::string body;
+  std::string address; // empty: the script's output does not resolve
+};
+
+TEST_F (RemotePort, AutoConfigurationScriptNamesTheServer)
+{
+  // 100 characters: "::1%" and 59 zeros resolve to ::1 (scope 0); the
+  // whole text, with its tail of x, would not.
+  const std::string hundred = "::1%" + std::string (59, '0') + std::string (37, 'x');
+  ASSERT_EQ (hundred.size (), 100u);
+  const ScriptCase cases[] = {
+    { "address", "printf '%s' 127.0.0.1", "127.0.0.1:5555" },
+    { "100 characters", "printf '%s' '" + hundred + "'", "[::1]:5555" },
+    { "unresolvable", "printf '%s' '::1%zz'", "" },
+    { "trailing newline kept", "echo 127.0.0.1", "" },
+    { "no output", "true", "" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    write_script (c.body);
+    ptztest::SyslogCapture log;
+    gpointer address = nullptr;
+    socklen_t length = 0;
+    gint fd = ptz_port_remote_create_auto_conf_socket (&address, &length);
+    if (c.address.empty ()) {
+      EXPECT_EQ (fd, -1);
+      EXPECT_EQ (address, nullptr);
+      EXPECT_TRUE (log.contains (LOG_ERR, "getaddrinfo() failed, unable to set up auto config"))
+          << log.dump ();
+      continue;
+    }
+    ASSERT_GE (fd, 0);
+    EXPECT_EQ (describe (address, length), c.address);
+    EXPECT_TRUE (fcntl (fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+    close (fd);
+    g_free (address);
+  }
+}
+
+TEST_F (RemotePort, ScriptThatCannotRunIsAnUnresolvableHost)
+{
+  // PTZPORT_AUTOCONF_SCRIPT names a file that does not exist.
+  ptztest::SyslogCapture log;
+  gpointer address = nullptr;
+  socklen_t length = 0;
+  EXPECT_EQ (ptz_port_remote_create_auto_conf_socket (&address, &length), -1);
+  EXPECT_EQ (address, nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "getaddrinfo() failed, unable to set up auto config"));
+}
+
+TEST_F (RemotePort, AutoConfiguredOpenIgnoresPortAndServerAddr)
+{
+  make_port ();
+  write_script ("printf '%s' '::1%zz'");
+  g_object_set (port_, "server_addr", "127.0.0.1", "port", 6000, nullptr);
+  ptztest::SyslogCapture log;
+  EXPECT_EQ (klass_->open (port_), -1);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_ERROR);
+  EXPECT_TRUE (log.contains (LOG_ERR, "getaddrinfo() failed, unable to set up auto config"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_remote_open_tcp_socket:Error creating socket."));
+}
+
+TEST_F (RemotePort, ParameterSocketForHostAndPort)
+{
+  gpointer address = reinterpret_cast<gpointer> (0x1);
+  socklen_t length = 0;
+  gint fd = ptz_port_remote_create_parameter_conf_socket ("127.0.0.1", 6123, &address, &length);
+  ASSERT_GE (fd, 0);
+  EXPECT_EQ (describe (address, length), "127.0.0.1:6123");
+  EXPECT_TRUE (fcntl (fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE (fcntl (fd, F_GETFD) & FD_CLOEXEC);
+  close (fd);
+  g_free (address);
+
+  ptztest::SyslogCapture log;
+  address = reinterpret_cast<gpointer> (0x1);
+  EXPECT_EQ (ptz_port_remote_create_parameter_conf_socket ("::1%zz", 6123, &address, &length), -1);
+  EXPECT_EQ (address, nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "getaddrinfo() failed, unable to set up client socket"));
+}
+
+// ---------------------------------------------------------------------------
+// The bus
+
+TEST_F (RemotePort, PublishedWithTheKeyWriteOnly)
+{
+  stores_.write_settings ("[RemotePort.R3]\nAuthenticationKey=bus-secret\nHost=h.example\n");
+  make_port (3);
+  ptztest::BusClient client (bus_.address ());
+  const std::string name = "com.korvi.PTZ.Port.Remote.R3";
+  const std::string path = "/com/korvi/PTZ/Port/Remote/R3";
+  ASSERT_TRUE (client.wait_for_owner (name));
+
+  auto addr = client.get (name, path, kInterface, "ServerAddr");
+  ASSERT_TRUE (addr.ok ()) << addr.error_message;
+  GVariant *value = addr.unboxed ();
+  EXPECT_STREQ (g_variant_get_string (value, nullptr), "h.example");
+  g_variant_unref (value);
+
+  auto key = client.get (name, path, kInterface, "AuthKey");
+  EXPECT_FALSE (key.ok ());
+  EXPECT_FALSE (key.error_name.empty ());
+  EXPECT_EQ (key.error_message.find ("bus-secret"), std::string::npos);
+
+  auto all = client.get_all (name, path, kInterface);
+  ASSERT_TRUE (all.ok ()) << all.error_message;
+  gchar *printed = g_variant_print (all.value, FALSE);
+  EXPECT_EQ (std::string (printed).find ("AuthKey"), std::string::npos) << printed;
+  EXPECT_EQ (std::string (printed).find ("bus-secret"), std::string::npos) << printed;
+  EXPECT_NE (std::string (printed).find ("ServerAddr"), std::string::npos) << printed;
+  g_free (printed);
+
+  // The key can be written over the bus.
+  auto set = client.set (name, path, kInterface, "AuthKey", g_variant_new_string ("via-bus"));
+  EXPECT_TRUE (set.ok ()) << set.error_message;
+  EXPECT_STREQ (remote ()->auth_key, "via-bus");
+
+  // Released, the port leaves the bus.
+  g_object_unref (port_);
+  port_ = nullptr;
+  EXPECT_TRUE (client.wait_for_owner (name, false));
+}
+
+TEST_F (RemotePort, BusSetOfPortReopensTheConnection)
+{
+  make_port ();
+  ScriptedPeer first;
+  first.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8).expect_eof ();
+  aim (first.listen_tcp ());
+  ASSERT_GE (klass_->open (port_), 0);
+
+  ScriptedPeer second;
+  second.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
+  const int new_port = second.listen_tcp ();
+
+  ptztest::BusClient client (bus_.address ());
+  auto set = client.set ("com.korvi.PTZ.Port.Remote.R0", "/com/korvi/PTZ/Port/Remote/R0",
+                         kInterface, "Port", g_variant_new_int32 (new_port));
+  EXPECT_TRUE (set.ok ()) << set.error_message;
+  EXPECT_EQ (remote ()->port, new_port);
+  EXPECT_EQ (events_.joined (), "open/0 close/2 open/2");
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  ASSERT_TRUE (first.finish ()) << first.error ();
+  ASSERT_TRUE (second.finish ()) << second.error ();
+}
+
+} // namespace
