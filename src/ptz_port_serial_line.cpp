@@ -308,7 +308,7 @@ gint ptz_port_serial_set_config (gint fd, speed_t speed, gboolean speed_valid, g
 
 gboolean ptz_port_serial_get_baudrate (PTZPortSerial *port, speed_t *speed)
 {
-  g_return_val_if_fail (port != NULL && speed != NULL, FALSE);
+  g_return_val_if_fail (PTZ_IS_PORT_SERIAL (port) && speed != NULL, FALSE);
   if (ptz::serial::lookup_speed (port->baud_rate, speed))
     return TRUE;
   ptz::log (LOG_WARNING, "%s: No matching baudrate found for \"%d\".", __func__, port->baud_rate);
@@ -356,7 +356,7 @@ gboolean ptz_port_serial_set_mode_bits (gint serial_port_index, const gchar *mod
 
 gboolean ptz_port_serial_set_mode_bits_from_self (PTZPortSerial *port)
 {
-  g_return_val_if_fail (port != NULL, FALSE);
+  g_return_val_if_fail (PTZ_IS_PORT_SERIAL (port), FALSE);
   if (!port->has_serial_setup)
     return TRUE;
   const char *mode = ptz::serial::port_mode_name (port->port_mode);

@@ -1,0 +1,734 @@
+// PTZPortSerial: a serial device of the camera.  Its line settings are
+// object properties, started from the settings store, mirrored on the
+// system bus and applied to the device on open and on every change; a
+// configuration record is applied at once and recorded in the parameter
+// store by a short-lived thread.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "ptz_log.h"
+#include "ptz_paths.h"
+#include "ptz_port_dbus_server.h"
+#include "ptz_port_protocol.h"
+#include "ptz_port_serial.h"
+#include "ptz_port_serial_private.h"
+#include "ptz_raii.h"
+#include "ptzmirel_common.h"
+
+G_DEFINE_TYPE (PTZPortSerial, ptz_port_serial, PTZ_TYPE_PORT)
+
+namespace {
+
+enum {
+  PROP_0,
+  PROP_DEVICE,
+  PROP_PORT_MODE,
+  PROP_BAUD_RATE,
+  PROP_DATA_BITS,
+  PROP_STOP_BITS,
+  PROP_PARITY,
+  PROP_FLOW_CONTROL_RTSCTS,
+  PROP_FLOW_CONTROL_XONXOFF,
+  PROP_TERMINATION,
+  PROP_TERMINATION_DEPR,
+  PROP_BIAS,
+  PROP_BIAS_DEPR,
+  N_PROPERTIES
+};
+
+GParamSpec *properties[N_PROPERTIES];
+
+constexpr const char *kReconfiguredSignal = "serial-port-reconfigured";
+
+constexpr const char *kIntrospection
+    = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><node>"
+      "  <interface name=\"com.korvi.PTZ.Port.Serial\">"
+      "    <property name=\"PortMode\" type=\"s\" access=\"write\"/>"
+      "    <property name=\"BaudRate\" type=\"i\" access=\"write\"/>"
+      "    <property name=\"DataBits\" type=\"i\" access=\"write\"/>"
+      "    <property name=\"StopBits\" type=\"i\" access=\"write\"/>"
+      "    <property name=\"Parity\" type=\"s\" access=\"write\"/>"
+      "    <property name=\"FlowControlRTSCTS\" type=\"b\" access=\"write\"/>"
+      "    <property name=\"FlowControlXONXOFF\" type=\"b\" access=\"write\"/>"
+      "    <property name=\"Termination\" type=\"b\" access=\"write\"/>"
+      "    <property name=\"TerminationDepr\" type=\"b\" access=\"write\"/>"
+      "    <property name=\"Bias\" type=\"b\" access=\"write\"/>"
+      "    <property name=\"BiasDepr\" type=\"b\" access=\"write\"/>"
+      "  </interface></node>";
+
+const char *text_or_null (const char *text)
+{
+  return text ? text : "(null)";
+}
+
+// The legacy port number of the old parameter names: only serial port 1
+// had one.
+gint legacy_port_number (gint serial_port_index)
+{
+  return serial_port_index == 1 ? 2 : -1;
+}
+
+const char *yes_no (gboolean value)
+{
+  return value ? "yes" : "no";
+}
+
+// Looks the port's baud rate up and writes every line setting.
+gint apply_line_settings (PTZPortSerial *self)
+{
+  speed_t speed = 0;
+  const gboolean found = ptz_port_serial_get_baudrate (self, &speed);
+  return ptz_port_serial_set_config (PTZ_PORT (self)->fd, speed, found, self->data_bits,
+                                     self->stop_bits, self->parity, self->flow_control_rtscts,
+                                     self->flow_control_xonxoff, self->port_mode);
+}
+
+void send_mode_to_driver (PTZPortSerial *self)
+{
+  ptz_port_serial_set_port_mode_legacy (PTZ_PORT (self)->fd, self->port_mode, self->device,
+                                        self->serial_port_index);
+}
+
+void log_current_settings (PTZPortSerial *self, const char *prefix)
+{
+  ptz_port_serial_log_settings (self->port_mode, self->device, self->baud_rate, self->data_bits,
+                                self->stop_bits, self->parity, prefix);
+}
+
+// A new serial record describing the port now; the caller frees it.
+PTZPortConfig *current_record (PTZPortSerial *self)
+{
+  auto *record = g_new0 (PTZPortConfig, 1);
+  record->type = PTZ_PORT_CONFIG_SERIAL;
+  record->port_mode = g_strdup (ptz::serial::port_mode_name (self->port_mode));
+  record->baud_rate = self->baud_rate;
+  record->data_bits = self->data_bits;
+  record->stop_bits = self->stop_bits;
+  record->parity = g_strdup (ptz::serial::parity_name (self->parity));
+  record->flow_control_rtscts = self->flow_control_rtscts;
+  record->flow_control_xonxoff = self->flow_control_xonxoff;
+  record->bias = self->bias;
+  record->termination = self->termination;
+  return record;
+}
+
+void announce (PTZPortSerial *self)
+{
+  PTZPortConfig *record = current_record (self);
+  g_signal_emit_by_name (self, kReconfiguredSignal, record);
+  ptz_port_config_deallocate (record);
+}
+
+// ---- The "port_serial" thread -------------------------------------------
+
+// Parameter writes of successive configurations happen one after the
+// other, in the order of the configurations, so the store always ends
+// with the last one.  Never destroyed: a thread may outlive main.
+struct SyncOrder {
+  std::mutex mutex;
+  std::condition_variable turn;
+  guint64 next_ticket = 0;
+  guint64 serving = 0;
+};
+
+SyncOrder &sync_order ()
+{
+  static auto *order = new SyncOrder;
+  return *order;
+}
+
+struct PTZPortSerialSyncJob {
+  PTZPortSerial *port;  /* owned reference */
+  PTZPortConfig *config; /* owned copy */
+  gint serial_port_index;
+  const char *mode;        /* constant text */
+  const char *bias;        /* constant text or nullptr */
+  const char *termination; /* constant text or nullptr */
+  guint64 ticket;
+};
+
+void free_job (PTZPortSerialSyncJob *job)
+{
+  ptz_port_config_deallocate (job->config);
+  if (job->port)
+    g_object_unref (job->port);
+  g_free (job);
+}
+
+gpointer ptz_port_serial_sync_parameters (gpointer data)
+{
+  auto *job = static_cast<PTZPortSerialSyncJob *> (data);
+  auto &order = sync_order ();
+  {
+    std::unique_lock<std::mutex> lock (order.mutex);
+    order.turn.wait (lock, [&] { return order.serving == job->ticket; });
+  }
+
+  const PTZPortConfig *config = job->config;
+  const gint index = job->serial_port_index;
+  const auto set = [index] (const char *name, const char *value) {
+    ptz_parhand_index_set ("root.Serial", "Ser", index, name, value, 0, 0, -1);
+  };
+  const auto set_number = [&set] (const char *name, gint value) {
+    if (value > 0)
+      set (name, std::to_string (value).c_str ());
+  };
+  set_number ("BaudRate", config->baud_rate);
+  set_number ("DataBits", config->data_bits);
+  set_number ("StopBits", config->stop_bits);
+  if (config->parity && *config->parity)
+    set ("Parity", config->parity);
+  if (SERIAL_RTS_CTS[index])
+    set ("FlowControlRTSCTS", yes_no (config->flow_control_rtscts));
+  if (SERIAL_XON_XOFF[index])
+    set ("FlowControlXONXOFF", yes_no (config->flow_control_xonxoff));
+  if (job->bias)
+    set ("Bias", job->bias);
+  if (job->termination)
+    set ("Termination", job->termination);
+  set ("PortMode", job->mode);
+  ptz_parhand_sync (10);
+
+  {
+    std::lock_guard<std::mutex> lock (order.mutex);
+    ++order.serving;
+  }
+  order.turn.notify_all ();
+  free_job (job);
+  return nullptr;
+}
+
+// ---- PTZPort slots -------------------------------------------------------
+
+gint ptz_port_serial_open_device (const char *device)
+{
+  if (device == nullptr) {
+    ptz::log (LOG_ERR, "%s: Open device \"%s\" failed.", __func__, text_or_null (device));
+    return -1;
+  }
+  ptz::UniqueFd fd (open (device, O_RDWR | O_NOCTTY));
+  if (!fd.valid ()) {
+    ptz::log (LOG_ERR, "%s: Open device \"%s\" failed.", __func__, device);
+    return -1;
+  }
+  const int flags = fcntl (fd.get (), F_GETFL);
+  if (flags < 0) {
+    ptz::log (LOG_ERR, "%s: Get file status flags for device \"%s\" failed.", __func__, device);
+    return -1;
+  }
+  if (fcntl (fd.get (), F_SETFL, flags | O_NONBLOCK) < 0) {
+    ptz::log (LOG_ERR, "%s: Set file status flags for device \"%s\" failed.", __func__, device);
+    return -1;
+  }
+  return fd.release ();
+}
+
+gint ptz_port_serial_open (PTZPort *base)
+{
+  g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
+  PTZPortSerial *self = PTZ_PORT_SERIAL (base);
+
+  // Opening again replaces the old descriptor instead of leaking it.
+  if (base->fd >= 0)
+    close_fd (&base->fd);
+
+  base->fd = ptz_port_serial_open_device (self->device);
+  if (base->fd < 0)
+    return -1;
+
+  self->opened = TRUE;
+  const gint result = apply_line_settings (self);
+  send_mode_to_driver (self);
+  log_current_settings (self, "Open");
+  if (result < 0) {
+    ptz::log (LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", __func__,
+              text_or_null (self->device));
+    close_fd (&base->fd);
+    return -1;
+  }
+  PTZ_PORT_GET_CLASS (base)->notify_opened (base);
+  return base->fd;
+}
+
+gint ptz_port_serial_close (PTZPort *base)
+{
+  g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), 1);
+  PTZPortSerial *self = PTZ_PORT_SERIAL (base);
+  if (close_fd (&base->fd) != 0)
+    return 1;
+  self->opened = FALSE;
+  PTZ_PORT_GET_CLASS (base)->notify_closed (base);
+  return 0;
+}
+
+gint ptz_port_serial_read (PTZPort *base, guint8 *buffer, guint size, guint, gint timeout_ms)
+{
+  g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
+  if (base->fd < 0) {
+    ptz::log (LOG_WARNING, "%s: The port is not open", __func__);
+    return -1;
+  }
+  return buffered_read (base->fd, buffer, size, timeout_ms);
+}
+
+gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, guint,
+                            gint timeout_ms)
+{
+  g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
+  if (base->fd < 0) {
+    ptz::log (LOG_ERR, "%s: The port is not open", __func__);
+    return -1;
+  }
+  return buffered_write (base->fd, buffer, size, timeout_ms);
+}
+
+void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
+{
+  g_assert (PTZ_IS_PORT_SERIAL (base));
+  PTZPortSerial *self = PTZ_PORT_SERIAL (base);
+  if (config == nullptr || config->type != PTZ_PORT_CONFIG_SERIAL)
+    return;
+
+  const gint index = self->serial_port_index;
+  const char *mode = ptz::serial::accept_port_mode (config->port_mode, index);
+  if (mode == nullptr) {
+    ptz::log (LOG_ERR, "Unknown port mode <%s>", text_or_null (config->port_mode));
+    return;
+  }
+  gint parity = 0;
+  if (!ptz::serial::parity_value (config->parity, &parity)) {
+    ptz::log (LOG_ERR, "Unknown parity <%s>", text_or_null (config->parity));
+    return;
+  }
+  gint mode_value = 0;
+  ptz::serial::port_mode_value (mode, &mode_value);
+
+  const gboolean bias = config->bias != 0;
+  const gboolean termination = config->termination != 0;
+  const auto words = ptz::serial::resistor_words (index, bias, termination);
+  if ((bias != self->bias || termination != self->termination || mode_value != self->port_mode)
+      && self->has_serial_setup
+      && !ptz_port_serial_set_mode_bits (index, mode, words.bias, words.termination))
+    ptz::log (LOG_WARNING, "%s Failure setting mode bits", __func__);
+
+  self->data_bits = config->data_bits;
+  self->baud_rate = config->baud_rate;
+  self->port_mode = mode_value;
+  self->stop_bits = config->stop_bits;
+  self->parity = parity;
+  self->bias = bias;
+  self->flow_control_rtscts = config->flow_control_rtscts != 0;
+  self->flow_control_xonxoff = config->flow_control_xonxoff != 0;
+  self->termination = termination;
+
+  const gint result = apply_line_settings (self);
+  send_mode_to_driver (self);
+  if (self->opened)
+    log_current_settings (self, "Port config");
+  if (result < 0) {
+    ptz::log (LOG_ERR, "%s failed", __func__);
+    return;
+  }
+
+  auto *job = g_new0 (PTZPortSerialSyncJob, 1);
+  job->port = PTZ_PORT_SERIAL (g_object_ref (self));
+  job->config = ptz_port_config_copy (config);
+  job->serial_port_index = index;
+  job->mode = mode;
+  job->bias = words.bias;
+  job->termination = words.termination;
+  {
+    auto &order = sync_order ();
+    std::lock_guard<std::mutex> lock (order.mutex);
+    job->ticket = order.next_ticket++;
+  }
+  g_thread_unref (g_thread_new ("port_serial", ptz_port_serial_sync_parameters, job));
+}
+
+// ---- Properties ------------------------------------------------------------
+
+struct LineSetting {
+  guint id;
+  const char *what;      // in the failure message
+  const char *parameter; // last part of both parameter names
+};
+
+constexpr LineSetting kLineSettings[] = {
+  { PROP_BAUD_RATE, "baud rate", "BaudRate" },
+  { PROP_DATA_BITS, "data bits", "DataBits" },
+  { PROP_STOP_BITS, "stop bits", "StopBits" },
+  { PROP_PARITY, "parity", "Parity" },
+  { PROP_FLOW_CONTROL_RTSCTS, "flow control rtscts", "FlowControlRTSCTS" },
+  { PROP_FLOW_CONTROL_XONXOFF, "flow control xonxoff", "FlowControlXONXOFF" },
+};
+
+const LineSetting *line_setting (guint id)
+{
+  for (const auto &setting : kLineSettings)
+    if (setting.id == id)
+      return &setting;
+  return nullptr;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void push_parameter (const char *value, const char *format, gint number)
+{
+  ptz_parhand_async_push_set_param (value, format, number);
+}
+#pragma GCC diagnostic pop
+
+// A line setting has been stored: apply it and, when the device took it,
+// record it under its current and its legacy parameter name.
+void apply_line_setting (PTZPortSerial *self, const LineSetting &setting, const char *value,
+                         const char *caller)
+{
+  if (apply_line_settings (self) != 0) {
+    ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
+    return;
+  }
+  send_mode_to_driver (self);
+  if (self->opened)
+    log_current_settings (self, "Changed settings");
+  const std::string current = std::string ("root.Serial.Ser%d.") + setting.parameter;
+  const std::string legacy = std::string ("root.Sersrvd.COM%d.") + setting.parameter;
+  push_parameter (value, current.c_str (), self->serial_port_index);
+  push_parameter (value, legacy.c_str (), legacy_port_number (self->serial_port_index));
+}
+
+// A resistor flag has been stored: the setup command switches it.
+void apply_resistor (PTZPortSerial *self, const char *what, const char *parameter,
+                     gboolean value, const char *caller)
+{
+  if (!ptz_port_serial_set_mode_bits_from_self (self)) {
+    ptz::log (LOG_ERR, "%s failed setting %s property", caller, what);
+    return;
+  }
+  const std::string current = std::string ("root.Serial.Ser%d.") + parameter;
+  push_parameter (yes_no (value), current.c_str (), self->serial_port_index);
+  ptz_parhand_async_push_set_param (yes_no (value), "root.Serial.RS485.%s", parameter);
+}
+
+void set_port_mode (PTZPortSerial *self, const char *text, const char *caller)
+{
+  if (text && std::strcmp (text, "None") == 0)
+    return;
+  gint mode = 0;
+  if (!ptz::serial::port_mode_value (text, &mode)) {
+    ptz::log (LOG_ERR, "Unknown port mode <%s>", text_or_null (text));
+    return;
+  }
+  if (mode == self->port_mode)
+    return;
+  self->port_mode = mode;
+  if (!ptz_port_serial_set_mode_bits_from_self (self)) {
+    ptz::log (LOG_ERR, "%s: Failed setting port mode property", caller);
+    return;
+  }
+  send_mode_to_driver (self);
+  if (self->opened)
+    log_current_settings (self, "Changed settings");
+}
+
+void set_line_setting (PTZPortSerial *self, const LineSetting &setting, const GValue *value,
+                       const char *caller)
+{
+  std::string pushed;
+  switch (setting.id) {
+  case PROP_BAUD_RATE:
+  case PROP_DATA_BITS:
+  case PROP_STOP_BITS: {
+    gint *field = setting.id == PROP_BAUD_RATE   ? &self->baud_rate
+                  : setting.id == PROP_DATA_BITS ? &self->data_bits
+                                                 : &self->stop_bits;
+    const gint number = g_value_get_int (value);
+    if (number == *field)
+      return;
+    *field = number;
+    pushed = std::to_string (number);
+    break;
+  }
+  case PROP_PARITY: {
+    const char *text = g_value_get_string (value);
+    gint parity = 0;
+    if (!ptz::serial::parity_value (text, &parity)) {
+      ptz::log (LOG_ERR, "Unknown parity <%s>", text_or_null (text));
+      return;
+    }
+    if (parity == self->parity)
+      return;
+    self->parity = parity;
+    pushed = text;
+    break;
+  }
+  default: {
+    gboolean *field = setting.id == PROP_FLOW_CONTROL_RTSCTS ? &self->flow_control_rtscts
+                                                              : &self->flow_control_xonxoff;
+    const gboolean flag = g_value_get_boolean (value) != FALSE;
+    if (flag == *field)
+      return;
+    *field = flag;
+    pushed = yes_no (flag);
+    break;
+  }
+  }
+  apply_line_setting (self, setting, pushed.c_str (), caller);
+}
+
+} // namespace
+
+static void ptz_port_serial_set_property (GObject *object, guint property_id,
+                                          const GValue *value, GParamSpec *pspec)
+{
+  PTZPortSerial *self = PTZ_PORT_SERIAL (object);
+  const char *caller = "ptz_port_serial_set_property";
+  switch (property_id) {
+  case PROP_DEVICE: {
+    const char *device = g_value_get_string (value);
+    if (g_strcmp0 (device, self->device) != 0) {
+      g_free (self->device);
+      self->device = g_strdup (device);
+    }
+    break;
+  }
+  case PROP_PORT_MODE:
+    set_port_mode (self, g_value_get_string (value), caller);
+    break;
+  case PROP_TERMINATION:
+  case PROP_TERMINATION_DEPR:
+  case PROP_BIAS:
+  case PROP_BIAS_DEPR: {
+    const bool termination = property_id == PROP_TERMINATION || property_id == PROP_TERMINATION_DEPR;
+    gboolean *field = termination ? &self->termination : &self->bias;
+    const gboolean flag = g_value_get_boolean (value) != FALSE;
+    if (flag != *field) {
+      *field = flag;
+      apply_resistor (self, termination ? "termination" : "bias",
+                      termination ? "Termination" : "Bias", flag, caller);
+    }
+    break;
+  }
+  default:
+    if (const LineSetting *setting = line_setting (property_id)) {
+      set_line_setting (self, *setting, value, caller);
+      break;
+    }
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+    return;
+  }
+  announce (self);
+}
+
+static void ptz_port_serial_get_property (GObject *object, guint property_id, GValue *value,
+                                          GParamSpec *pspec)
+{
+  PTZPortSerial *self = PTZ_PORT_SERIAL (object);
+  switch (property_id) {
+  case PROP_DEVICE:
+    g_value_set_string (value, self->device);
+    break;
+  case PROP_PORT_MODE:
+    g_value_set_string (value, ptz::serial::port_mode_name (self->port_mode));
+    break;
+  case PROP_BAUD_RATE:
+    g_value_set_int (value, self->baud_rate);
+    break;
+  case PROP_DATA_BITS:
+    g_value_set_int (value, self->data_bits);
+    break;
+  case PROP_STOP_BITS:
+    g_value_set_int (value, self->stop_bits);
+    break;
+  case PROP_PARITY:
+    g_value_set_string (value, ptz::serial::parity_name (self->parity));
+    break;
+  case PROP_FLOW_CONTROL_RTSCTS:
+    g_value_set_boolean (value, self->flow_control_rtscts);
+    break;
+  case PROP_FLOW_CONTROL_XONXOFF:
+    g_value_set_boolean (value, self->flow_control_xonxoff);
+    break;
+  case PROP_TERMINATION:
+    g_value_set_boolean (value, self->termination);
+    break;
+  case PROP_BIAS:
+    g_value_set_boolean (value, self->bias);
+    break;
+  default: // the two deprecated properties are write-only in effect
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+    break;
+  }
+}
+
+void ptz_port_serial_dispose (GObject *object)
+{
+  PTZPortSerial *self = PTZ_PORT_SERIAL (object);
+  g_clear_object (&self->dbus_server);
+  G_OBJECT_CLASS (ptz_port_serial_parent_class)->dispose (object);
+}
+
+void ptz_port_serial_finalize (GObject *object)
+{
+  PTZPortSerial *self = PTZ_PORT_SERIAL (object);
+  // An owner that drops an open port would otherwise leak the device.
+  close_fd (&PTZ_PORT (self)->fd);
+  g_clear_pointer (&self->device, g_free);
+  G_OBJECT_CLASS (ptz_port_serial_parent_class)->finalize (object);
+}
+
+static void ptz_port_serial_class_init (PTZPortSerialClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  PTZPortClass *port_class = PTZ_PORT_CLASS (klass);
+
+  object_class->set_property = ptz_port_serial_set_property;
+  object_class->get_property = ptz_port_serial_get_property;
+  object_class->dispose = ptz_port_serial_dispose;
+  object_class->finalize = ptz_port_serial_finalize;
+
+  port_class->open = ptz_port_serial_open;
+  port_class->close = ptz_port_serial_close;
+  port_class->read = ptz_port_serial_read;
+  port_class->write = ptz_port_serial_write;
+  port_class->config = ptz_port_serial_config;
+
+  // The names carry underscores, which GLib stores in canonical form: only
+  // nick and blurb can be static.
+  constexpr auto flags
+      = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_STATIC_NICK | G_PARAM_STATIC_BLURB);
+  properties[PROP_DEVICE]
+      = g_param_spec_string ("device", "Device name", "PTZ Port Device name", "/dev/ttyS1", flags);
+  properties[PROP_PORT_MODE]
+      = g_param_spec_string ("port_mode", "Port mode", "PTZ Port mode", "RS485", flags);
+  properties[PROP_BAUD_RATE]
+      = g_param_spec_int ("baud_rate", "Baud rate", "PTZ Baud rate", 300, 460800, 2400, flags);
+  properties[PROP_DATA_BITS]
+      = g_param_spec_int ("data_bits", "Data bits", "PTZ Data bits", 7, 8, 8, flags);
+  properties[PROP_STOP_BITS]
+      = g_param_spec_int ("stop_bits", "Stop bits", "PTZ Stop bits", 1, 2, 1, flags);
+  properties[PROP_PARITY] = g_param_spec_string ("parity", "Parity", "PTZ Parity", "None", flags);
+  properties[PROP_FLOW_CONTROL_RTSCTS]
+      = g_param_spec_boolean ("flow_control_rtscts", "Flow Control RTSCTS",
+                              "PTZ Flow Control RTSCTS", FALSE, flags);
+  properties[PROP_FLOW_CONTROL_XONXOFF]
+      = g_param_spec_boolean ("flow_control_xonxoff", "Flow Control XONXOFF",
+                              "PTZ Flow Control XONXOFF", FALSE, flags);
+  properties[PROP_TERMINATION]
+      = g_param_spec_boolean ("termination", "Termination", "PTZ Termination", FALSE, flags);
+  properties[PROP_TERMINATION_DEPR] = g_param_spec_boolean (
+      "termination_depr", "Termination Deprecated",
+      "PTZ Termination - property for deprecated parameter", FALSE, flags);
+  properties[PROP_BIAS] = g_param_spec_boolean ("bias", "Bias", "PTZ Bias", FALSE, flags);
+  properties[PROP_BIAS_DEPR]
+      = g_param_spec_boolean ("bias_depr", "Bias Deprecated",
+                              "PTZ Bias - property for deprecated parameter", FALSE, flags);
+  g_object_class_install_properties (object_class, N_PROPERTIES, properties);
+
+  klass->serial_port_reconfigured_signal = g_signal_new (
+      kReconfiguredSignal, G_TYPE_FROM_CLASS (klass),
+      static_cast<GSignalFlags> (G_SIGNAL_RUN_LAST | G_SIGNAL_DETAILED), 0, nullptr, nullptr,
+      nullptr, G_TYPE_NONE, 1, G_TYPE_POINTER);
+}
+
+static void ptz_port_serial_init (PTZPortSerial *) {}
+
+PTZPort *ptz_port_serial_new (gint serial_port_index)
+{
+  g_return_val_if_fail (serial_port_index <= SERIAL_PORTS && serial_port_index >= 0, NULL);
+  const gint index = serial_port_index;
+
+  ptz::GCharPtr mode (ptz_settings_shell_get_string ("SERIAL%d_MODE", index));
+  if (!mode)
+    mode.reset (g_strdup (SERIAL_DEFAULT_PORT_MODE[index]));
+  ptz::GCharPtr parity (ptz_settings_get_string ("Serial.Ser", index, "Parity"));
+  if (!parity)
+    parity.reset (g_strdup (SERIAL_DEFAULT_PARITY[index]));
+
+  auto *self = PTZ_PORT_SERIAL (g_object_new (PTZ_TYPE_PORT_SERIAL, nullptr));
+  self->serial_port_index = index;
+  struct stat st;
+  const std::string setup = ptz::fixed_path (ptz::FixedPath::SerialSetup);
+  self->has_serial_setup = stat (setup.c_str (), &st) == 0 || errno != ENOENT;
+
+  const auto read_int = [index] (const char *key, gint fallback) {
+    gint value = -1;
+    return ptz_settings_get_int ("Serial.Ser", index, key, &value) ? value : fallback;
+  };
+  const auto read_boolean = [index] (const char *key, gint fallback) {
+    gboolean value = FALSE;
+    return ptz_settings_get_boolean ("Serial.Ser", index, key, &value) ? value : fallback;
+  };
+  const auto read_shell_boolean = [index] (const char *format, gint fallback) {
+    gboolean value = FALSE;
+    return ptz_settings_shell_get_boolean (&value, format, index) ? value : fallback;
+  };
+  const gint baud_rate = read_int ("BaudRate", SERIAL_DEFAULT_BAUDRATE[index]);
+  const gint data_bits = read_int ("DataBits", SERIAL_DEFAULT_DATA_BITS[index]);
+  const gint stop_bits = read_int ("StopBits", SERIAL_DEFAULT_STOP_BITS[index]);
+  const gboolean rtscts
+      = read_boolean ("FlowControlRTSCTS", SERIAL_DEFAULT_FLOW_CONTROL_RTSCTS[index]);
+  const gboolean xonxoff
+      = read_boolean ("FlowControlXONXOFF", SERIAL_DEFAULT_FLOW_CONTROL_XONXOFF[index]);
+  const gboolean termination
+      = read_shell_boolean ("SERIAL%d_TERMINATION", SERIAL_DEFAULT_TERMINATION[index]);
+  const gboolean bias = read_shell_boolean ("SERIAL%d_BIAS", SERIAL_DEFAULT_BIAS[index]);
+
+  g_object_set (self, "device", SERIAL_DEVICE[index], "port_mode", mode.get (), "baud_rate",
+                baud_rate, "data_bits", data_bits, "stop_bits", stop_bits, "parity", parity.get (),
+                "flow_control_rtscts", rtscts, "flow_control_xonxoff", xonxoff, "termination",
+                termination, "bias", bias, nullptr);
+
+  ptz::GCharPtr name (g_strdup_printf ("Port.Serial.Ser%d", index));
+  self->dbus_server = ptz_port_dbus_server_new (G_OBJECT (self), kIntrospection, name.get ());
+  PTZ_PORT (self)->settings_group = g_strdup_printf ("Serial.Ser%d", index);
+  return PTZ_PORT (self);
+}
+
+void ptz_port_serial_reconfigure (GObject *object, const guint8 *data, guint8 length)
+{
+  g_return_if_fail (PTZ_IS_PORT_SERIAL (object));
+  ptz::GArrayPtr array (ptz_serialize_create_array ());
+  if (data && length)
+    g_array_append_vals (array.get (), data, length);
+  PTZPortConfig *config = ptz_port_config_deserialize (array.get ());
+  if (config == nullptr || config->type != PTZ_PORT_CONFIG_SERIAL) {
+    ptz::log (LOG_ERR, "%s: Incorrect port config received", __func__);
+    if (config)
+      ptz_port_config_deallocate (config);
+    return;
+  }
+  g_object_set (object, "port_mode", config->port_mode, "baud_rate", config->baud_rate,
+                "data_bits", config->data_bits, "stop_bits", config->stop_bits, "parity",
+                config->parity, "flow_control_rtscts", config->flow_control_rtscts != 0,
+                "flow_control_xonxoff", config->flow_control_xonxoff != 0, "bias",
+                config->bias != 0, "termination", config->termination != 0, nullptr);
+  ptz_port_config_deallocate (config);
+}
+
+void ptz_port_serial_log_settings (gint port_mode, const gchar *device, gint baud_rate,
+                                   gint data_bits, gint stop_bits, gint parity,
+                                   const gchar *prefix)
+{
+  static constexpr char kLetters[] = { 'N', 'E', 'O', 'M', 'S' };
+  static constexpr const char *kModes[] = { "OFF", "RS485", "RS485_4", "RS422", "RS232" };
+  char letter = '?';
+  if (parity >= 0 && parity < static_cast<gint> (G_N_ELEMENTS (kLetters)))
+    letter = kLetters[parity];
+  else
+    ptz::log (LOG_WARNING, "%s: No matching \"parity\" found for \"(enum)%d\"", __func__, parity);
+  const char *mode = "?";
+  if (port_mode >= 0 && port_mode < static_cast<gint> (G_N_ELEMENTS (kModes)))
+    mode = kModes[port_mode];
+  else
+    ptz::log (LOG_WARNING, "%s: No matching \"port mode\" found for \"(enum)%d\"", __func__,
+              port_mode);
+  ptz::log (LOG_INFO, "%s \"%s\", %d baud, %d%c%d in \"%s\" mode.", text_or_null (prefix),
+            text_or_null (device), baud_rate, data_bits, letter, stop_bits, mode);
+}

@@ -1,0 +1,1185 @@
+// PTZPortSerial on pseudo-terminals, with the settings, shell settings
+// and parameter stores in temporary files and a private system bus.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "glib_log_capture.h"
+#include "private_bus.h"
+#include "ptz_port_serial.h"
+#include "pty_pair.h"
+#include "serial_driver_stub.h"
+#include "syslog_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+using ptztest::SerialDriverStub;
+
+std::string hex (const std::vector<uint8_t> &bytes)
+{
+  std::string out;
+  char byte[4];
+  for (size_t i = 0; i < bytes.size (); ++i) {
+    snprintf (byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
+    out += byte;
+  }
+  return out;
+}
+
+// One announced record, as text: mode,baud,data,stop,parity,rts,xon,bias,term.
+std::string describe (const PTZPortConfig *c)
+{
+  return std::string (c->port_mode ? c->port_mode : "-") + "," + std::to_string (c->baud_rate)
+         + "," + std::to_string (c->data_bits) + "," + std::to_string (c->stop_bits) + ","
+         + (c->parity ? c->parity : "-") + "," + std::to_string (c->flow_control_rtscts) + ","
+         + std::to_string (c->flow_control_xonxoff) + "," + std::to_string (c->bias) + ","
+         + std::to_string (c->termination);
+}
+
+void record_announcement (PTZPortSerial *, PTZPortConfig *config, gpointer data)
+{
+  ASSERT_EQ (config->type, PTZ_PORT_CONFIG_SERIAL);
+  static_cast<std::vector<std::string> *> (data)->push_back (describe (config));
+}
+
+void count_callback (PTZPort *, gpointer data)
+{
+  ++*static_cast<int *> (data);
+}
+
+template <typename Predicate> bool wait_until (Predicate done, int timeout_ms = 10000)
+{
+  const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
+  while (!done ()) {
+    if (std::chrono::steady_clock::now () > deadline)
+      return false;
+    g_main_context_iteration (nullptr, FALSE);
+    std::this_thread::sleep_for (std::chrono::milliseconds (2));
+  }
+  return true;
+}
+
+std::string driver_requests ()
+{
+  std::string out;
+  for (const auto &r : SerialDriverStub::get ().driver_requests ()) {
+    char text[32];
+    snprintf (text, sizeof text, "%s%#lx", out.empty () ? "" : "; ", r.request);
+    out += text;
+    out += r.request == 0x5461 ? " {" + hex (r.record) + "}" : " " + std::to_string (r.argument);
+  }
+  return out;
+}
+
+size_t open_descriptors ()
+{
+  size_t count = 0;
+  GDir *dir = g_dir_open ("/proc/self/fd", 0, nullptr);
+  while (dir && g_dir_read_name (dir))
+    ++count;
+  if (dir)
+    g_dir_close (dir);
+  return count;
+}
+
+constexpr const char *kControlOn = "0x5461 {00 00 01 00 0a 00 00 00 01 00 00 00}";
+
+// Stores in temporary files, the setup command replaced by a recording
+// script, a pseudo-terminal as the device of every port index.
+class SerialPortTest : public ::testing::Test {
+protected:
+  SerialPortTest ()
+      : setup_script (stores.dir ().write ("serial-setup",
+                                           "#!/bin/sh\n"
+                                           "line=call\n"
+                                           "for word in \"$@\"; do line=\"$line $word\"; done\n"
+                                           "printf '%s\\n' \"$line\" >> '"
+                                               + stores.dir ().file ("calls")
+                                               + "'\n"
+                                                 "exit \"${SETUP_EXIT:-0}\"\n",
+                                           0755)),
+        setup_path ("PTZPORT_SERIAL_SETUP", setup_script)
+  {
+    ptztest::PrivateBus::system ();
+  }
+
+  void SetUp () override
+  {
+    for (int i = 0; i <= SERIAL_PORTS; ++i) {
+      saved_devices[i] = SERIAL_DEVICE[i];
+      SERIAL_DEVICE[i] = pty.slave_path ().c_str ();
+    }
+    SerialDriverStub::get ().reset ();
+  }
+
+  void TearDown () override
+  {
+    release ();
+    for (int i = 0; i <= SERIAL_PORTS; ++i)
+      SERIAL_DEVICE[i] = saved_devices[i];
+    SerialDriverStub::get ().reset ();
+  }
+
+  PTZPort *create (gint index)
+  {
+    port = ptz_port_serial_new (index);
+    if (port)
+      g_signal_connect (port, "serial-port-reconfigured", G_CALLBACK (record_announcement),
+                        &announcements);
+    return port;
+  }
+  PTZPortSerial *serial () const { return PTZ_PORT_SERIAL (port); }
+  PTZPortClass *klass () const { return PTZ_PORT_GET_CLASS (port); }
+
+  // Drops the test's reference and waits until every "port_serial"
+  // thread has dropped its own and the port is gone.
+  void release ()
+  {
+    if (port == nullptr)
+      return;
+    if (port->fd >= 0)
+      klass ()->close (port);
+    bool finalized = false;
+    g_object_weak_ref (
+        G_OBJECT (port), [] (gpointer data, GObject *) { *static_cast<bool *> (data) = true; },
+        &finalized);
+    g_object_unref (port);
+    port = nullptr;
+    EXPECT_TRUE (wait_until ([&] { return finalized; }));
+    ptz_parhand_sync (10);
+  }
+
+  void clear_observations ()
+  {
+    log.clear ();
+    glib.clear ();
+    announcements.clear ();
+    SerialDriverStub::get ().reset ();
+    stores.dir ().write ("calls", "");
+  }
+
+  std::string setup_calls () const { return ptztest::read_file (stores.dir ().file ("calls")); }
+  size_t attribute_writes () const { return SerialDriverStub::get ().attribute_writes ().size (); }
+
+  std::string get_string (const char *name) const
+  {
+    gchar *value = nullptr;
+    g_object_get (port, name, &value, nullptr);
+    std::string out = value ? value : "(null)";
+    g_free (value);
+    return out;
+  }
+  gint get_int (const char *name) const
+  {
+    gint value = -7;
+    g_object_get (port, name, &value, nullptr);
+    return value;
+  }
+  gboolean get_boolean (const char *name) const
+  {
+    gboolean value = 7;
+    g_object_get (port, name, &value, nullptr);
+    return value;
+  }
+
+  // Applies a serial record through the config slot.
+  void config (const char *mode, gint baud, gint data, gint stop, const char *parity,
+               gint rtscts = 0, gint xonxoff = 0, gint bias = 0, gint termination = 0)
+  {
+    PTZPortConfig record {};
+    record.type = PTZ_PORT_CONFIG_SERIAL;
+    record.port_mode = const_cast<gchar *> (mode);
+    record.baud_rate = baud;
+    record.data_bits = data;
+    record.stop_bits = stop;
+    record.parity = const_cast<gchar *> (parity);
+    record.flow_control_rtscts = rtscts;
+    record.flow_control_xonxoff = xonxoff;
+    record.bias = bias;
+    record.termination = termination;
+    klass ()->config (port, &record);
+  }
+
+  std::string param (const std::string &name) const { return stores.parameter (name); }
+  // The parameter once a "port_serial" thread has written EXPECTED (or
+  // whatever it holds after a generous wait).
+  std::string settled (const std::string &name, const std::string &expected) const
+  {
+    std::string value;
+    wait_until ([&] { return (value = param (name)) == expected; }, 5000);
+    return value;
+  }
+
+  ptztest::TempStores stores;
+  std::string setup_script;
+  ptztest::ScopedEnv setup_path;
+  ptztest::PtyPair pty;
+  const gchar *saved_devices[SERIAL_PORTS + 1] {};
+  ptztest::SyslogCapture log;
+  ptztest::GLibLogCapture glib;
+  std::vector<std::string> announcements;
+  PTZPort *port = nullptr;
+};
+
+// ---- Construction ----------------------------------------------------------
+
+TEST_F (SerialPortTest, RefusesIndexesOutsideTheTables)
+{
+  for (gint index : { 3, -1 }) {
+    glib.clear ();
+    EXPECT_EQ (ptz_port_serial_new (index), nullptr);
+    EXPECT_EQ (glib.criticals ("serial_port_index <= SERIAL_PORTS && serial_port_index >= 0"), 1u);
+  }
+}
+
+TEST_F (SerialPortTest, Port1FromAnEmptyStore)
+{
+  for (int i = 0; i <= SERIAL_PORTS; ++i)
+    SERIAL_DEVICE[i] = saved_devices[i];
+  ASSERT_NE (create (1), nullptr);
+  EXPECT_TRUE (PTZ_IS_PORT_SERIAL (port));
+  EXPECT_STREQ (G_OBJECT_TYPE_NAME (port), "PTZPortSerial");
+  EXPECT_EQ (get_string ("device"), "/dev/ttyS1");
+  EXPECT_EQ (get_string ("port_mode"), "RS485");
+  EXPECT_EQ (get_int ("baud_rate"), 9600);
+  EXPECT_EQ (get_int ("data_bits"), 8);
+  EXPECT_EQ (get_int ("stop_bits"), 1);
+  EXPECT_EQ (get_string ("parity"), "None");
+  EXPECT_FALSE (get_boolean ("flow_control_rtscts"));
+  EXPECT_FALSE (get_boolean ("flow_control_xonxoff"));
+  EXPECT_FALSE (get_boolean ("termination"));
+  EXPECT_FALSE (get_boolean ("bias"));
+  EXPECT_STREQ (port->settings_group, "Serial.Ser1");
+  EXPECT_EQ (port->fd, -1);
+  EXPECT_FALSE (serial ()->opened);
+  EXPECT_TRUE (serial ()->has_serial_setup);
+  EXPECT_NE (serial ()->dbus_server, nullptr);
+
+  // The mode was the only resistor-relevant change from zero.
+  EXPECT_EQ (setup_calls (), "call set 1 RS485 no no\n");
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "9600");
+  EXPECT_EQ (param ("root.Sersrvd.COM2.BaudRate"), "9600");
+  EXPECT_EQ (param ("root.Serial.Ser1.DataBits"), "8");
+  EXPECT_EQ (param ("root.Sersrvd.COM2.StopBits"), "1");
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.Parity"));
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.Termination"));
+  for (const auto &m : glib.messages ())
+    if (m.level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))
+      ADD_FAILURE () << "GLib message: " << m.message;
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+TEST_F (SerialPortTest, ConstructionAnnouncesEachProperty)
+{
+  // The constructor announces once per property, before anyone could
+  // connect to the port: watch it through an emission hook.
+  static std::vector<std::string> seen;
+  seen.clear ();
+  gpointer klass_ref = g_type_class_ref (PTZ_TYPE_PORT_SERIAL);
+  const guint id = g_signal_lookup ("serial-port-reconfigured", PTZ_TYPE_PORT_SERIAL);
+  EXPECT_EQ (id, PTZ_PORT_SERIAL_CLASS (klass_ref)->serial_port_reconfigured_signal);
+  g_type_class_unref (klass_ref);
+  ASSERT_NE (id, 0u);
+  const gulong hook = g_signal_add_emission_hook (
+      id, 0,
+      [] (GSignalInvocationHint *, guint, const GValue *values, gpointer) -> gboolean {
+        seen.push_back (describe (static_cast<PTZPortConfig *> (g_value_get_pointer (&values[1]))));
+        return TRUE;
+      },
+      nullptr, nullptr);
+  ASSERT_NE (create (1), nullptr);
+  g_signal_remove_emission_hook (id, hook);
+  EXPECT_EQ (seen, (std::vector<std::string> {
+                       "-,0,0,0,None,0,0,0,0",          // device
+                       "RS485,0,0,0,None,0,0,0,0",      // port_mode
+                       "RS485,9600,0,0,None,0,0,0,0",   // baud_rate
+                       "RS485,9600,8,0,None,0,0,0,0",   // data_bits
+                       "RS485,9600,8,1,None,0,0,0,0",   // stop_bits
+                       "RS485,9600,8,1,None,0,0,0,0",   // parity
+                       "RS485,9600,8,1,None,0,0,0,0",   // flow_control_rtscts
+                       "RS485,9600,8,1,None,0,0,0,0",   // flow_control_xonxoff
+                       "RS485,9600,8,1,None,0,0,0,0",   // termination
+                       "RS485,9600,8,1,None,0,0,0,0",   // bias
+                   }));
+}
+
+TEST_F (SerialPortTest, Ports0And2KeepZeroesOutsideTheRanges)
+{
+  for (int i = 0; i <= SERIAL_PORTS; ++i)
+    SERIAL_DEVICE[i] = saved_devices[i];
+  ptztest::ScopedEnv no_setup ("PTZPORT_SERIAL_SETUP", stores.dir ().file ("absent"));
+  for (gint index : { 0, 2 }) {
+    clear_observations ();
+    ASSERT_NE (create (index), nullptr);
+    EXPECT_FALSE (serial ()->has_serial_setup);
+    EXPECT_EQ (get_string ("device"), index == 0 ? "" : "None");
+    EXPECT_EQ (get_string ("port_mode"), "(null)");
+    EXPECT_EQ (get_int ("baud_rate"), 0);
+    EXPECT_EQ (get_int ("data_bits"), 0);
+    EXPECT_EQ (get_int ("stop_bits"), 0);
+    EXPECT_EQ (get_string ("parity"), "None");
+    EXPECT_EQ (glib.warnings ("out of range for property"), 3u);
+    EXPECT_EQ (glib.warnings ("'baud"), 1u);
+    EXPECT_EQ (port->settings_group, "Serial.Ser" + std::to_string (index));
+    EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+    release ();
+  }
+}
+
+TEST_F (SerialPortTest, FromAFullStore)
+{
+  stores.write_settings ("[Serial.Ser1]\nBaudRate=19200\nDataBits=7\nStopBits=2\nParity=Odd\n"
+                         "FlowControlRTSCTS=yes\nFlowControlXONXOFF=yes\n"
+                         "[Serial.Ser0]\nBaudRate=4800\nDataBits=8\nStopBits=1\nParity=Even\n"
+                         "[Serial.Ser2]\nBaudRate=57600\nDataBits=7\nStopBits=2\nParity=Mark\n");
+  stores.write_shell ("SERIAL1_MODE=RS422\nSERIAL1_TERMINATION=yes\nSERIAL1_BIAS=yes\n"
+                      "SERIAL0_MODE=RS232\nSERIAL2_MODE=\"RS485_4\"\nSERIAL2_BIAS=yes\n");
+  ASSERT_NE (create (1), nullptr);
+  EXPECT_EQ (get_string ("port_mode"), "RS422");
+  EXPECT_EQ (get_int ("baud_rate"), 19200);
+  EXPECT_EQ (get_int ("data_bits"), 7);
+  EXPECT_EQ (get_int ("stop_bits"), 2);
+  EXPECT_EQ (get_string ("parity"), "Odd");
+  EXPECT_TRUE (get_boolean ("flow_control_rtscts"));
+  EXPECT_TRUE (get_boolean ("flow_control_xonxoff"));
+  EXPECT_TRUE (get_boolean ("termination"));
+  EXPECT_TRUE (get_boolean ("bias"));
+  // Mode, then termination, then bias, each switched by itself.
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\ncall set 1 RS422 no yes\n"
+                             "call set 1 RS422 yes yes\n");
+  EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Odd");
+  EXPECT_EQ (param ("root.Sersrvd.COM2.FlowControlRTSCTS"), "yes");
+  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlXONXOFF"), "yes");
+  EXPECT_EQ (param ("root.Serial.Ser1.Termination"), "yes");
+  EXPECT_EQ (param ("root.Serial.RS485.Bias"), "yes");
+  release ();
+
+  ASSERT_NE (create (0), nullptr);
+  EXPECT_EQ (get_string ("port_mode"), "RS232"); // properties do not consult the tables
+  EXPECT_EQ (get_int ("baud_rate"), 4800);
+  EXPECT_EQ (get_string ("parity"), "Even");
+  EXPECT_EQ (param ("root.Sersrvd.COM-1.BaudRate"), "4800");
+  release ();
+
+  ASSERT_NE (create (2), nullptr);
+  EXPECT_EQ (get_string ("port_mode"), "RS485_4");
+  EXPECT_EQ (get_int ("baud_rate"), 57600);
+  EXPECT_EQ (get_string ("parity"), "Mark");
+  EXPECT_TRUE (get_boolean ("bias"));
+  EXPECT_FALSE (get_boolean ("termination"));
+  EXPECT_EQ (param ("root.Serial.Ser2.Bias"), "yes");
+}
+
+TEST_F (SerialPortTest, UnknownModeTextInTheStoreIsRefused)
+{
+  stores.write_shell ("SERIAL1_MODE=RS999\n");
+  ASSERT_NE (create (1), nullptr);
+  EXPECT_EQ (get_string ("port_mode"), "(null)");
+  EXPECT_TRUE (log.contains (LOG_ERR, "Unknown port mode <RS999>")) << log.dump ();
+  EXPECT_EQ (setup_calls (), "");
+}
+
+TEST_F (SerialPortTest, DeprecatedPropertiesAreNotReadable)
+{
+  ASSERT_NE (create (1), nullptr);
+  for (const char *name : { "termination_depr", "bias_depr" }) {
+    glib.clear ();
+    GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (port), name);
+    ASSERT_NE (pspec, nullptr);
+    GValue value = G_VALUE_INIT;
+    g_value_init (&value, G_TYPE_BOOLEAN);
+    g_value_set_boolean (&value, TRUE);
+    // Straight to the class's reader: g_object_get_property would reset
+    // the value before asking.
+    G_OBJECT_GET_CLASS (port)->get_property (G_OBJECT (port), pspec->param_id, &value, pspec);
+    EXPECT_TRUE (g_value_get_boolean (&value));
+    EXPECT_EQ (glib.warnings ("invalid property id"), 1u);
+    g_value_unset (&value);
+  }
+}
+
+TEST_F (SerialPortTest, PublishedOnTheBus)
+{
+  ASSERT_NE (create (1), nullptr);
+  std::atomic<bool> done { false };
+  std::string xml;
+  std::thread client ([&] {
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
+        ptztest::PrivateBus::system ().address ().c_str (),
+        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                           | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection) {
+      GVariant *reply = g_dbus_connection_call_sync (
+          connection, "com.korvi.PTZ.Port.Serial.Ser1", "/com/korvi/PTZ/Port/Serial/Ser1",
+          "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE ("(s)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply) {
+        const gchar *text = nullptr;
+        g_variant_get (reply, "(&s)", &text);
+        xml = text;
+        g_variant_unref (reply);
+      }
+      g_object_unref (connection);
+    }
+    done = true;
+  });
+  EXPECT_TRUE (wait_until ([&] { return done.load (); }));
+  client.join ();
+  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml (xml.c_str (), nullptr);
+  ASSERT_NE (node, nullptr) << xml;
+  GDBusInterfaceInfo *interface
+      = g_dbus_node_info_lookup_interface (node, "com.korvi.PTZ.Port.Serial");
+  ASSERT_NE (interface, nullptr) << xml;
+  std::string described;
+  for (GDBusPropertyInfo **p = interface->properties; p && *p; ++p) {
+    described += std::string ((*p)->name) + ":" + (*p)->signature
+                 + ((*p)->flags == G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE ? "w " : "? ");
+  }
+  EXPECT_EQ (described, "PortMode:sw BaudRate:iw DataBits:iw StopBits:iw Parity:sw "
+                        "FlowControlRTSCTS:bw FlowControlXONXOFF:bw Termination:bw "
+                        "TerminationDepr:bw Bias:bw BiasDepr:bw ");
+  g_dbus_node_info_unref (node);
+}
+
+TEST_F (SerialPortTest, DisposeTwiceIsSafe)
+{
+  ASSERT_NE (create (1), nullptr);
+  g_object_run_dispose (G_OBJECT (port));
+  EXPECT_EQ (serial ()->dbus_server, nullptr);
+  g_object_run_dispose (G_OBJECT (port));
+}
+
+// ---- Open, close, read, write --------------------------------------------
+
+TEST_F (SerialPortTest, OpenAppliesTheSettings)
+{
+  ASSERT_NE (create (1), nullptr);
+  int opened = 0;
+  klass ()->set_open_callback (port, count_callback, &opened);
+  g_object_set (port, "baud_rate", 19200, "parity", "Even", "stop_bits", 2, nullptr);
+  clear_observations ();
+
+  const gint fd = klass ()->open (port);
+  ASSERT_GE (fd, 0);
+  EXPECT_EQ (port->fd, fd);
+  EXPECT_TRUE (serial ()->opened);
+  EXPECT_EQ (opened, 1);
+  EXPECT_NE (fcntl (fd, F_GETFL) & O_NONBLOCK, 0);
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B19200));
+  EXPECT_NE (now.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ (now.c_lflag & ICANON, 0u);
+  const auto writes = SerialDriverStub::get ().attribute_writes ();
+  ASSERT_EQ (writes.size (), 1u);
+  EXPECT_EQ (writes[0].fd, fd);
+  EXPECT_EQ (writes[0].attributes.c_cflag & CSIZE, static_cast<tcflag_t> (CS8));
+  EXPECT_NE (writes[0].attributes.c_cflag & PARENB, 0u);
+  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0");
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_INFO, "Open \"" + pty.slave_path ()
+                                           + "\", 19200 baud, 8E2 in \"RS485\" mode."));
+  EXPECT_EQ (setup_calls (), ""); // opening never runs the setup command
+}
+
+TEST_F (SerialPortTest, OpenOfAMissingDevice)
+{
+  ASSERT_NE (create (1), nullptr);
+  int opened = 0;
+  klass ()->set_open_callback (port, count_callback, &opened);
+  const std::string missing = stores.dir ().file ("ttyNone");
+  g_object_set (port, "device", missing.c_str (), nullptr);
+  clear_observations ();
+  EXPECT_EQ (klass ()->open (port), -1);
+  EXPECT_EQ (port->fd, -1);
+  EXPECT_FALSE (serial ()->opened);
+  EXPECT_EQ (opened, 0);
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_open_device: Open device \"" + missing
+                                          + "\" failed."));
+}
+
+TEST_F (SerialPortTest, OpenWithABaudRateOutsideTheTable)
+{
+  ASSERT_NE (create (1), nullptr);
+  g_object_set (port, "baud_rate", 14400, nullptr);
+  const int slave = open (pty.slave_path ().c_str (), O_RDWR | O_NOCTTY);
+  ASSERT_GE (slave, 0);
+  termios before = pty.slave_attributes ();
+  cfsetospeed (&before, B1200);
+  cfsetispeed (&before, B1200);
+  ASSERT_EQ (tcsetattr (slave, TCSANOW, &before), 0);
+  close (slave);
+  clear_observations ();
+  EXPECT_GE (klass ()->open (port), 0);
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B1200));
+  EXPECT_TRUE (log.contains (LOG_WARNING,
+                             "ptz_port_serial_get_baudrate: No matching baudrate found for \"14400\"."));
+}
+
+TEST_F (SerialPortTest, OpenFailingInTheLineSettings)
+{
+  ASSERT_NE (create (1), nullptr);
+  int opened = 0;
+  klass ()->set_open_callback (port, count_callback, &opened);
+  clear_observations ();
+  SerialDriverStub::get ().fail_tcsetattr = true;
+  EXPECT_EQ (klass ()->open (port), -1);
+  EXPECT_EQ (port->fd, -1);
+  EXPECT_TRUE (serial ()->opened);
+  EXPECT_EQ (opened, 0);
+  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0");
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 3u) << log.dump ();
+  EXPECT_EQ (lines[0].text, "ptz_port_serial_set_config: tcsetattr() failed");
+  EXPECT_EQ (lines[1].text, "Open \"" + pty.slave_path () + "\", 9600 baud, 8N1 in \"RS485\" mode.");
+  EXPECT_EQ (lines[2].text, "ptz_port_serial_open: Set serial port configuration for device \""
+                                + pty.slave_path () + "\" failed.");
+}
+
+TEST_F (SerialPortTest, ReadAndWriteMoveBytes)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  const guint8 command[] = { 0xff, 0x01, 0x00, 0x08, 0x00, 0x20, 0x29 };
+  EXPECT_EQ (klass ()->write (port, command, sizeof command, 0, 1000), 7);
+  EXPECT_EQ (hex (pty.device_receive (7, 1000)), "ff 01 00 08 00 20 29");
+
+  pty.device_send ({ 0xff, 0x01, 0x00, 0x59 });
+  guint8 answer[16] = {};
+  EXPECT_EQ (klass ()->read (port, answer, 4, 0, 1000), 4);
+  EXPECT_EQ (hex ({ answer, answer + 4 }), "ff 01 00 59");
+
+  // Nothing comes: the read waits its time-out and returns 0.
+  const auto start = std::chrono::steady_clock::now ();
+  EXPECT_EQ (klass ()->read (port, answer, sizeof answer, 0, 200), 0);
+  const auto elapsed = std::chrono::steady_clock::now () - start;
+  EXPECT_GE (elapsed, std::chrono::milliseconds (190));
+  EXPECT_LT (elapsed, std::chrono::milliseconds (3000));
+}
+
+TEST_F (SerialPortTest, ReadAndWriteOnAClosedPort)
+{
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  guint8 buffer[4] = {};
+  EXPECT_EQ (klass ()->read (port, buffer, sizeof buffer, 0, 100), -1);
+  EXPECT_EQ (klass ()->write (port, buffer, sizeof buffer, 0, 100), -1);
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_read: The port is not open"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_write: The port is not open"));
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+}
+
+TEST_F (SerialPortTest, CloseTwiceNotifiesTwice)
+{
+  ASSERT_NE (create (1), nullptr);
+  int closed = 0;
+  klass ()->set_close_callback (port, count_callback, &closed);
+  ASSERT_GE (klass ()->open (port), 0);
+  EXPECT_EQ (klass ()->close (port), 0);
+  EXPECT_EQ (port->fd, -1);
+  EXPECT_FALSE (serial ()->opened);
+  EXPECT_EQ (klass ()->close (port), 0);
+  EXPECT_EQ (closed, 2);
+}
+
+TEST_F (SerialPortTest, ReopenReplacesTheDescriptor)
+{
+  ASSERT_NE (create (1), nullptr);
+  const size_t before = open_descriptors ();
+  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0);
+  EXPECT_EQ (open_descriptors (), before + 1); // the first one was closed
+}
+
+TEST_F (SerialPortTest, FinalizeClosesAnOpenDevice)
+{
+  ASSERT_NE (create (1), nullptr);
+  const gint fd = klass ()->open (port);
+  ASSERT_GE (fd, 0);
+  g_object_unref (port);
+  port = nullptr;
+  EXPECT_EQ (fcntl (fd, F_GETFD), -1);
+}
+
+struct SettingsLineCase {
+  gint mode;
+  gint baud;
+  gint data;
+  gint stop;
+  gint parity;
+  const char *prefix;
+  const char *line;
+};
+
+class SettingsLine : public ::testing::TestWithParam<SettingsLineCase> {};
+
+TEST_P (SettingsLine, ReadsLikeThis)
+{
+  const SettingsLineCase c = GetParam ();
+  ptztest::SyslogCapture log;
+  ptz_port_serial_log_settings (c.mode, "/dev/ttyS1", c.baud, c.data, c.stop, c.parity, c.prefix);
+  ASSERT_FALSE (log.lines ().empty ());
+  EXPECT_EQ (log.lines ().back ().priority, LOG_INFO);
+  EXPECT_EQ (log.lines ().back ().text, c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, SettingsLine,
+    ::testing::Values (
+        SettingsLineCase { 1, 9600, 8, 1, 0, "Open", "Open \"/dev/ttyS1\", 9600 baud, 8N1 in \"RS485\" mode." },
+        SettingsLineCase { 3, 19200, 7, 2, 2, "Open", "Open \"/dev/ttyS1\", 19200 baud, 7O2 in \"RS422\" mode." },
+        SettingsLineCase { 0, 300, 8, 1, 1, "Port config", "Port config \"/dev/ttyS1\", 300 baud, 8E1 in \"OFF\" mode." },
+        SettingsLineCase { 2, 2400, 8, 1, 3, "Changed settings", "Changed settings \"/dev/ttyS1\", 2400 baud, 8M1 in \"RS485_4\" mode." },
+        SettingsLineCase { 4, 115200, 7, 1, 4, "Open", "Open \"/dev/ttyS1\", 115200 baud, 7S1 in \"RS232\" mode." }));
+
+TEST (SettingsLineUnknown, ParityAndModeGiveQuestionMarks)
+{
+  ptztest::SyslogCapture log;
+  ptz_port_serial_log_settings (7, "/dev/ttyS1", 9600, 8, 1, 9, "Open");
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 3u) << log.dump ();
+  EXPECT_EQ (lines[0].text, "ptz_port_serial_log_settings: No matching \"parity\" found for \"(enum)9\"");
+  EXPECT_EQ (lines[1].text,
+             "ptz_port_serial_log_settings: No matching \"port mode\" found for \"(enum)7\"");
+  EXPECT_EQ (lines[2].text, "Open \"/dev/ttyS1\", 9600 baud, 8?1 in \"?\" mode.");
+}
+
+// ---- config ------------------------------------------------------------------
+
+TEST_F (SerialPortTest, ConfigAskingRs232OnPort1RunsRs422)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  config ("RS232", 38400, 8, 1, "None", 0, 0, 1, 0);
+  EXPECT_EQ (serial ()->port_mode, PTZ_PORT_MODE_RS422);
+  EXPECT_TRUE (serial ()->bias);
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 yes no\n");
+  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 1");
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B38400));
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_INFO, "Port config \"" + pty.slave_path ()
+                                           + "\", 38400 baud, 8N1 in \"RS422\" mode."));
+  EXPECT_TRUE (announcements.empty ());
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "38400");
+  EXPECT_EQ (param ("root.Serial.Ser1.Bias"), "yes");
+  EXPECT_EQ (param ("root.Serial.Ser1.Termination"), "no");
+  EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "None");
+}
+
+TEST_F (SerialPortTest, ConfigIdenticalToTheStateRunsNoSetupCommand)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  config ("RS485", 9600, 8, 1, "None");
+  EXPECT_EQ (setup_calls (), "");
+  EXPECT_EQ (attribute_writes (), 1u);
+  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0");
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS485"), "RS485");
+}
+
+TEST_F (SerialPortTest, ConfigOnAClosedPort)
+{
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  config ("RS485_4", 115200, 7, 2, "Space", 0, 0, 0, 1);
+  EXPECT_EQ (attribute_writes (), 0u);
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+  EXPECT_EQ (setup_calls (), "call set 1 RS485_4 no yes\n");
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS485_4"), "RS485_4");
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "115200");
+  EXPECT_EQ (param ("root.Serial.Ser1.DataBits"), "7");
+  EXPECT_EQ (param ("root.Serial.Ser1.StopBits"), "2");
+  EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Space");
+  EXPECT_EQ (param ("root.Serial.Ser1.Termination"), "yes");
+  EXPECT_EQ (get_string ("parity"), "Space");
+  EXPECT_EQ (get_int ("stop_bits"), 2);
+
+  // Opening applies what the configuration stored.
+  ASSERT_GE (klass ()->open (port), 0);
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B115200));
+  EXPECT_NE (now.c_cflag & CMSPAR, 0u);
+  EXPECT_EQ (now.c_cflag & PARODD, 0u);
+}
+
+TEST_F (SerialPortTest, ConfigWithBaudRateZeroKeepsTheSpeed)
+{
+  ASSERT_NE (create (1), nullptr);
+  config ("RS485", 19200, 8, 1, "None");
+  ASSERT_EQ (settled ("root.Serial.Ser1.BaudRate", "19200"), "19200");
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  config ("RS422", 0, 8, 1, "None");
+  EXPECT_TRUE (log.contains (LOG_WARNING,
+                             "ptz_port_serial_get_baudrate: No matching baudrate found for \"0\"."));
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B19200));
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "19200");
+}
+
+TEST_F (SerialPortTest, ConfigOnPort1NeverWritesFlowControl)
+{
+  ASSERT_NE (create (1), nullptr);
+  config ("RS232", 9600, 8, 1, "None", 1, 1);
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.FlowControlRTSCTS"));
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.FlowControlXONXOFF"));
+
+  // A port whose tables offer both lines writes them.
+  SERIAL_RTS_CTS[1] = SERIAL_XON_XOFF[1] = 1;
+  config ("RS485", 9600, 8, 1, "None", 1, 0);
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS485"), "RS485");
+  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlRTSCTS"), "yes");
+  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlXONXOFF"), "no");
+  SERIAL_RTS_CTS[1] = SERIAL_XON_XOFF[1] = 0;
+}
+
+TEST_F (SerialPortTest, ConfigOnPort0WritesNoResistorWords)
+{
+  ptztest::SyslogCapture capture;
+  ASSERT_NE (create (0), nullptr);
+  clear_observations ();
+  config ("RS232", 9600, 8, 1, "Even", 0, 0, 1, 1);
+  EXPECT_EQ (setup_calls (), "call set 0 RS485  \n");
+  EXPECT_EQ (settled ("root.Serial.Ser0.PortMode", "RS485"), "RS485");
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser0.Bias"));
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser0.Termination"));
+}
+
+struct RefusedCase {
+  gint index;
+  const char *mode;
+  const char *parity;
+  const char *message;
+};
+
+class ConfigRefused : public SerialPortTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P (ConfigRefused, LeavesThePortUntouched)
+{
+  const RefusedCase c = GetParam ();
+  ASSERT_NE (create (c.index), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  const gint mode = serial ()->port_mode;
+  clear_observations ();
+  config (c.mode, 19200, 7, 2, c.parity, 0, 0, 1, 1);
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, c.message)) << log.dump ();
+  EXPECT_EQ (serial ()->port_mode, mode);
+  EXPECT_NE (serial ()->baud_rate, 19200);
+  EXPECT_FALSE (serial ()->bias);
+  EXPECT_EQ (attribute_writes (), 0u);
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (setup_calls (), "");
+  release ();
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser" + std::to_string (c.index) + ".PortMode"));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, ConfigRefused,
+    ::testing::Values (RefusedCase { 0, "RS485", "None", "Unknown port mode <RS485>" },
+                       RefusedCase { 1, "RS-485", "None", "Unknown port mode <RS-485>" },
+                       RefusedCase { 1, "None", "None", "Unknown port mode <None>" },
+                       RefusedCase { 1, nullptr, "None", "Unknown port mode <(null)>" },
+                       RefusedCase { 1, "RS485", "Weird", "Unknown parity <Weird>" },
+                       RefusedCase { 1, "RS422", nullptr, "Unknown parity <(null)>" }));
+
+TEST_F (SerialPortTest, ConfigIgnoresOtherRecords)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  klass ()->config (port, nullptr);
+  PTZPortConfig coax {};
+  coax.type = PTZ_PORT_CONFIG_COAX;
+  coax.port_mode = const_cast<gchar *> ("RS485");
+  klass ()->config (port, &coax);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+  EXPECT_EQ (attribute_writes (), 0u);
+}
+
+TEST_F (SerialPortTest, ConfigFailingOnTheDevice)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  SerialDriverStub::get ().fail_tcsetattr = true;
+  config ("RS422", 19200, 8, 1, "Odd");
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_config failed")) << log.dump ();
+  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 1");
+  EXPECT_EQ (serial ()->baud_rate, 19200); // nothing is rolled back
+  EXPECT_EQ (serial ()->port_mode, PTZ_PORT_MODE_RS422);
+  release ();
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.PortMode"));
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.Parity"));
+}
+
+TEST_F (SerialPortTest, FailingSetupCommandOnlyWarns)
+{
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  ptztest::ScopedEnv failing ("SETUP_EXIT", "3");
+  config ("RS422", 9600, 8, 1, "None");
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_config Failure setting mode bits"))
+      << log.dump ();
+  EXPECT_EQ (serial ()->port_mode, PTZ_PORT_MODE_RS422);
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
+}
+
+TEST_F (SerialPortTest, SuccessiveConfigurationsEndWithTheLast)
+{
+  ptztest::ScopedEnv no_setup ("PTZPORT_SERIAL_SETUP", stores.dir ().file ("absent"));
+  ASSERT_NE (create (1), nullptr);
+  const gint rates[] = { 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 };
+  const char *modes[] = { "RS485", "RS422", "RS485_4" };
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < G_N_ELEMENTS (rates); ++i)
+      config (modes[(i + round) % 3], rates[i], 8, 1, "None");
+  release ();
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "115200");
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", modes[(9 + 2) % 3]), modes[(9 + 2) % 3]);
+}
+
+TEST_F (SerialPortTest, ThreadOutlivesTheLastReference)
+{
+  ASSERT_NE (create (1), nullptr);
+  config ("RS422", 57600, 7, 2, "Mark", 0, 0, 1, 1);
+  bool finalized = false;
+  g_object_weak_ref (
+      G_OBJECT (port), [] (gpointer data, GObject *) { *static_cast<bool *> (data) = true; },
+      &finalized);
+  g_object_unref (port); // the driver lets go at once
+  port = nullptr;
+  EXPECT_TRUE (wait_until ([&] { return finalized; }));
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "57600");
+  EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Mark");
+  EXPECT_EQ (param ("root.Serial.Ser1.Bias"), "yes");
+}
+
+// ---- Property writes -----------------------------------------------------------
+
+TEST_F (SerialPortTest, WritingTheSameBaudRate)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_EQ (param ("root.Serial.Ser1.BaudRate"), "9600");
+  ptz_parhand_async_push_set_param ("marker", "root.Serial.Ser%d.BaudRate", 1);
+  clear_observations ();
+  g_object_set (port, "baud_rate", 9600, nullptr);
+  EXPECT_EQ (attribute_writes (), 0u);
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "marker");
+  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,1,None,0,0,0,0" }));
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+TEST_F (SerialPortTest, WritingABaudRatePushesBothNames)
+{
+  for (gint index : { 1, 0 }) {
+    ASSERT_NE (create (index), nullptr);
+    clear_observations ();
+    g_object_set (port, "baud_rate", 19200, nullptr);
+    const std::string n = std::to_string (index);
+    EXPECT_EQ (param ("root.Serial.Ser" + n + ".BaudRate"), "19200");
+    EXPECT_EQ (param (index == 1 ? "root.Sersrvd.COM2.BaudRate" : "root.Sersrvd.COM-1.BaudRate"),
+               "19200");
+    ASSERT_EQ (announcements.size (), 1u);
+    EXPECT_EQ (announcements[0], index == 1 ? "RS485,19200,8,1,None,0,0,0,0"
+                                            : "-,19200,0,0,None,0,0,0,0");
+    release ();
+  }
+}
+
+TEST_F (SerialPortTest, WritingALineSettingOnAnOpenPort)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  g_object_set (port, "stop_bits", 2, "parity", "Odd", nullptr);
+  const auto writes = SerialDriverStub::get ().attribute_writes ();
+  ASSERT_EQ (writes.size (), 2u);
+  EXPECT_NE (writes[0].attributes.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ (writes[0].attributes.c_cflag & PARENB, 0u);
+  EXPECT_NE (writes[1].attributes.c_cflag & PARENB, 0u);
+  EXPECT_NE (pty.slave_attributes ().c_cflag & PARODD, 0u);
+  EXPECT_NE (pty.slave_attributes ().c_cflag & CSTOPB, 0u);
+  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0; " + kControlOn
+                                     + "; 0x5463 0");
+  const std::string prefix = "Changed settings \"" + pty.slave_path () + "\", 9600 baud, ";
+  EXPECT_TRUE (log.contains (LOG_INFO, prefix + "8N2 in \"RS485\" mode."));
+  EXPECT_TRUE (log.contains (LOG_INFO, prefix + "8O2 in \"RS485\" mode."));
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+  EXPECT_EQ (param ("root.Serial.Ser1.StopBits"), "2");
+  EXPECT_EQ (param ("root.Sersrvd.COM2.StopBits"), "2");
+  EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Odd");
+  EXPECT_EQ (param ("root.Sersrvd.COM2.Parity"), "Odd");
+  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,2,None,0,0,0,0",
+                                                         "RS485,9600,8,2,Odd,0,0,0,0" }));
+}
+
+TEST_F (SerialPortTest, WritingRtsCtsInRs485IsAppliedWithAWarning)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  g_object_set (port, "flow_control_rtscts", TRUE, nullptr);
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_rtscts: RTS/CTS flow control not "
+                                          "possible (requires a RS232 port)"));
+  EXPECT_EQ (pty.slave_attributes ().c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlRTSCTS"), "yes");
+  EXPECT_EQ (param ("root.Sersrvd.COM2.FlowControlRTSCTS"), "yes");
+  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,1,None,1,0,0,0" }));
+}
+
+TEST_F (SerialPortTest, FailingLineSettingIsNotPushed)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  SerialDriverStub::get ().fail_tcsetattr = true;
+  g_object_set (port, "stop_bits", 2, nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting stop bits "
+                                      "property"));
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (get_int ("stop_bits"), 2);
+  EXPECT_EQ (param ("root.Serial.Ser1.StopBits"), "1");
+  EXPECT_EQ (announcements.size (), 1u);
+}
+
+TEST_F (SerialPortTest, WritingPortModeNone)
+{
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  g_object_set (port, "port_mode", "None", nullptr);
+  EXPECT_EQ (get_string ("port_mode"), "RS485");
+  EXPECT_EQ (setup_calls (), "");
+  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,1,None,0,0,0,0" }));
+}
+
+TEST_F (SerialPortTest, WritingPortModeRunsTheSetupCommand)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  g_object_set (port, "port_mode", "RS422", nullptr);
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\n");
+  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 1");
+  EXPECT_EQ (attribute_writes (), 0u); // line settings are not applied again
+  EXPECT_TRUE (log.contains (LOG_INFO, "Changed settings \"" + pty.slave_path ()
+                                           + "\", 9600 baud, 8N1 in \"RS422\" mode."));
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.PortMode"));
+  EXPECT_EQ (announcements, (std::vector<std::string> { "RS422,9600,8,1,None,0,0,0,0" }));
+
+  clear_observations ();
+  ptztest::ScopedEnv failing ("SETUP_EXIT", "1");
+  g_object_set (port, "port_mode", "RS485_4", nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property: Failed setting port mode "
+                                      "property"));
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (get_string ("port_mode"), "RS485_4");
+  EXPECT_EQ (announcements.size (), 1u);
+}
+
+TEST_F (SerialPortTest, UnknownTextsAreRefused)
+{
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  g_object_set (port, "port_mode", "RS-232", "parity", "Sometimes", nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "Unknown port mode <RS-232>"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "Unknown parity <Sometimes>"));
+  EXPECT_EQ (get_string ("port_mode"), "RS485");
+  EXPECT_EQ (get_string ("parity"), "None");
+  EXPECT_EQ (setup_calls (), "");
+  EXPECT_EQ (announcements.size (), 2u);
+}
+
+struct ResistorCase {
+  const char *property;
+  const char *parameter;
+  const char *command;
+};
+
+class ResistorWrite : public SerialPortTest, public ::testing::WithParamInterface<ResistorCase> {};
+
+TEST_P (ResistorWrite, SwitchesThroughTheSetupCommand)
+{
+  const ResistorCase c = GetParam ();
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  g_object_set (port, c.property, TRUE, nullptr);
+  EXPECT_EQ (setup_calls (), std::string (c.command) + "\n");
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (attribute_writes (), 0u);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+  EXPECT_EQ (param (std::string ("root.Serial.Ser1.") + c.parameter), "yes");
+  EXPECT_EQ (param (std::string ("root.Serial.RS485.") + c.parameter), "yes");
+  ASSERT_EQ (announcements.size (), 1u);
+
+  // The same value again changes nothing but still announces.
+  clear_observations ();
+  g_object_set (port, c.property, TRUE, nullptr);
+  EXPECT_EQ (setup_calls (), "");
+  EXPECT_EQ (announcements.size (), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, ResistorWrite,
+    ::testing::Values (ResistorCase { "termination", "Termination", "call set 1 RS485 no yes" },
+                       ResistorCase { "termination_depr", "Termination", "call set 1 RS485 no yes" },
+                       ResistorCase { "bias", "Bias", "call set 1 RS485 yes no" },
+                       ResistorCase { "bias_depr", "Bias", "call set 1 RS485 yes no" }));
+
+TEST_F (SerialPortTest, FailingResistorWriteIsNotPushed)
+{
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  ptztest::ScopedEnv failing ("SETUP_EXIT", "1");
+  g_object_set (port, "bias", TRUE, nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting bias property"));
+  EXPECT_TRUE (get_boolean ("bias"));
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.Bias"));
+  EXPECT_EQ (announcements.size (), 1u);
+}
+
+TEST_F (SerialPortTest, ResistorWriteWithoutSetupCommand)
+{
+  ptztest::ScopedEnv no_setup ("PTZPORT_SERIAL_SETUP", stores.dir ().file ("absent"));
+  ASSERT_NE (create (1), nullptr);
+  g_object_set (port, "termination", TRUE, nullptr);
+  EXPECT_EQ (param ("root.Serial.RS485.Termination"), "yes");
+}
+
+// ---- Reconfiguration from bytes --------------------------------------------------
+
+TEST_F (SerialPortTest, ReconfigureFromBytesWritesNineProperties)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  PTZPortConfig record {};
+  record.type = PTZ_PORT_CONFIG_SERIAL;
+  record.port_mode = const_cast<gchar *> ("RS422");
+  record.baud_rate = 19200;
+  record.data_bits = 8; // unchanged: announced all the same
+  record.stop_bits = 2;
+  // A pseudo-terminal cannot take parity (it refuses every later write
+  // that asks for it), so the parity stays and is announced all the same.
+  record.parity = const_cast<gchar *> ("None");
+  record.flow_control_rtscts = 1;
+  record.flow_control_xonxoff = 1;
+  record.bias = 1;
+  record.termination = 1;
+  GArray *bytes = ptz_port_config_serialize (&record);
+  clear_observations ();
+  ptz_port_serial_reconfigure (G_OBJECT (port), reinterpret_cast<const guint8 *> (bytes->data),
+                               static_cast<guint8> (bytes->len));
+  g_array_unref (bytes);
+  EXPECT_EQ (announcements, (std::vector<std::string> {
+                                "RS422,9600,8,1,None,0,0,0,0",
+                                "RS422,19200,8,1,None,0,0,0,0",
+                                "RS422,19200,8,1,None,0,0,0,0",
+                                "RS422,19200,8,2,None,0,0,0,0",
+                                "RS422,19200,8,2,None,0,0,0,0",
+                                "RS422,19200,8,2,None,1,0,0,0",
+                                "RS422,19200,8,2,None,1,1,0,0",
+                                "RS422,19200,8,2,None,1,1,1,0",
+                                "RS422,19200,8,2,None,1,1,1,1",
+                            }));
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B19200));
+  EXPECT_NE (now.c_iflag & IXON, 0u);
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\ncall set 1 RS422 yes no\n"
+                             "call set 1 RS422 yes yes\n");
+  EXPECT_EQ (param ("root.Sersrvd.COM2.BaudRate"), "19200");
+  EXPECT_EQ (param ("root.Serial.Ser1.StopBits"), "2");
+  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlXONXOFF"), "yes");
+  EXPECT_EQ (log.count_containing ("failed setting"), 0u) << log.dump ();
+  EXPECT_EQ (param ("root.Serial.RS485.Termination"), "yes");
+}
+
+TEST_F (SerialPortTest, ReconfigureRefusesBadBytes)
+{
+  ASSERT_NE (create (1), nullptr);
+  PTZPortConfig coax {};
+  coax.type = PTZ_PORT_CONFIG_COAX;
+  coax.port_mode = const_cast<gchar *> ("RS485");
+  GArray *coax_bytes = ptz_port_config_serialize (&coax);
+  const std::vector<guint8> type_only_garbage { 0x00, 0x00, 0x00, 0x07, 0x01 };
+  clear_observations ();
+  ptz_port_serial_reconfigure (G_OBJECT (port), type_only_garbage.data (),
+                               static_cast<guint8> (type_only_garbage.size ()));
+  ptz_port_serial_reconfigure (G_OBJECT (port), nullptr, 0);
+  ptz_port_serial_reconfigure (G_OBJECT (port), reinterpret_cast<const guint8 *> (coax_bytes->data),
+                               static_cast<guint8> (coax_bytes->len));
+  g_array_unref (coax_bytes);
+  EXPECT_EQ (log.count (LOG_ERR, "ptz_port_serial_reconfigure: Incorrect port config received"), 3u)
+      << log.dump ();
+  EXPECT_TRUE (announcements.empty ());
+  EXPECT_EQ (get_int ("baud_rate"), 9600);
+}
+
+// ---- The bus ----------------------------------------------------------------------
+
+TEST_F (SerialPortTest, BusWriteOfBaudRateReachesTheDevice)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  std::atomic<bool> done { false };
+  std::string error_text;
+  std::thread client ([&] {
+    GError *error = nullptr;
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
+        ptztest::PrivateBus::system ().address ().c_str (),
+        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                           | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection) {
+      GVariant *reply = g_dbus_connection_call_sync (
+          connection, "com.korvi.PTZ.Port.Serial.Ser1", "/com/korvi/PTZ/Port/Serial/Ser1",
+          "org.freedesktop.DBus.Properties", "Set",
+          g_variant_new ("(ssv)", "com.korvi.PTZ.Port.Serial", "BaudRate",
+                         g_variant_new_int32 (115200)),
+          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (reply)
+        g_variant_unref (reply);
+      g_object_unref (connection);
+    }
+    if (error) {
+      error_text = error->message;
+      g_error_free (error);
+    }
+    done = true;
+  });
+  EXPECT_TRUE (wait_until ([&] { return done.load (); }));
+  client.join ();
+  EXPECT_EQ (error_text, "");
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B115200));
+  EXPECT_EQ (get_int ("baud_rate"), 115200);
+  EXPECT_TRUE (log.contains (LOG_INFO, "Changed settings \"" + pty.slave_path ()
+                                           + "\", 115200 baud, 8N1 in \"RS485\" mode."));
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "115200");
+  EXPECT_EQ (param ("root.Sersrvd.COM2.BaudRate"), "115200");
+  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,115200,8,1,None,0,0,0,0" }));
+}
+
+} // namespace
