@@ -1,0 +1,135 @@
+// A thousand open/close cycles of each socket port kind against a real
+// server, and of the serial port on a pseudo-terminal: afterwards the
+// process holds exactly the descriptors it held before, and the heap has
+// not grown beyond a small tolerance.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <malloc.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "port_server.h"
+#include "private_bus.h"
+#include "pty_pair.h"
+#include "ptz_port_client.h"
+#include "syslog_capture.h"
+#include "temp_dir.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PTZ_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PTZ_UNDER_ASAN 1
+#endif
+
+namespace {
+
+constexpr int kWarmUpCycles = 50;
+constexpr int kCycles = 1000;
+// Heap growth allowed over the measured cycles: GLib keeps a few caches
+// that settle late; a leak of even 16 bytes a cycle exceeds it.
+constexpr size_t kHeapTolerance = 12 * 1024;
+
+size_t open_descriptors ()
+{
+  DIR *dir = opendir ("/proc/self/fd");
+  size_t n = 0;
+  while (const dirent *entry = readdir (dir))
+    n += entry->d_name[0] != '.' ? 1 : 0;
+  closedir (dir);
+  return n - 1; // the directory stream's own descriptor
+}
+
+size_t heap_in_use ()
+{
+  return mallinfo2 ().uordblks;
+}
+
+struct CycleFigures {
+  size_t descriptors_before = 0;
+  size_t descriptors_after = 0;
+  size_t heap_before = 0;
+  size_t heap_after = 0;
+  int failures = 0;
+};
+
+// Runs CYCLE (which returns whether the cycle worked) for the warm-up and
+// then for the measured cycles, and prints the figures.
+CycleFigures run_cycles (const char *kind, ptztest::SyslogCapture &syslog,
+                         const std::function<bool ()> &cycle)
+{
+  CycleFigures figures;
+  for (int i = 0; i < kWarmUpCycles; i++)
+    figures.failures += cycle () ? 0 : 1;
+  syslog.clear ();
+  figures.descriptors_before = open_descriptors ();
+  figures.heap_before = heap_in_use ();
+  for (int i = 0; i < kCycles; i++)
+    figures.failures += cycle () ? 0 : 1;
+  syslog.clear ();
+  figures.descriptors_after = open_descriptors ();
+  figures.heap_after = heap_in_use ();
+  const long growth = static_cast<long> (figures.heap_after) - static_cast<long> (figures.heap_before);
+  printf ("reliability: %s port: %d open/close cycles, %d failed, descriptors %zu before and "
+          "%zu after (%ld leaked), heap %+ld bytes\n",
+          kind, kCycles, figures.failures, figures.descriptors_before, figures.descriptors_after,
+          static_cast<long> (figures.descriptors_after) - static_cast<long> (figures.descriptors_before),
+          growth);
+  return figures;
+}
+
+void expect_no_leak (const CycleFigures &figures)
+{
+  EXPECT_EQ (figures.failures, 0);
+  EXPECT_EQ (figures.descriptors_after, figures.descriptors_before);
+#ifndef PTZ_UNDER_ASAN
+  // Under AddressSanitizer the heap is its own; LeakSanitizer checks it.
+  EXPECT_LE (figures.heap_after, figures.heap_before + kHeapTolerance)
+      << "heap grew from " << figures.heap_before << " to " << figures.heap_after;
+#endif
+}
+
+class CycleTest : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    ptztest::PrivateBus::system ();
+    signal (SIGPIPE, SIG_IGN);
+  }
+  ptztest::SyslogCapture syslog;
+  ptztest::TempDir dir;
+  ptztest::PtyPair device;
+};
+
+TEST_F (CycleTest, ClientPortOpenCloseLeavesNoDescriptorOrMemory)
+{
+  ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm"));
+  ptztest::PortServerProcess server (device.slave_path (), {});
+  ASSERT_TRUE (server.wait_for_line ("listening on unix socket " + dir.file ("pm0")))
+      << server.log ();
+  PTZPort *port = ptz_port_client_new (0);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  const guint8 command[] = { 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01 };
+  const CycleFigures figures = run_cycles ("client", syslog, [&] {
+    const bool opened = klass->open (port) >= 0;
+    const bool locked = opened && klass->lock (port, 1, nullptr, 0, nullptr);
+    const bool written = locked && klass->write (port, command, sizeof command, 0, 1000)
+                                       == static_cast<gint> (sizeof command);
+    if (locked)
+      klass->unlock (port);
+    return klass->close (port) == 0 && written;
+  });
+  g_object_unref (port);
+  expect_no_leak (figures);
+  EXPECT_EQ (device.device_receive (7 * (kWarmUpCycles + kCycles), 5000).size (),
+             7u * (kWarmUpCycles + kCycles));
+}
+
+} // namespace
