@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json_check.h"
+#include "port_server.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 #include "tool_process.h"
@@ -375,6 +376,153 @@ TEST (PtzportCli, WindowRequestsReachTheCameraDevice)
     const auto result = ptztest::run_tool (argv);
     EXPECT_EQ (result.exit_code, 2) << c.message;
     EXPECT_NE (result.err.find (c.message), std::string::npos) << result.err;
+  }
+}
+
+// A head on a pseudo-terminal served by ptz-port-server, with the
+// settings, parameter and socket paths of this test.
+class ServedHead {
+public:
+  explicit ServedHead (const std::vector<std::string> &server_args)
+  {
+    ptztest::PrivateBus::system ();
+    head_ = std::make_unique<ptztest::ToolProcess> (
+        std::vector<std::string> { ptztest::tool_path ("ptz-head-sim"), "--print-path" });
+    head_path = head_->read_line ();
+    std::vector<std::string> args = { "--index", "0" };
+    args.insert (args.end (), server_args.begin (), server_args.end ());
+    server = std::make_unique<ptztest::PortServerProcess> (head_path, args);
+  }
+
+  ptztest::TempStores stores;
+  ptztest::ScopedEnv socket_prefix { "PTZPORT_PORTMANAGER_SOCKET", stores.dir ().file ("pm") };
+  ptztest::ScopedEnv fallback_key { "PTZPORT_AUTH_KEY_FILE", stores.dir ().file ("no-key") };
+  std::string head_path;
+  std::unique_ptr<ptztest::PortServerProcess> server;
+
+private:
+  std::unique_ptr<ptztest::ToolProcess> head_;
+};
+
+const std::string kQueryPan = "ff010051000052";
+const std::string kPanAnswer = "FF 01 00 59 00 00 5A";
+
+TEST (PtzportCli, ClientPortReachesTheHeadThroughThePortServer)
+{
+  ServedHead head ({});
+  ASSERT_TRUE (head.server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"))
+      << head.server->log ();
+  const auto result
+      = ptztest::run_tool ({ ptzport (), "--json", "client", "0", "--baud", "9600", "--lock", "1",
+                             kQueryPan, "--read", "7", "--timeout", "5000" });
+  EXPECT_EQ (result.exit_code, 0) << result.err;
+  const auto events = json_lines (result.out);
+  EXPECT_EQ (steps_of (events),
+             (std::vector<std::string> { "create", "config", "open", "lock", "write", "read",
+                                         "unlock", "close", "exit" }));
+  const JsonValue *open = find_step (events, "open");
+  ASSERT_NE (open, nullptr);
+  EXPECT_EQ ((*open)["status"].text, "ok");
+  EXPECT_GE ((*open)["fd"].number, 0);
+  const JsonValue *read = find_step (events, "read");
+  ASSERT_NE (read, nullptr);
+  EXPECT_EQ ((*read)["bytes"].text, kPanAnswer);
+  EXPECT_TRUE (head.server->wait_for_line ("client 1: lock 1 released")) << head.server->log ();
+}
+
+TEST (PtzportCli, ClientPortWithoutADaemonIsRefused)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempDir dir;
+  ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("none"));
+  const auto result = ptztest::run_tool ({ ptzport (), "--quiet", "client", "3", "ff" });
+  EXPECT_EQ (result.exit_code, 1);
+  EXPECT_EQ (result.err, "ptzport: open client 3: refused: open returned -1, status error\n");
+  EXPECT_NE (result.out.find ("] open: result -1, fd -1, status error"), std::string::npos)
+      << result.out;
+}
+
+TEST (PtzportCli, WatchPrintsWhatArrivesUntilInterrupted)
+{
+  ServedHead head ({});
+  ASSERT_TRUE (head.server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"));
+  ptztest::ToolProcess watch (
+      { ptzport (), "--json", "client", "0", "--lock", "1", "--watch", kQueryPan });
+  std::vector<std::string> lines;
+  for (std::string line; (line = watch.read_line (5000)) != "";) {
+    lines.push_back (line);
+    if (line.find ("\"step\":\"data\"") != std::string::npos)
+      break;
+  }
+  ASSERT_FALSE (lines.empty ()) << watch.err ();
+  EXPECT_NE (lines.back ().find ("\"bytes\":\"" + kPanAnswer + "\""), std::string::npos)
+      << lines.back () << watch.err ();
+  EXPECT_EQ (watch.stop (SIGINT), 0) << watch.err ();
+  for (std::string line; (line = watch.read_line (1000)) != "";)
+    lines.push_back (line);
+  std::string out;
+  for (const auto &line : lines)
+    out += line + "\n";
+  const auto steps = steps_of (json_lines (out));
+  ASSERT_GE (steps.size (), 4u);
+  EXPECT_EQ (std::vector<std::string> (steps.end () - 4, steps.end ()),
+             (std::vector<std::string> { "interrupted", "unlock", "close", "exit" }));
+}
+
+TEST (PtzportCli, RemotePortAuthenticatesWithTheKeyFile)
+{
+  ServedHead head ({});
+  head.stores.dir ().write ("server-key", "s3cret\n", 0600);
+  head.server.reset ();
+  head.server = std::make_unique<ptztest::PortServerProcess> (
+      head.head_path, std::vector<std::string> { "--tcp", "--port", "0", "--key-file",
+                                                 head.stores.dir ().file ("server-key") });
+  const int tcp_port = head.server->tcp_port ();
+  ASSERT_GT (tcp_port, 0) << head.server->log ();
+  const std::string port_text = std::to_string (tcp_port);
+  const std::string good = head.stores.dir ().write ("good-key", "s3cret\n", 0600);
+  const std::string wrong = head.stores.dir ().write ("wrong-key", "guess", 0600);
+  const std::string open_key = head.stores.dir ().write ("open-key", "s3cret", 0644);
+
+  const auto result = ptztest::run_tool (
+      { ptzport (), "--json", "remote", "0", "--host", "127.0.0.1", "--port", port_text,
+        "--key-file", good, "--lock", "1", kQueryPan, "--read", "7", "--timeout", "5000" });
+  EXPECT_EQ (result.exit_code, 0) << result.err;
+  const auto events = json_lines (result.out);
+  const JsonValue *read = find_step (events, "read");
+  ASSERT_NE (read, nullptr) << result.out;
+  EXPECT_EQ ((*read)["bytes"].text, kPanAnswer);
+  EXPECT_EQ (result.err.find ("s3cret"), std::string::npos) << "the key never shows";
+  EXPECT_EQ (result.out.find ("s3cret"), std::string::npos) << "the key never shows";
+
+  const auto refused
+      = ptztest::run_tool ({ ptzport (), "--quiet", "remote", "0", "--host", "127.0.0.1", "--port",
+                             port_text, "--key-file", wrong, "--lock", "1", kQueryPan });
+  EXPECT_EQ (refused.exit_code, 1);
+  EXPECT_EQ (refused.err.rfind ("ptzport: open remote 0: refused: open returned -1, status ", 0),
+             0u)
+      << refused.err;
+
+  const auto exposed
+      = ptztest::run_tool ({ ptzport (), "--quiet", "remote", "0", "--host", "127.0.0.1", "--port",
+                             port_text, "--key-file", open_key });
+  EXPECT_EQ (exposed.exit_code, 1);
+  EXPECT_EQ (exposed.err, "ptzport: create remote 0: key file " + open_key
+                              + ": readable by group or others (chmod 600 it)\n");
+
+  const auto low = ptztest::run_tool ({ ptzport (), "remote", "0", "--port", "80" });
+  EXPECT_EQ (low.exit_code, 1);
+  EXPECT_NE (low.err.find ("--port 80: the server port is 1024 to 65535"), std::string::npos)
+      << low.err;
+}
+
+TEST (PtzportCli, KindsWithAnIndexRequireIt)
+{
+  for (const char *kind : { "client", "remote" }) {
+    const auto result = ptztest::run_tool ({ ptzport (), kind, "ff" });
+    EXPECT_EQ (result.exit_code, 2) << kind;
+    EXPECT_EQ (result.err, std::string ("ptzport: usage: ") + kind + " needs an index: ptzport "
+                               + kind + " N\n");
   }
 }
 

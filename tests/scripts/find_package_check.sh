@@ -13,7 +13,7 @@ trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for program in ptzport ptz-head-sim; do
+for program in ptzport ptz-head-sim ptz-port-server; do
   if [ ! -x "$prefix/bin/$program" ]; then
     echo "not installed: bin/$program" >&2
     exit 1
@@ -26,6 +26,7 @@ if ! grep -q '^ExecStart=/.*/ptz-port-server --foreground --index %i ' "$unit"; 
 fi
 # The installed programs find the installed libraries on their own.
 "$prefix/bin/ptzport" --quiet dummy ff >/dev/null
+"$prefix/bin/ptz-port-server" --help >/dev/null
 
 project=$scratch/consumer
 mkdir -p "$project"

@@ -1,5 +1,13 @@
 #include "ptzport_kinds.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ptz_raii.h"
 #include "ptzport.h"
 #include "ptzport_requests.h"
 
@@ -32,6 +40,78 @@ PTZPort *create_window (const Settings &settings, std::string &error)
   return port;
 }
 
+PTZPort *create_client (const Settings &settings, std::string &error)
+{
+  if (settings.index < 0) {
+    error = "the port index must be 0 or more";
+    return nullptr;
+  }
+  return ptz_port_client_new (settings.index);
+}
+
+// The key text of FILE without one trailing newline.  The file must be
+// private to its owner, as the server requires of its own key file.
+bool read_key_file (const std::string &path, std::string &key, std::string &error)
+{
+  ptz::UniqueFd fd (open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  if (!fd.valid () || fstat (fd.get (), &status) != 0) {
+    error = "key file " + path + ": " + std::strerror (errno);
+    return false;
+  }
+  if (!S_ISREG (status.st_mode)) {
+    error = "key file " + path + ": not a regular file";
+    return false;
+  }
+  if (status.st_mode & (S_IRWXG | S_IRWXO)) {
+    error = "key file " + path + ": readable by group or others (chmod 600 it)";
+    return false;
+  }
+  char buffer[4096];
+  ssize_t count;
+  while ((count = read (fd.get (), buffer, sizeof buffer)) > 0)
+    key.append (buffer, static_cast<size_t> (count));
+  if (count < 0) {
+    error = "key file " + path + ": " + std::strerror (errno);
+    return false;
+  }
+  if (!key.empty () && key.back () == '\n')
+    key.pop_back ();
+  if (key.find ('\0') != std::string::npos || key.find ('\n') != std::string::npos) {
+    error = "key file " + path + ": the key is not one line of text";
+    return false;
+  }
+  return true;
+}
+
+PTZPort *create_remote (const Settings &settings, std::string &error)
+{
+  if (settings.tcp_port != 0 && settings.tcp_port < 1024) {
+    error = "--port " + std::to_string (settings.tcp_port) + ": the server port is 1024 to 65535";
+    return nullptr;
+  }
+  std::string key;
+  if (!settings.key_file.empty () && !read_key_file (settings.key_file, key, error))
+    return nullptr;
+  PTZPort *port = ptz_port_remote_new (settings.index);
+  if (port == nullptr)
+    return nullptr;
+  // A server named on the command line is used instead of the script's.
+  const bool named = !settings.host.empty () || settings.tcp_port != 0;
+  const int auto_conf = settings.auto_conf >= 0 ? settings.auto_conf : named ? 0 : -1;
+  if (auto_conf >= 0)
+    g_object_set (port, "auto_conf", auto_conf != 0, nullptr);
+  if (!settings.host.empty ())
+    g_object_set (port, "server_addr", settings.host.c_str (), nullptr);
+  if (settings.tcp_port != 0)
+    g_object_set (port, "port", settings.tcp_port, nullptr);
+  if (!settings.key_file.empty ())
+    g_object_set (port, "auth_key", key.c_str (), nullptr);
+  // Nothing of the key stays in this process beyond the port's copy.
+  std::fill (key.begin (), key.end (), '\0');
+  return port;
+}
+
 constexpr Kind kKinds[] = {
   { "dummy", "dummy", "accepts every operation and moves no data", kSerialConfig, 0, create_dummy,
     open_returned_positive, nullptr },
@@ -39,6 +119,10 @@ constexpr Kind kKinds[] = {
     kIndexOptional | kNamedRequests, 1, create_optics, open_returned_positive, &kOpticsRequests },
   { "window", "window [N]", "the camera-window device of video channel N (default 0)",
     kIndexOptional | kNamedRequests | kDeviceOption, 0, create_window, nullptr, &kWindowRequests },
+  { "client", "client N", "port N of the local port-manager daemon (Unix socket)",
+    kIndexRequired | kSerialConfig, 0, create_client, nullptr, nullptr },
+  { "remote", "remote N", "a remote PTZ server over TCP (settings RemotePort.RN)",
+    kIndexRequired | kSerialConfig | kRemoteOptions, 0, create_remote, nullptr, nullptr },
 };
 
 } // namespace
