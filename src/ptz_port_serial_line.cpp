@@ -42,19 +42,6 @@ static_assert (sizeof (PTZPortSerialRS485Control) == 12, "the driver expects a 1
 
 namespace {
 
-struct BaudRate {
-  gint baud_rate;
-  speed_t speed;
-};
-
-// Searched in this order; the first equal rate wins.
-constexpr BaudRate kBaudRates[] = {
-  { 9600, B9600 },     { 2400, B2400 },     { 115200, B115200 }, { 230400, B230400 },
-  { 460800, B460800 }, { 921600, B921600 }, { 57600, B57600 },   { 38400, B38400 },
-  { 19200, B19200 },   { 4800, B4800 },     { 1200, B1200 },     { 600, B600 },
-  { 300, B300 },
-};
-
 struct ParityFlags {
   gint parity;
   bool parenb;
@@ -96,27 +83,6 @@ const ModeTraits *mode_traits (gint mode)
 const char *text_or_null (const char *text)
 {
   return text ? text : "(null)";
-}
-
-const char *enum_name (GType type, gint value)
-{
-  auto *klass = static_cast<GEnumClass *> (g_type_class_ref (type));
-  const GEnumValue *found = g_enum_get_value (klass, value);
-  const char *name = found ? found->value_name : nullptr;
-  g_type_class_unref (klass); // static type: the names stay valid
-  return name;
-}
-
-bool enum_value (GType type, const char *name, gint *value)
-{
-  if (name == nullptr)
-    return false;
-  auto *klass = static_cast<GEnumClass *> (g_type_class_ref (type));
-  const GEnumValue *found = g_enum_get_value_by_name (klass, name);
-  if (found)
-    *value = found->value;
-  g_type_class_unref (klass);
-  return found != nullptr;
 }
 
 // The six sub-steps of ptz_port_serial_set_config; each logs under its
@@ -215,41 +181,6 @@ std::string shown_word (const std::string &word)
 }
 
 } // namespace
-
-namespace ptz::serial {
-
-bool lookup_speed (gint baud_rate, speed_t *speed)
-{
-  for (const auto &row : kBaudRates)
-    if (row.baud_rate == baud_rate) {
-      *speed = row.speed;
-      return true;
-    }
-  *speed = 0;
-  return false;
-}
-
-const char *port_mode_name (gint port_mode)
-{
-  return port_mode == PTZ_PORT_MODE_NONE ? nullptr : enum_name (ptz_port_mode_get_type (), port_mode);
-}
-
-const char *parity_name (gint parity)
-{
-  return enum_name (ptz_parity_get_type (), parity);
-}
-
-bool port_mode_value (const char *name, gint *value)
-{
-  return enum_value (ptz_port_mode_get_type (), name, value);
-}
-
-bool parity_value (const char *name, gint *value)
-{
-  return enum_value (ptz_parity_get_type (), name, value);
-}
-
-} // namespace ptz::serial
 
 gint termios_get_attr (gint fd, struct termios *attributes)
 {

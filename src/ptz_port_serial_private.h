@@ -1,23 +1,87 @@
-// What the serial port object shares with its line-settings and
-// port-mode unit, and the pure rules of a configuration.
+// What the serial units share (the serial port object, its line-settings
+// and port-mode unit, and programs that apply serial records to a device
+// of their own): the baud-rate table, the name lookups and the pure rules
+// of a configuration.  Header-only, so that nothing of it is exported.
 #pragma once
+
+#include <glib-object.h>
+#include <termios.h>
 
 #include <cstring>
 
 #include "ptz_port_serial.h"
+#include "ptzmirel_common.h"
 
 namespace ptz::serial {
 
-// The termios speed code of BAUD_RATE from the baud-rate table.
-bool lookup_speed (gint baud_rate, speed_t *speed);
+struct BaudRate {
+  gint baud_rate;
+  speed_t speed;
+};
+
+// Searched in this order; the first equal rate wins.
+inline constexpr BaudRate kBaudRates[] = {
+  { 9600, B9600 },     { 2400, B2400 },     { 115200, B115200 }, { 230400, B230400 },
+  { 460800, B460800 }, { 921600, B921600 }, { 57600, B57600 },   { 38400, B38400 },
+  { 19200, B19200 },   { 4800, B4800 },     { 1200, B1200 },     { 600, B600 },
+  { 300, B300 },
+};
+
+// The termios speed code of BAUD_RATE; false and 0 when the table lacks it.
+inline bool lookup_speed (gint baud_rate, speed_t *speed)
+{
+  for (const auto &row : kBaudRates)
+    if (row.baud_rate == baud_rate) {
+      *speed = row.speed;
+      return true;
+    }
+  *speed = 0;
+  return false;
+}
+
+inline const char *enum_name (GType type, gint value)
+{
+  auto *klass = static_cast<GEnumClass *> (g_type_class_ref (type));
+  const GEnumValue *found = g_enum_get_value (klass, value);
+  const char *name = found ? found->value_name : nullptr;
+  g_type_class_unref (klass); // a static type: its names stay valid
+  return name;
+}
+
+inline bool enum_value (GType type, const char *name, gint *value)
+{
+  if (name == nullptr)
+    return false;
+  auto *klass = static_cast<GEnumClass *> (g_type_class_ref (type));
+  const GEnumValue *found = g_enum_get_value_by_name (klass, name);
+  if (found)
+    *value = found->value;
+  g_type_class_unref (klass);
+  return found != nullptr;
+}
 
 // "RS485" .. "RS232" for modes 1 to 4, nullptr for any other value.
-const char *port_mode_name (gint port_mode);
+inline const char *port_mode_name (gint port_mode)
+{
+  return port_mode == PTZ_PORT_MODE_NONE ? nullptr : enum_name (ptz_port_mode_get_type (), port_mode);
+}
+
 // "None" .. "Space" for parities 0 to 4, nullptr for any other value.
-const char *parity_name (gint parity);
+inline const char *parity_name (gint parity)
+{
+  return enum_name (ptz_parity_get_type (), parity);
+}
+
 // The value of a port-mode or parity name; false for an unknown or absent one.
-bool port_mode_value (const char *name, gint *value);
-bool parity_value (const char *name, gint *value);
+inline bool port_mode_value (const char *name, gint *value)
+{
+  return enum_value (ptz_port_mode_get_type (), name, value);
+}
+
+inline bool parity_value (const char *name, gint *value)
+{
+  return enum_value (ptz_parity_get_type (), name, value);
+}
 
 // The mode a port runs for a requested mode name, or nullptr when the port
 // refuses it.  A port without RS-232 runs its nearest full-duplex mode.

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -568,3 +569,69 @@ TEST (PortServerHelp, DescribesOptionsAndLocking)
 }
 
 } // namespace
+
+// A serial record from a client sets the device's line.
+namespace {
+
+Bytes config_message (const PTZPortConfig &record)
+{
+  GArray *serialized = ptz_port_config_serialize (&record);
+  Bytes message = ptztest::from_hex ("00 00 01 04 00 00 00 00");
+  message[5] = static_cast<unsigned char> (serialized->len);
+  message.insert (message.end (), serialized->data, serialized->data + serialized->len);
+  g_array_unref (serialized);
+  return message;
+}
+
+PTZPortConfig serial_record (const char *mode, gint baud, gint stop, const char *parity,
+                             gint xonxoff)
+{
+  PTZPortConfig record {};
+  record.type = PTZ_PORT_CONFIG_SERIAL;
+  record.port_mode = const_cast<gchar *> (mode);
+  record.baud_rate = baud;
+  record.data_bits = 8;
+  record.stop_bits = stop;
+  record.parity = const_cast<gchar *> (parity);
+  record.flow_control_xonxoff = xonxoff;
+  return record;
+}
+
+} // namespace
+
+TEST_F (PortServerTest, SerialRecordSetsTheDeviceLine)
+{
+  start_unix ();
+  auto client = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (client);
+  client->send_hex (kConnect);
+  client->send (config_message (serial_record ("RS422", 19200, 2, "Odd", 1)));
+  EXPECT_EQ (client->receive_hex (8), kConnectOk);
+
+  const auto applied = [this] {
+    const termios now = pty.slave_attributes ();
+    return cfgetospeed (&now) == B19200 && (now.c_cflag & CSTOPB) && (now.c_cflag & PARODD)
+           && (now.c_iflag & IXON) && (now.c_iflag & IXOFF);
+  };
+  const auto deadline = Clock::now () + std::chrono::seconds (5);
+  while (!applied () && Clock::now () < deadline)
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  EXPECT_TRUE (applied ()) << server->log ();
+  EXPECT_EQ (pty.slave_attributes ().c_lflag & (ICANON | ECHO), 0u);
+}
+
+TEST_F (PortServerTest, SerialRecordWithUnknownNamesLeavesTheLine)
+{
+  start_unix ();
+  auto client = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (client);
+  client->send_hex (kConnect);
+  client->send (config_message (serial_record ("RS422", 19200, 2, "Sometimes", 0)));
+  EXPECT_EQ (client->receive_hex (8), kConnectOk);
+  EXPECT_TRUE (server->wait_for_line ("device " + pty.slave_path ()
+                                      + ": configuration refused: mode RS422, parity Sometimes"))
+      << server->log ();
+  const termios now = pty.slave_attributes ();
+  EXPECT_NE (cfgetospeed (&now), static_cast<speed_t> (B19200));
+  EXPECT_EQ (now.c_cflag & CSTOPB, 0u);
+}

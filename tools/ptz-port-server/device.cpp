@@ -10,6 +10,8 @@
 
 #include "ptz_log.h"
 #include "ptz_port_protocol.h"
+#include "ptz_port_serial.h"
+#include "ptz_port_serial_private.h"
 
 namespace portserver {
 
@@ -56,6 +58,36 @@ bool Device::open (std::string &error)
                 strerror (errno));
   }
   fd_ = fd;
+  return true;
+}
+
+bool Device::configure (const PTZPortConfig &record)
+{
+  if (record.type != PTZ_PORT_CONFIG_SERIAL)
+    return true;
+  // Only names the enumerations know are applied; an absent mode is a
+  // port without a mode, which allows no flow control.
+  gint parity = 0;
+  gint mode = PTZ_PORT_MODE_NONE;
+  if (!ptz::serial::parity_value (record.parity, &parity)
+      || (record.port_mode && !ptz::serial::port_mode_value (record.port_mode, &mode))) {
+    ptz::log (LOG_WARNING, "device %s: configuration refused: mode %s, parity %s", path_.c_str (),
+              record.port_mode ? record.port_mode : "(none)",
+              record.parity ? record.parity : "(none)");
+    return false;
+  }
+  speed_t speed = 0;
+  const bool known_rate = ptz::serial::lookup_speed (record.baud_rate, &speed);
+  if (!known_rate)
+    ptz::log (LOG_WARNING, "device %s: no baud rate %d, the speed stays", path_.c_str (),
+              record.baud_rate);
+  if (ptz_port_serial_set_config (fd_, speed, known_rate, record.data_bits, record.stop_bits,
+                                  parity, record.flow_control_rtscts, record.flow_control_xonxoff,
+                                  mode)
+      != 0) {
+    ptz::log (LOG_WARNING, "device %s: line settings not applied", path_.c_str ());
+    return false;
+  }
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include "ptz_port_config.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ public:
   bool open (std::string &error);
   // Starts watching for device data in the thread-default main context.
   void start ();
+  // Applies the line settings of a serial record to the device; false
+  // when the record was refused or the device did not take it.  Records
+  // of other types leave the device as it is.
+  bool configure (const PTZPortConfig &record);
   // Queues bytes for the device; returns false when they were dropped.
   bool write (const guint8 *data, gsize length);
 

@@ -180,7 +180,7 @@ void Server::accept_from (Listener &listener)
   }
 }
 
-// Records are kept and reported; the device itself keeps its settings.
+// Records are kept and reported; a serial record sets the device's line.
 void Server::client_configured (Client &client, PTZPortConfig *record)
 {
   ptz_port_config_deallocate (config_);
@@ -198,6 +198,7 @@ void Server::client_configured (Client &client, PTZPortConfig *record)
               record->data_bits, record->stop_bits, text_or_none (record->parity),
               record->flow_control_rtscts, record->flow_control_xonxoff, record->bias,
               record->termination);
+    device_.configure (*record);
     break;
   case PTZ_PORT_CONFIG_COAX:
     ptz::log (LOG_INFO, "client %u: configuration: coax, mode %s", client.id (),
