@@ -14,14 +14,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bus_client.h"
 #include "glib_log_capture.h"
+#include "port_server.h"
 #include "private_bus.h"
+#include "pty_pair.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_remote.h"
 #include "scripted_peer.h"
@@ -1022,6 +1026,228 @@ TEST_F (RemotePort, BusSetOfPortReopensTheConnection)
   EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
   ASSERT_TRUE (first.finish ()) << first.error ();
   ASSERT_TRUE (second.finish ()) << second.error ();
+}
+
+// ---------------------------------------------------------------------------
+// Against ptz-port-server in its TCP role
+
+constexpr const char *kServerKey = "remote-shared-secret";
+
+class RemotePortServer : public RemotePort {
+protected:
+  // A server on its own pseudo-terminal, with the key file when KEYED.
+  std::unique_ptr<ptztest::PortServerProcess> start_server (ptztest::PtyPair &pty, bool keyed,
+                                                            std::vector<std::string> args = {})
+  {
+    args.insert (args.begin (), { "--tcp" });
+    if (std::find (args.begin (), args.end (), "--port") == args.end ())
+      args.insert (args.end (), { "--port", "0" });
+    if (keyed)
+      args.insert (args.end (), { "--key-file", server_key_file () });
+    auto server = std::make_unique<ptztest::PortServerProcess> (pty.slave_path (), args);
+    EXPECT_GT (server->tcp_port (), 0) << server->log ();
+    return server;
+  }
+  std::string server_key_file () const
+  {
+    return stores_.dir ().write ("server-key", std::string (kServerKey) + "\n", 0600);
+  }
+  static PTZPortConfig serial_record ()
+  {
+    PTZPortConfig record{};
+    record.type = PTZ_PORT_CONFIG_SERIAL;
+    record.port_mode = const_cast<gchar *> ("RS232");
+    record.baud_rate = 19200;
+    record.data_bits = 8;
+    record.stop_bits = 1;
+    record.parity = const_cast<gchar *> ("Even");
+    return record;
+  }
+  // The index of the first server log line containing FRAGMENT, or -1.
+  static long line_of (const ptztest::PortServerProcess &server, const std::string &fragment)
+  {
+    const auto lines = server.lines ();
+    for (size_t i = 0; i < lines.size (); ++i)
+      if (lines[i].find (fragment) != std::string::npos)
+        return static_cast<long> (i);
+    return -1;
+  }
+};
+
+struct ServerCase {
+  const char *name;
+  bool keyed;
+};
+
+class RemotePortServerKeys : public RemotePortServer,
+                             public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P (RemotePortServerKeys, OpenLockAndDataBothWays)
+{
+  ptztest::PtyPair pty;
+  auto server = start_server (pty, GetParam ().keyed);
+  // The port's key is the deployment's fallback key: the key file holds
+  // the same text as the server's.
+  stores_.dir ().write ("remote-auth-key", std::string (kServerKey) + "\n", 0600);
+  make_port ();
+  EXPECT_STREQ (remote ()->auth_key, kServerKey);
+  aim (server->tcp_port ());
+  const PTZPortConfig record = serial_record ();
+  klass_->config (port_, &record);
+
+  ptztest::SyslogCapture log;
+  ASSERT_GE (klass_->open (port_), 0) << server->log ();
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  ASSERT_TRUE (server->wait_for_line (
+      "client 1: configuration: serial, mode RS232, 19200 baud, 8 data bits, 1 stop bits, "
+      "parity Even, rtscts 0, xonxoff 0, bias 0, termination 0"))
+      << server->log ();
+  // Connect, then the link exchange (authenticated when keyed), then the record.
+  const long accepted = line_of (*server, "client 1: accepted");
+  const long authenticated = line_of (*server, "client 1: authenticated");
+  const long configured = line_of (*server, "client 1: configuration: serial");
+  EXPECT_GE (accepted, 0);
+  if (GetParam ().keyed) {
+    EXPECT_GT (authenticated, accepted);
+    EXPECT_GT (configured, authenticated);
+  } else {
+    EXPECT_EQ (authenticated, -1);
+    EXPECT_GT (configured, accepted);
+  }
+
+  ASSERT_TRUE (klass_->lock (port_, 1, nullptr, 0, nullptr));
+  EXPECT_TRUE (server->wait_for_line ("client 1: lock 1 granted")) << server->log ();
+  const guint8 command[] = { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x3F, 0x48 };
+  EXPECT_EQ (klass_->write (port_, command, sizeof command, 0, 1000), 7);
+  EXPECT_EQ (to_hex (pty.device_receive (7, 2000)), "ff 01 00 08 00 3f 48");
+
+  pty.device_send ({ 0xFF, 0x01, 0x00, 0x59 });
+  guint8 answer[4] = {};
+  EXPECT_EQ (klass_->read (port_, answer, sizeof answer, 0, 3000), 4);
+  EXPECT_EQ (to_hex (answer, sizeof answer), "ff 01 00 59");
+  EXPECT_FALSE (port_->last_was_config);
+
+  klass_->unlock (port_);
+  EXPECT_TRUE (server->wait_for_line ("client 1: lock 1 released")) << server->log ();
+  EXPECT_EQ (klass_->close (port_), 0);
+  EXPECT_EQ (log.count_containing (kServerKey), 0u);
+  EXPECT_EQ (server->count_containing (kServerKey), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Server, RemotePortServerKeys,
+                          ::testing::Values (ServerCase{ "WithKey", true },
+                                             ServerCase{ "WithoutKey", false }),
+                          [] (const auto &test) { return std::string (test.param.name); });
+
+TEST_F (RemotePortServer, WrongKeyRefusedThenCorrectedKeyReopensAtOnce)
+{
+  ptztest::PtyPair pty;
+  auto server = start_server (pty, true);
+  stores_.write_settings ("[RemotePort.R0]\nAuthenticationKey=not-the-key\n");
+  make_port ();
+  aim (server->tcp_port ());
+
+  EXPECT_EQ (klass_->open (port_), -1);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_AUTH_FAILED);
+  EXPECT_EQ (port_->fd, -1);
+  EXPECT_TRUE (server->wait_for_line ("client 1: closing connection: authentication failed: wrong digest"))
+      << server->log ();
+  EXPECT_EQ (events_.joined (), "close/2");
+
+  g_object_set (port_, "auth_key", kServerKey, nullptr);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  EXPECT_GE (port_->fd, 0);
+  // The port was closed already: only the open callback runs.
+  EXPECT_EQ (events_.joined (), "close/2 open/4");
+  EXPECT_TRUE (server->wait_for_line ("client 2: authenticated")) << server->log ();
+}
+
+TEST_F (RemotePortServer, KeyWithoutChallengeIsNotSent)
+{
+  ptztest::PtyPair pty;
+  auto server = start_server (pty, false);
+  stores_.write_settings ("[RemotePort.R0]\nAuthenticationKey=unused\n");
+  make_port ();
+  aim (server->tcp_port ());
+  EXPECT_GE (klass_->open (port_), 0);
+  EXPECT_TRUE (server->wait_for_line ("client 1: configuration: none")) << server->log ();
+  EXPECT_EQ (line_of (*server, "authentication failed"), -1);
+}
+
+TEST_F (RemotePortServer, ChallengeWithoutKeyFailsBeforeTheLink)
+{
+  ptztest::PtyPair pty;
+  auto server = start_server (pty, true);
+  make_port ();
+  aim (server->tcp_port ());
+  ptztest::SyslogCapture log;
+  EXPECT_EQ (klass_->open (port_), -1);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_AUTH_FAILED);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_remote_open: No authentication key configured"));
+  EXPECT_EQ (events_.joined (), "close/2");
+}
+
+TEST_F (RemotePortServer, NewAddressOrPortReopensOnTheOtherServer)
+{
+  // Three servers: A on 127.0.0.1:P, B on 127.0.0.2:P, C on 127.0.0.2:Q.
+  ptztest::PtyPair pty_a, pty_b, pty_c;
+  auto a = start_server (pty_a, true);
+  const int shared_port = a->tcp_port ();
+  auto b = start_server (pty_b, true,
+                         { "--listen", "127.0.0.2", "--port", std::to_string (shared_port) });
+  auto c = start_server (pty_c, true, { "--listen", "127.0.0.2" });
+  stores_.dir ().write ("remote-auth-key", kServerKey, 0600);
+  make_port ();
+  aim (shared_port);
+  ASSERT_GE (klass_->open (port_), 0);
+  EXPECT_TRUE (a->wait_for_line ("client 1: authenticated")) << a->log ();
+
+  g_object_set (port_, "server_addr", "127.0.0.2", nullptr);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  EXPECT_TRUE (b->wait_for_line ("client 1: authenticated")) << b->log ();
+  EXPECT_TRUE (a->wait_for_line ("client 1: disconnected")) << a->log ();
+
+  // The same through the bus, from a connection of another client, while
+  // this thread runs the context that serves the port's bus object.
+  ptztest::BusClient client (bus_.address ());
+  auto set = client.set ("com.korvi.PTZ.Port.Remote.R0", "/com/korvi/PTZ/Port/Remote/R0",
+                         kInterface, "Port", g_variant_new_int32 (c->tcp_port ()));
+  ASSERT_TRUE (set.ok ()) << set.error_message;
+  EXPECT_EQ (remote ()->port, c->tcp_port ());
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  EXPECT_TRUE (c->wait_for_line ("client 1: authenticated")) << c->log ();
+  EXPECT_EQ (events_.joined (), "open/0 close/2 open/2 close/2 open/2");
+
+  auto get = client.get ("com.korvi.PTZ.Port.Remote.R0", "/com/korvi/PTZ/Port/Remote/R0",
+                         kInterface, "ServerAddr");
+  ASSERT_TRUE (get.ok ()) << get.error_message;
+  GVariant *value = get.unboxed ();
+  EXPECT_STREQ (g_variant_get_string (value, nullptr), "127.0.0.2");
+  g_variant_unref (value);
+}
+
+TEST_F (RemotePortServer, KeySetOverTheBusReopensAfterAnAuthenticationFailure)
+{
+  ptztest::PtyPair pty;
+  auto server = start_server (pty, true);
+  stores_.write_settings ("[RemotePort.R0]\nAuthenticationKey=stale\n");
+  make_port ();
+  aim (server->tcp_port ());
+  EXPECT_EQ (klass_->open (port_), -1);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_AUTH_FAILED);
+
+  ptztest::BusClient client (bus_.address ());
+  const std::string name = "com.korvi.PTZ.Port.Remote.R0";
+  const std::string path = "/com/korvi/PTZ/Port/Remote/R0";
+  auto set = client.set (name, path, kInterface, "AuthKey", g_variant_new_string (kServerKey));
+  ASSERT_TRUE (set.ok ()) << set.error_message;
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
+  EXPECT_TRUE (server->wait_for_line ("client 2: authenticated")) << server->log ();
+
+  // Written, never read back.
+  auto get = client.get (name, path, kInterface, "AuthKey");
+  EXPECT_FALSE (get.ok ());
+  EXPECT_EQ (get.error_message.find (kServerKey), std::string::npos);
 }
 
 } // namespace
