@@ -169,15 +169,11 @@ gint make_socket (const gchar *host, const gchar *service, gpointer *address,
   return fd.release ();
 }
 
-gint64 now_ms ()
+void sleep_until (gint64 deadline_us)
 {
-  return g_get_monotonic_time () / 1000;
-}
-
-void sleep_until_ms (gint64 deadline)
-{
-  for (gint64 left = deadline - now_ms (); left > 0; left = deadline - now_ms ())
-    g_usleep (static_cast<gulong> (left) * 1000);
+  for (gint64 left = deadline_us - g_get_monotonic_time (); left > 0;
+       left = deadline_us - g_get_monotonic_time ())
+    g_usleep (static_cast<gulong> (left));
 }
 
 // Connects the non-blocking socket, giving the handshake at most one
@@ -186,16 +182,15 @@ void sleep_until_ms (gint64 deadline)
 // hammer a server that is down.
 bool connect_within_a_second (gint fd, const sockaddr *address, socklen_t address_length)
 {
-  const gint64 start = now_ms ();
+  const gint64 start = g_get_monotonic_time ();
   bool connected = connect (fd, address, address_length) == 0;
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
-    const gint64 deadline = start + kConnectWaitMs;
+    const gint64 deadline = start + kConnectWaitMs * G_GINT64_CONSTANT (1000);
     for (;;) {
-      gint64 left = deadline - now_ms ();
-      if (left < 0)
-        left = 0;
+      // Rounded up, so that the wait never ends before the deadline.
+      const gint64 left_us = MAX (deadline - g_get_monotonic_time (), 0);
       pollfd wait{ fd, POLLOUT, 0 };
-      int ready = poll (&wait, 1, static_cast<int> (left));
+      int ready = poll (&wait, 1, static_cast<int> ((left_us + 999) / 1000));
       if (ready < 0 && errno == EINTR)
         continue;
       if (ready > 0) {
@@ -208,7 +203,7 @@ bool connect_within_a_second (gint fd, const sockaddr *address, socklen_t addres
     }
   }
   if (!connected)
-    sleep_until_ms (start + kFailedConnectCostMs);
+    sleep_until (start + kFailedConnectCostMs * G_GINT64_CONSTANT (1000));
   return connected;
 }
 
