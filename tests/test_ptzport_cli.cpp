@@ -526,4 +526,76 @@ TEST (PtzportCli, KindsWithAnIndexRequireIt)
   }
 }
 
+// A head simulator alone, for the serial port to open directly.
+class LocalHead {
+public:
+  explicit LocalHead (const std::vector<std::string> &options = {})
+  {
+    ptztest::PrivateBus::system ();
+    std::vector<std::string> argv = { ptztest::tool_path ("ptz-head-sim"), "--print-path" };
+    argv.insert (argv.end (), options.begin (), options.end ());
+    process = std::make_unique<ptztest::ToolProcess> (argv);
+    path = process->read_line ();
+  }
+  ptztest::TempStores stores;
+  std::unique_ptr<ptztest::ToolProcess> process;
+  std::string path;
+};
+
+TEST (PtzportCli, SerialPortQueriesTheHeadAndKeepsItsSettings)
+{
+  LocalHead head ({ "--baud", "4800" });
+  ASSERT_FALSE (head.path.empty ()) << head.process->err ();
+  const auto result = ptztest::run_tool ({ ptzport (), "--json", "serial", "1", "--device",
+                                           head.path, "--baud", "4800", "--parity", "Even",
+                                           kQueryPan, "--read", "7", "--timeout", "5000" });
+  EXPECT_EQ (result.exit_code, 0) << result.err;
+  const auto events = json_lines (result.out);
+  EXPECT_EQ (steps_of (events),
+             (std::vector<std::string> { "create", "config", "callback", "open", "write", "read",
+                                         "callback", "close", "exit" }));
+  const JsonValue *config = find_step (events, "config");
+  ASSERT_NE (config, nullptr);
+  // Fields not given come from the port's settings: mode RS485 of port 1.
+  EXPECT_EQ ((*config)["mode"].text, "RS485");
+  EXPECT_EQ ((*config)["baud"].number, 4800);
+  EXPECT_EQ ((*config)["parity"].text, "Even");
+  const JsonValue *read = find_step (events, "read");
+  ASSERT_NE (read, nullptr);
+  EXPECT_EQ ((*read)["bytes"].text, kPanAnswer);
+  // The configuration thread finished before the program exited.
+  EXPECT_EQ (head.stores.parameter ("root.Serial.Ser1.BaudRate"), "4800");
+  EXPECT_EQ (head.stores.parameter ("root.Serial.Ser1.Parity"), "Even");
+}
+
+TEST (PtzportCli, SerialReadTimesOutWhenTheHeadDoesNotAnswer)
+{
+  LocalHead head ({ "--baud", "4800" });
+  ASSERT_FALSE (head.path.empty ()) << head.process->err ();
+  // At 9600 baud the head does not understand the query.
+  const auto result
+      = ptztest::run_tool ({ ptzport (), "--quiet", "serial", "1", "--device", head.path, "--baud",
+                             "9600", kQueryPan, "--read", "7", "--timeout", "300" });
+  EXPECT_EQ (result.exit_code, 1);
+  EXPECT_EQ (result.err, "ptzport: read serial 1: timed out after 300 ms with 0 of 7 bytes\n");
+  EXPECT_GT (result.seconds, 0.3);
+  EXPECT_LT (result.seconds, 10.0);
+  EXPECT_NE (head.process->err ().find ("line speed differs from 4800 baud"), std::string::npos);
+}
+
+TEST (PtzportCli, SerialFailuresNameTheDeviceOrIndex)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempStores stores;
+  const std::string missing = stores.dir ().file ("no-such-tty");
+  const auto open
+      = ptztest::run_tool ({ ptzport (), "--quiet", "serial", "1", "--device", missing });
+  EXPECT_EQ (open.exit_code, 1);
+  EXPECT_EQ (open.err,
+             "ptzport: open serial 1 (" + missing + "): refused: open returned -1, status none\n");
+  const auto index = ptztest::run_tool ({ ptzport (), "--quiet", "serial", "5", "ff" });
+  EXPECT_EQ (index.exit_code, 1);
+  EXPECT_EQ (index.err, "ptzport: create serial 5: the serial port index is 0 to 2\n");
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -42,6 +43,26 @@ constexpr guint kMaxRead = 65536;
 constexpr int kWatchChunk = 4096;
 
 volatile sig_atomic_t interrupted = 0;
+
+// Ports not yet finalised.  A port may outlive the program's reference:
+// the serial port's configuration thread holds one while it writes the
+// parameter store, and the program waits for it before exiting.
+std::atomic<int> live_ports { 0 };
+
+void on_port_finalized (gpointer, GObject *) { live_ports--; }
+
+void wait_for_ports (int seconds)
+{
+  const gint64 deadline = g_get_monotonic_time () + gint64 (seconds) * G_USEC_PER_SEC;
+  while (live_ports > 0 && g_get_monotonic_time () < deadline) {
+    g_main_context_iteration (nullptr, FALSE);
+    g_usleep (1000);
+  }
+  if (live_ports > 0)
+    std::fprintf (stderr, "ptzport: the port is still in use after %d s; exiting anyway\n",
+                  seconds);
+  ptz_parhand_sync (seconds);
+}
 
 void on_interrupt (int) { interrupted = 1; }
 
@@ -529,6 +550,8 @@ int run (Plan &plan, Report &report)
     return kExitRefused;
   }
   ptz::GObjectPtr<PTZPort> port (created);
+  live_ports++;
+  g_object_weak_ref (G_OBJECT (created), on_port_finalized, nullptr);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (created);
   report.event ("create",
                 { { "kind", std::string (kind.name) },
@@ -793,6 +816,7 @@ int main (int argc, char **argv)
 
   Report report (cli.json);
   const int exit_code = run (plan, report);
+  wait_for_ports (10);
   if (cli.json)
     report.event ("exit", { { "status", static_cast<long long> (exit_code) } });
   closelog ();

@@ -40,6 +40,18 @@ PTZPort *create_window (const Settings &settings, std::string &error)
   return port;
 }
 
+PTZPort *create_serial (const Settings &settings, std::string &error)
+{
+  if (settings.index < 0 || settings.index > SERIAL_PORTS) {
+    error = "the serial port index is 0 to " + std::to_string (SERIAL_PORTS);
+    return nullptr;
+  }
+  PTZPort *port = ptz_port_serial_new (settings.index);
+  if (port && !settings.device.empty ())
+    g_object_set (port, "device", settings.device.c_str (), nullptr);
+  return port;
+}
+
 PTZPort *create_client (const Settings &settings, std::string &error)
 {
   if (settings.index < 0) {
@@ -119,6 +131,8 @@ constexpr Kind kKinds[] = {
     kIndexOptional | kNamedRequests, 1, create_optics, open_returned_positive, &kOpticsRequests },
   { "window", "window [N]", "the camera-window device of video channel N (default 0)",
     kIndexOptional | kNamedRequests | kDeviceOption, 0, create_window, nullptr, &kWindowRequests },
+  { "serial", "serial N", "serial port N of the camera (settings Serial.SerN)",
+    kIndexRequired | kSerialConfig | kDeviceOption, 0, create_serial, nullptr, nullptr },
   { "client", "client N", "port N of the local port-manager daemon (Unix socket)",
     kIndexRequired | kSerialConfig, 0, create_client, nullptr, nullptr },
   { "remote", "remote N", "a remote PTZ server over TCP (settings RemotePort.RN)",
