@@ -20,6 +20,8 @@
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
+// Under AddressSanitizer the heap is the sanitizer's own and malloc's
+// statistics say nothing; LeakSanitizer checks for leaks there instead.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define PTZ_UNDER_ASAN 1
@@ -27,6 +29,11 @@
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define PTZ_UNDER_ASAN 1
+#endif
+#ifdef PTZ_UNDER_ASAN
+constexpr bool kHeapMeasurable = false;
+#else
+constexpr bool kHeapMeasurable = true;
 #endif
 
 namespace {
@@ -89,11 +96,10 @@ void expect_no_leak (const CycleFigures &figures)
 {
   EXPECT_EQ (figures.failures, 0);
   EXPECT_EQ (figures.descriptors_after, figures.descriptors_before);
-#ifndef PTZ_UNDER_ASAN
-  // Under AddressSanitizer the heap is its own; LeakSanitizer checks it.
-  EXPECT_LE (figures.heap_after, figures.heap_before + kHeapTolerance)
-      << "heap grew from " << figures.heap_before << " to " << figures.heap_after;
-#endif
+  if (kHeapMeasurable) {
+    EXPECT_LE (figures.heap_after, figures.heap_before + kHeapTolerance)
+        << "heap grew from " << figures.heap_before << " to " << figures.heap_after;
+  }
 }
 
 class CycleTest : public ::testing::Test {
