@@ -6,7 +6,6 @@ namespace portserver {
 
 namespace {
 
-constexpr const char *kInterface = "com.korvi.PTZ.Port.Manager";
 constexpr const char *kProperty = "PtzServerEnabled";
 constexpr const char *kIntrospection
     = "<node>"
