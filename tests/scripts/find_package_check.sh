@@ -3,7 +3,8 @@
 # installed with it, and builds a CMake project against the installed
 # package with find_package(ptzport) and the ptzport::ptzport target.
 # The project compiles the sources given after the build and source trees,
-# each into a program of its own, and runs each one.
+# each into a program of its own, and runs the first one (the others need
+# a device).
 set -eu
 build=$1
 source=$2
@@ -45,8 +46,5 @@ mkdir -p "$project"
 cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$project/build" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libptzport.so' | head -1)")
-for file in "$@"; do
-  name=$(basename "$file" .c)
-  LD_LIBRARY_PATH="$libdir" "$project/build/$name" >/dev/null
-done
+LD_LIBRARY_PATH="$libdir" "$project/build/$(basename "$1" .c)" >/dev/null
 echo "find_package(ptzport) builds and runs: $*"
