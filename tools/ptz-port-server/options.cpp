@@ -14,20 +14,22 @@ constexpr int kTcpPortBase = 5555;
 constexpr const char *kDefaultListenAddress = "127.0.0.1";
 
 const char *const kDescription
-    = "Roles (both may run at once; without --tcp, --listen or --port the\n"
-      "port-manager role is the default):\n"
-      "  port-manager   Unix stream socket, default path: the prefix from\n"
+    = "Roles:\n"
+      "  port-manager   without TCP options, or with --unix or --socket: a Unix\n"
+      "                 stream socket, default path: the prefix from\n"
       "                 PTZPORT_PORTMANAGER_SOCKET (default\n"
       "                 /var/run/ptz/portmanagerdsocket) followed by the index.\n"
       "                 Owns com.korvi.PTZ.Port.P<index>.Manager on the system\n"
       "                 bus with the read/write boolean property\n"
       "                 PtzServerEnabled. Clients send connect, configuration,\n"
       "                 then read the connect answer.\n"
-      "  remote-server  TCP, default port 5555 + index on 127.0.0.1 (use\n"
-      "                 --listen 0.0.0.0 to serve other hosts). Clients send\n"
-      "                 connect, get a 64-byte challenge when --key-file is\n"
-      "                 given, answer with a link request carrying the\n"
-      "                 HMAC-SHA1 digest, then send their configuration.\n"
+      "  remote-server  with --tcp, --listen or --port: TCP, default port\n"
+      "                 5555 + index on 127.0.0.1 (--listen 0.0.0.0 serves\n"
+      "                 other hosts). Clients send connect, get a 64-byte\n"
+      "                 challenge when --key-file is given, answer with a\n"
+      "                 link request carrying the HMAC-SHA1 digest (status 2\n"
+      "                 and the connection closed when it is wrong), then\n"
+      "                 send their configuration.\n"
       "\n"
       "The device is opened non-blocking and put into raw mode when it is a\n"
       "terminal. Locks: one client holds the device at a time; a lock request\n"
@@ -35,6 +37,7 @@ const char *const kDescription
       "(MSG_STATUS_4). Data from the holder goes to the device, data from\n"
       "other clients is dropped with a warning. A release or a disconnect\n"
       "frees the lock. Device data goes to every connected client.\n"
+      "Bad input closes only the connection it came on.\n"
       "\n"
       "The key file holds the key text (one trailing newline is ignored) and\n"
       "must not be accessible by group or others.\n"
@@ -63,7 +66,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     { "index", 'i', 0, G_OPTION_ARG_INT, &index,
       "Port index: socket suffix, bus name and TCP port offset (0-9999, default 0)", "N" },
     { "unix", 'u', 0, G_OPTION_ARG_NONE, &unix_role,
-      "Serve the port-manager role on a Unix socket", nullptr },
+      "Serve the port-manager role on a Unix socket (the default without TCP options)",
+      nullptr },
     { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_path,
       "Unix socket path (implies --unix)", "PATH" },
     { "tcp", 't', 0, G_OPTION_ARG_NONE, &tcp_role,
