@@ -366,7 +366,10 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (ClientPortTest, ChallengeCountsAsAuthenticationFailure)
 {
   ScriptedPeer peer;
-  peer.expect (16).send_hex ("00 00 01 06 00 40 00 00").send (Bytes (64, 0x5A)).expect_eof ();
+  // One send: the port closes as soon as it has read the header.
+  Bytes answer = from_hex ("00 00 01 06 00 40 00 00");
+  answer.insert (answer.end (), 64, 0x5A);
+  peer.expect (16).send (answer).expect_eof ();
   peer.listen_unix (socket_path (0));
   PTZPort *port = make_port (0);
   EXPECT_EQ (klass (port)->open (port), -1);

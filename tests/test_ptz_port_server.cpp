@@ -218,6 +218,27 @@ TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
       << server->log ();
 }
 
+TEST_F (PortServerTest, ClientThatStopsReadingIsDroppedOthersGoOn)
+{
+  start_unix ();
+  auto deaf = unix_client ();
+  auto reader = unix_client ();
+  ASSERT_TRUE (deaf && reader);
+  ASSERT_TRUE (server->wait_for_line ("client 2: connected"));
+  // Far more than the socket buffers and the server's 1 MiB queue hold.
+  const size_t total = 3u * 1024u * 1024u;
+  std::thread device ([&] {
+    for (size_t sent = 0; sent < total; sent += 4096)
+      pty.device_send (Bytes (4096, 0x5A));
+  });
+  const Bytes payload = receive_device_data (*reader, total, 30000);
+  device.join ();
+  EXPECT_EQ (payload.size (), total);
+  EXPECT_NE (server->wait_for_prefix ("client 1: closing connection: not reading its data ("), "")
+      << server->log ();
+  EXPECT_TRUE (deaf->closed_by_peer (5000));
+}
+
 struct BadInput {
   const char *name;
   const char *bytes;
@@ -471,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST_F (PortServerTest, TcpWithoutKeySendsNoChallenge)
 {
-  start ({ "--tcp", "--port", "0" });
+  start ({ "--port", "0" });
   const int port = server->tcp_port ();
   ASSERT_GT (port, 0);
   EXPECT_TRUE (server->has_line ("no key file: TCP clients are not authenticated"));
@@ -500,7 +521,7 @@ TEST_P (PortServerKeyMode, KeyFileMustBeTheOwnersAlone)
     return;
   }
   const auto result = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"), "--foreground",
-                                           "--device", pty.slave_path (), "--tcp", "--port", "0",
+                                           "--device", pty.slave_path (), "--port", "0",
                                            "--key-file", key });
   EXPECT_EQ (result.exit_code, 1);
   char mode[8];
@@ -551,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P (
         BadArguments { "StrayArgument", { "--device", "/dev/null", "extra" }, 2,
                        "ptz-port-server: unexpected argument 'extra'" },
         BadArguments { "MissingDevice",
-                       { "--foreground", "--device", "/nonexistent/tty", "--tcp", "--port", "0" }, 1,
+                       { "--foreground", "--device", "/nonexistent/tty", "--port", "0" }, 1,
                        "ptz-port-server: cannot open device /nonexistent/tty: No such file or directory" },
         BadArguments { "SocketPathTooLong",
                        { "--foreground", "--device", "/dev/null", "--socket", std::string (120, 'x') }, 1,
@@ -563,7 +584,7 @@ TEST (PortServerHelp, DescribesOptionsAndLocking)
 {
   const auto result = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"), "--help" });
   EXPECT_EQ (result.exit_code, 0);
-  for (const char *fragment : { "--device", "--index", "--socket", "--tcp", "--listen", "--port",
+  for (const char *fragment : { "--device", "--index", "--unix", "--socket", "--tcp", "--listen", "--port",
                                 "--key-file", "--foreground", "--stderr", "MSG_STATUS_4" })
     EXPECT_NE (result.out.find (fragment), std::string::npos) << fragment;
 }
