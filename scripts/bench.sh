@@ -26,8 +26,17 @@ for program in "$out"/bench/bench_*; do
 done
 
 # ROW <program> <measure> <figure> <unit> <baseline> <ratio> <target>
+# The last column says whether the ratio meets its target.
 awk -F '\t' '
-  BEGIN { printf "%-18s %-34s %10s %-6s %10s %6s  %s\n", "program", "measure", "figure", "unit", "baseline", "ratio", "target" }
-  $1 == "ROW" { printf "%-18s %-34s %10s %-6s %10s %6s  %s\n", $2, $3, $4, $5, $6, $7, $8 }
+  function verdict(ratio, target,   bound) {
+    if (target !~ /^(<=|>=) /) return ""
+    bound = substr(target, 4) + 0
+    checked++
+    if ((target ~ /^<=/ && ratio + 0 <= bound) || (target ~ /^>=/ && ratio + 0 >= bound)) { met++; return "met" }
+    return "MISSED"
+  }
+  BEGIN { printf "%-18s %-34s %10s %-6s %10s %6s  %-7s %s\n", "program", "measure", "figure", "unit", "baseline", "ratio", "target", "" }
+  $1 == "ROW" { printf "%-18s %-34s %10s %-6s %10s %6s  %-7s %s\n", $2, $3, $4, $5, $6, $7, $8, verdict($7, $8) }
+  END { if (checked) printf "%d of %d targets met\n", met, checked }
 ' "$rows"
 exit "$status"

@@ -18,6 +18,8 @@ cmake -S "$top" -B "$out/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZPORT_WE
 cmake --build "$out/release" -j "$jobs"
 echo "== tests"
 (cd "$out/release" && ctest -j "$((jobs * 2))" --output-on-failure --timeout 600)
+echo "== reliability figures"
+grep -h '^reliability: ' "$out/release/Testing/Temporary/LastTest.log" || true
 
 echo "== sanitizer build (ASan + UBSan)"
 cmake -S "$top" -B "$out/sanitize" -DCMAKE_BUILD_TYPE=Debug -DPTZPORT_WERROR=ON \

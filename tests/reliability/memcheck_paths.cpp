@@ -14,6 +14,8 @@
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "ptz_port_client.h"
+#include "ptz_port_remote.h"
+#include "ptz_port_serial.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -51,7 +53,20 @@ protected:
     EXPECT_EQ (got, kAnswer);
   }
 
+  static PTZPortConfig serial_record ()
+  {
+    PTZPortConfig record {};
+    record.type = PTZ_PORT_CONFIG_SERIAL;
+    record.port_mode = const_cast<gchar *> ("RS485");
+    record.parity = const_cast<gchar *> ("None");
+    record.baud_rate = 9600;
+    record.data_bits = 8;
+    record.stop_bits = 1;
+    return record;
+  }
+
   ptztest::SyslogCapture syslog;
+  ptztest::TempStores stores;
   ptztest::TempDir dir;
   ptztest::PtyPair device;
 };
@@ -64,13 +79,7 @@ TEST_F (MemcheckPaths, Client)
       << server.log ();
   PTZPort *port = ptz_port_client_new (0);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
-  PTZPortConfig record {};
-  record.type = PTZ_PORT_CONFIG_SERIAL;
-  record.port_mode = const_cast<gchar *> ("RS485");
-  record.parity = const_cast<gchar *> ("None");
-  record.baud_rate = 9600;
-  record.data_bits = 8;
-  record.stop_bits = 1;
+  const PTZPortConfig record = serial_record ();
   for (int round = 0; round < 3; round++) {
     klass->config (port, &record);
     ASSERT_GE (klass->open (port), 0) << syslog.dump ();
@@ -79,6 +88,58 @@ TEST_F (MemcheckPaths, Client)
     klass->unlock (port);
     EXPECT_EQ (klass->close (port), 0);
   }
+  g_object_unref (port);
+}
+
+TEST_F (MemcheckPaths, Remote)
+{
+  ptztest::ScopedEnv no_fallback_key ("PTZPORT_AUTH_KEY_FILE", dir.file ("no-key"));
+  ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm"));
+  const std::string key = dir.write ("key", "memcheck-key\n", 0600);
+  ptztest::PortServerProcess server (device.slave_path (),
+                                     { "--tcp", "--port", "0", "--key-file", key });
+  const int tcp_port = server.tcp_port ();
+  ASSERT_GT (tcp_port, 0) << server.log ();
+  PTZPort *port = ptz_port_remote_new (0);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  const PTZPortConfig record = serial_record ();
+  klass->config (port, &record);
+  g_object_set (port, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", tcp_port,
+                "auth_key", "wrong-key", nullptr);
+  // A refused key, then the right one, which reopens the port.
+  EXPECT_LT (klass->open (port), 0);
+  EXPECT_EQ (port->status, PTZ_PORT_STATUS_AUTH_FAILED);
+  g_object_set (port, "auth_key", "memcheck-key", nullptr);
+  ASSERT_EQ (port->status, PTZ_PORT_STATUS_OK) << syslog.dump ();
+  for (int round = 0; round < 3; round++) {
+    if (round > 0) {
+      ASSERT_GE (klass->open (port), 0) << syslog.dump ();
+    }
+    ASSERT_TRUE (klass->lock (port, 1, nullptr, 0, nullptr));
+    exchange (port);
+    klass->unlock (port);
+    EXPECT_EQ (klass->close (port), 0);
+  }
+  g_object_unref (port);
+}
+
+TEST_F (MemcheckPaths, Serial)
+{
+  ptztest::ScopedEnv no_setup ("PTZPORT_SERIAL_SETUP", dir.file ("no-setup"));
+  PTZPort *port = ptz_port_serial_new (1);
+  ASSERT_NE (port, nullptr);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_object_set (port, "device", device.slave_path ().c_str (), nullptr);
+  PTZPortConfig record = serial_record ();
+  for (int round = 0; round < 3; round++) {
+    // A new baud rate each round: config applies it and records it.
+    record.baud_rate = round % 2 ? 19200 : 9600;
+    klass->config (port, &record);
+    ASSERT_GE (klass->open (port), 0) << syslog.dump ();
+    exchange (port);
+    EXPECT_EQ (klass->close (port), 0);
+  }
+  g_object_set (port, "baud_rate", 38400, nullptr);
   g_object_unref (port);
 }
 

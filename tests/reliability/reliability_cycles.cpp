@@ -17,6 +17,8 @@
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "ptz_port_client.h"
+#include "ptz_port_remote.h"
+#include "ptz_port_serial.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -73,14 +75,18 @@ CycleFigures run_cycles (const char *kind, ptztest::SyslogCapture &syslog,
                          const std::function<bool ()> &cycle)
 {
   CycleFigures figures;
-  for (int i = 0; i < kWarmUpCycles; i++)
+  // The capture is emptied after every cycle, so that the lines a port
+  // logs while opening do not pile up in the heap being measured.
+  for (int i = 0; i < kWarmUpCycles; i++) {
     figures.failures += cycle () ? 0 : 1;
-  syslog.clear ();
+    syslog.clear ();
+  }
   figures.descriptors_before = open_descriptors ();
   figures.heap_before = heap_in_use ();
-  for (int i = 0; i < kCycles; i++)
+  for (int i = 0; i < kCycles; i++) {
     figures.failures += cycle () ? 0 : 1;
-  syslog.clear ();
+    syslog.clear ();
+  }
   figures.descriptors_after = open_descriptors ();
   figures.heap_after = heap_in_use ();
   const long growth = static_cast<long> (figures.heap_after) - static_cast<long> (figures.heap_before);
@@ -109,7 +115,27 @@ protected:
     ptztest::PrivateBus::system ();
     signal (SIGPIPE, SIG_IGN);
   }
+  // Runs 1000 cycles of open, a command, close on PORT and checks them.
+  void cycle_port (const char *kind, PTZPort *port, bool lock)
+  {
+    PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+    const CycleFigures figures = run_cycles (kind, syslog, [&] {
+      const bool opened = klass->open (port) >= 0;
+      const bool locked = opened && (!lock || klass->lock (port, 1, nullptr, 0, nullptr));
+      const bool written = locked && klass->write (port, kCommand, sizeof kCommand, 0, 1000)
+                                         == static_cast<gint> (sizeof kCommand);
+      if (lock && locked)
+        klass->unlock (port);
+      return klass->close (port) == 0 && written;
+    });
+    expect_no_leak (figures);
+    const size_t expected = sizeof kCommand * (kWarmUpCycles + kCycles);
+    EXPECT_EQ (device.device_receive (expected, 5000).size (), expected);
+  }
+
+  static constexpr guint8 kCommand[] = { 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01 };
   ptztest::SyslogCapture syslog;
+  ptztest::TempStores stores;
   ptztest::TempDir dir;
   ptztest::PtyPair device;
 };
@@ -121,21 +147,34 @@ TEST_F (CycleTest, ClientPortOpenCloseLeavesNoDescriptorOrMemory)
   ASSERT_TRUE (server.wait_for_line ("listening on unix socket " + dir.file ("pm0")))
       << server.log ();
   PTZPort *port = ptz_port_client_new (0);
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
-  const guint8 command[] = { 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01 };
-  const CycleFigures figures = run_cycles ("client", syslog, [&] {
-    const bool opened = klass->open (port) >= 0;
-    const bool locked = opened && klass->lock (port, 1, nullptr, 0, nullptr);
-    const bool written = locked && klass->write (port, command, sizeof command, 0, 1000)
-                                       == static_cast<gint> (sizeof command);
-    if (locked)
-      klass->unlock (port);
-    return klass->close (port) == 0 && written;
-  });
+  cycle_port ("client", port, true);
   g_object_unref (port);
-  expect_no_leak (figures);
-  EXPECT_EQ (device.device_receive (7 * (kWarmUpCycles + kCycles), 5000).size (),
-             7u * (kWarmUpCycles + kCycles));
+}
+
+TEST_F (CycleTest, RemotePortOpenCloseLeavesNoDescriptorOrMemory)
+{
+  ptztest::ScopedEnv no_fallback_key ("PTZPORT_AUTH_KEY_FILE", dir.file ("no-key"));
+  ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm"));
+  const std::string key = dir.write ("key", "cycle-key\n", 0600);
+  ptztest::PortServerProcess server (device.slave_path (),
+                                     { "--tcp", "--port", "0", "--key-file", key });
+  const int tcp_port = server.tcp_port ();
+  ASSERT_GT (tcp_port, 0) << server.log ();
+  PTZPort *port = ptz_port_remote_new (0);
+  g_object_set (port, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", tcp_port,
+                "auth_key", "cycle-key", nullptr);
+  cycle_port ("remote", port, true);
+  g_object_unref (port);
+}
+
+TEST_F (CycleTest, SerialPortOpenCloseLeavesNoDescriptorOrMemory)
+{
+  ptztest::ScopedEnv no_setup ("PTZPORT_SERIAL_SETUP", dir.file ("no-setup"));
+  PTZPort *port = ptz_port_serial_new (1);
+  ASSERT_NE (port, nullptr);
+  g_object_set (port, "device", device.slave_path ().c_str (), nullptr);
+  cycle_port ("serial", port, false);
+  g_object_unref (port);
 }
 
 } // namespace
