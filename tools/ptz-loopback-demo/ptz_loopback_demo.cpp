@@ -844,13 +844,31 @@ void remote_session (const Paths &paths, int tcp_port, Child &server)
          format ("a wrong key left status %d, not PTZ_PORT_STATUS_AUTH_FAILED", port->status));
   say ("open: refused, status PTZ_PORT_STATUS_AUTH_FAILED");
   say (server_line (server, "authentication failed"));
-  say ("the right key (from " + paths.key_file + "); the port reopens by itself:");
+  say ("a configuration tool sets the right key (from " + paths.key_file
+       + ") over the bus; the port reopens by itself:");
   const std::string key = read_key (paths);
-  g_object_set (port, "auth_key", key.c_str (), nullptr);
+  std::vector<std::string> set_key
+      = { "gdbus", "call", "--system", "--dest", "com.korvi.PTZ.Port.Remote.R0",
+          "--object-path", "/com/korvi/PTZ/Port/Remote/R0", "--method",
+          "org.freedesktop.DBus.Properties.Set", "com.korvi.PTZ.Port.Remote", "AuthKey" };
+  // Shown as the command a tool would run, without the key itself.
+  say ("$ " + shell_quote (set_key) + " \"<'$(cat " + paths.key_file + ")'>\"");
+  set_key.push_back ("<'" + key + "'>");
+  std::string output;
+  check (run_serving_bus (set_key, output) == 0, "gdbus could not set AuthKey: " + output);
+  iterate_until ([&] { return port->status == PTZ_PORT_STATUS_OK; }, 3000);
   check (port->status == PTZ_PORT_STATUS_OK && port->fd >= 0,
          format ("the remote port did not reopen with the right key (status %d)", port->status));
   say ("open: challenge answered, status PTZ_PORT_STATUS_OK");
   say (server_line (server, "authenticated"));
+  const std::vector<std::string> get_key
+      = { "gdbus", "call", "--system", "--dest", "com.korvi.PTZ.Port.Remote.R0",
+          "--object-path", "/com/korvi/PTZ/Port/Remote/R0", "--method",
+          "org.freedesktop.DBus.Properties.Get", "com.korvi.PTZ.Port.Remote", "AuthKey" };
+  say ("the key can be written over the bus, never read back:");
+  say ("$ " + shell_quote (get_key));
+  check (run_serving_bus (get_key, output) != 0, "the bus gave the key back: " + output);
+  say ("        (refused by the bus)");
   check (klass->lock (port, 1, nullptr, 0, nullptr), "the remote port did not get the lock");
   say ("lock 1: granted");
 
