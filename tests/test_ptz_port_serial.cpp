@@ -568,6 +568,23 @@ TEST_F (SerialPortTest, ReadAndWriteMoveBytes)
   EXPECT_LT (elapsed, std::chrono::milliseconds (3000));
 }
 
+TEST_F (SerialPortTest, WriteToADeviceThatTakesNothingMoreStopsAtTheTimeout)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  std::vector<guint8> lot (4 << 20, 0x55); // far more than the terminal buffers
+  const auto start = std::chrono::steady_clock::now ();
+  const gint written = klass ()->write (port, lot.data (), static_cast<guint> (lot.size ()), 0, 300);
+  const auto elapsed = std::chrono::steady_clock::now () - start;
+  EXPECT_GT (written, 0);
+  EXPECT_LT (written, static_cast<gint> (lot.size ()));
+  EXPECT_GE (elapsed, std::chrono::milliseconds (290));
+  EXPECT_LT (elapsed, std::chrono::milliseconds (3000));
+  // What was taken reaches the device, in order.
+  const auto received = pty.device_receive (static_cast<size_t> (written), 3000);
+  EXPECT_EQ (received.size (), static_cast<size_t> (written));
+}
+
 TEST_F (SerialPortTest, ReadAndWriteOnAClosedPort)
 {
   ASSERT_NE (create (1), nullptr);
