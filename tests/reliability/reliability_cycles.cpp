@@ -173,6 +173,10 @@ TEST_F (CycleTest, SerialPortOpenCloseLeavesNoDescriptorOrMemory)
   PTZPort *port = ptz_port_serial_new (1);
   ASSERT_NE (port, nullptr);
   g_object_set (port, "device", device.slave_path ().c_str (), nullptr);
+  // The constructor records the port's settings in the parameter store;
+  // the store's writer holds a file open while it works, which would be
+  // counted against the cycles.
+  ptz_parhand_sync (10);
   cycle_port ("serial", port, false);
   g_object_unref (port);
 }
