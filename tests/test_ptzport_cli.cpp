@@ -598,4 +598,26 @@ TEST (PtzportCli, SerialFailuresNameTheDeviceOrIndex)
   EXPECT_EQ (index.err, "ptzport: create serial 5: the serial port index is 0 to 2\n");
 }
 
+TEST (PtzportCli, CoaxPortCarriesTheHeadProtocol)
+{
+  LocalHead head;
+  ASSERT_FALSE (head.path.empty ()) << head.process->err ();
+  const auto result
+      = ptztest::run_tool ({ ptzport (), "--json", "coax", "0", "--device", head.path, "--mode",
+                             "coaxctrl", kQueryPan, "--read", "7", "--timeout", "5000" });
+  EXPECT_EQ (result.exit_code, 0) << result.err;
+  const auto events = json_lines (result.out);
+  const JsonValue *config = find_step (events, "config");
+  ASSERT_NE (config, nullptr) << result.out;
+  EXPECT_EQ ((*config)["type"].text, "coax");
+  EXPECT_EQ ((*config)["mode"].text, "coaxctrl");
+  const JsonValue *read = find_step (events, "read");
+  ASSERT_NE (read, nullptr) << result.out;
+  EXPECT_EQ ((*read)["bytes"].text, kPanAnswer);
+
+  const auto serial_option = ptztest::run_tool ({ ptzport (), "coax", "0", "--parity", "Odd" });
+  EXPECT_EQ (serial_option.exit_code, 2);
+  EXPECT_EQ (serial_option.err, "ptzport: usage: --parity does not apply to coax ports\n");
+}
+
 } // namespace

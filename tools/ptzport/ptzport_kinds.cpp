@@ -52,6 +52,18 @@ PTZPort *create_serial (const Settings &settings, std::string &error)
   return port;
 }
 
+PTZPort *create_coax (const Settings &settings, std::string &error)
+{
+  if (settings.index < 0) {
+    error = "the coax channel must be 0 or more";
+    return nullptr;
+  }
+  PTZPort *port = ptz_port_coax_new (settings.index);
+  if (port && !settings.device.empty ())
+    g_object_set (port, "device", settings.device.c_str (), nullptr);
+  return port;
+}
+
 PTZPort *create_client (const Settings &settings, std::string &error)
 {
   if (settings.index < 0) {
@@ -133,6 +145,8 @@ constexpr Kind kKinds[] = {
     kIndexOptional | kNamedRequests | kDeviceOption, 0, create_window, nullptr, &kWindowRequests },
   { "serial", "serial N", "serial port N of the camera (settings Serial.SerN)",
     kIndexRequired | kSerialConfig | kDeviceOption, 0, create_serial, nullptr, nullptr },
+  { "coax", "coax N", "the coax control device, PTZ over the video cable of channel N",
+    kIndexRequired | kCoaxConfig | kDeviceOption, 0, create_coax, nullptr, nullptr },
   { "client", "client N", "port N of the local port-manager daemon (Unix socket)",
     kIndexRequired | kSerialConfig, 0, create_client, nullptr, nullptr },
   { "remote", "remote N", "a remote PTZ server over TCP (settings RemotePort.RN)",
