@@ -585,7 +585,8 @@ TEST (PortServerHelp, DescribesOptionsAndLocking)
   const auto result = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"), "--help" });
   EXPECT_EQ (result.exit_code, 0);
   for (const char *fragment : { "--device", "--index", "--unix", "--socket", "--tcp", "--listen", "--port",
-                                "--key-file", "--foreground", "--stderr", "MSG_STATUS_4" })
+                                "--key-file", "--foreground", "--stderr", "MSG_STATUS_4",
+                                "Examples:", "Exit status:" })
     EXPECT_NE (result.out.find (fragment), std::string::npos) << fragment;
 }
 

@@ -42,6 +42,15 @@ const char *const kDescription
       "The key file holds the key text (one trailing newline is ignored) and\n"
       "must not be accessible by group or others.\n"
       "\n"
+      "Examples:\n"
+      "  ptz-port-server --device /dev/ttyS1 --index 1\n"
+      "      port-manager role for port 1, in the background\n"
+      "  ptz-port-server --foreground --stderr --device /dev/ttyS1 --tcp \\\n"
+      "      --listen 0.0.0.0 --key-file /etc/ptz/remote-server-key\n"
+      "      remote-server role on TCP 5555 for every host, with authentication\n"
+      "  ptz-head-sim --link /tmp/head & ptz-port-server -f -e -d /tmp/head -u -t -p 0\n"
+      "      both roles on a simulated head, TCP on any free port\n"
+      "\n"
       "Exit status: 0 after SIGTERM or SIGINT, 1 when start-up fails,\n"
       "2 for bad arguments.";
 
