@@ -20,6 +20,11 @@ for program in ptzport ptz-head-sim ptz-port-server; do
     exit 1
   fi
 done
+policy=$(find "$prefix" -path '*/dbus-1/system.d/com.korvi.PTZ.conf' | head -1)
+if [ -z "$policy" ]; then
+  echo "bus policy com.korvi.PTZ.conf not installed" >&2
+  exit 1
+fi
 unit=$prefix/lib/systemd/system/ptz-port-server@.service
 if ! grep -q '^ExecStart=/.*/ptz-port-server --foreground --index %i ' "$unit"; then
   echo "no systemd unit starting ptz-port-server: $unit" >&2
