@@ -89,11 +89,13 @@ CycleFigures run_cycles (const char *kind, ptztest::SyslogCapture &syslog,
   }
   figures.descriptors_after = open_descriptors ();
   figures.heap_after = heap_in_use ();
-  const long growth = static_cast<long> (figures.heap_after) - static_cast<long> (figures.heap_before);
+  const long growth =
+      static_cast<long> (figures.heap_after) - static_cast<long> (figures.heap_before);
   printf ("reliability: %s port: %d open/close cycles, %d failed, descriptors %zu before and "
           "%zu after (%ld leaked), heap %+ld bytes\n",
           kind, kCycles, figures.failures, figures.descriptors_before, figures.descriptors_after,
-          static_cast<long> (figures.descriptors_after) - static_cast<long> (figures.descriptors_before),
+          static_cast<long> (figures.descriptors_after)
+              - static_cast<long> (figures.descriptors_before),
           growth);
   return figures;
 }

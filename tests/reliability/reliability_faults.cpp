@@ -25,6 +25,7 @@
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "ptz_port_client.h"
+#include "ptz_port_remote.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -71,9 +72,11 @@ DeviceLog parse_device_stream (const std::string &stream)
     bool parsed = false;
     if (stream[at] == '<' && at + 11 < stream.size ()) {
       const char source = stream[at + 1];
-      const unsigned number = static_cast<unsigned> (std::strtoul (stream.substr (at + 2, 8).c_str (), nullptr, 10));
+      const unsigned number =
+          static_cast<unsigned> (std::strtoul (stream.substr (at + 2, 8).c_str (), nullptr, 10));
       const std::string expected = record (source, number);
-      if ((source == 'A' || source == 'B') && stream.compare (at, expected.size (), expected) == 0) {
+      if ((source == 'A' || source == 'B')
+          && stream.compare (at, expected.size (), expected) == 0) {
         log.records.emplace_back (source, number);
         at += expected.size ();
         parsed = true;
@@ -237,133 +240,173 @@ void drive_steady_client (PTZPort *port, const std::atomic<bool> &stop, SteadyTa
   klass->close (port);
 }
 
-TEST (FaultInjection, NumberedMessagesReachTheDeviceWholeOnceAndInOrder)
-{
-  ptztest::PrivateBus::system ();
-  signal (SIGPIPE, SIG_IGN);
+class FaultInjection : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    ptztest::PrivateBus::system ();
+    signal (SIGPIPE, SIG_IGN);
+  }
+
+  // Drives FAULTY through PROXY and STEADY straight to the server until
+  // the faulty client has sent its messages, then checks the device.
+  void run (const char *kind, PTZPort *faulty, PTZPort *steady, const ptztest::FaultProxy &proxy,
+            ptztest::PortServerProcess &server)
+  {
+    FaultyTally faulty_tally;
+    SteadyTally steady_tally;
+    std::atomic<bool> stop_steady { false };
+
+    const auto start = Clock::now ();
+    std::thread steady_thread ([&] { drive_steady_client (steady, stop_steady, steady_tally); });
+    drive_faulty_client (faulty, proxy, faulty_tally);
+    stop_steady = true;
+    steady_thread.join ();
+    const double seconds = std::chrono::duration<double> (Clock::now () - start).count ();
+    reader.wait_quiet (500, 10000);
+
+    const ptztest::FaultCounts faults = proxy.counts ();
+    const DeviceLog log = parse_device_stream (reader.stream ());
+
+    // Order and uniqueness per source.
+    std::vector<unsigned> faulty_seen, steady_seen;
+    for (const auto &[source, number] : log.records)
+      (source == 'A' ? faulty_seen : steady_seen).push_back (number);
+    unsigned out_of_order = 0;
+    for (const auto *seen : { &faulty_seen, &steady_seen })
+      for (size_t i = 1; i < seen->size (); i++)
+        out_of_order += (*seen)[i] <= (*seen)[i - 1] ? 1 : 0;
+
+    // Losses of the faulty client, each explained by a fault: a message
+    // whose write a fault interrupted, or the tail of a damaged connection.
+    std::map<unsigned, bool> arrived;
+    for (unsigned number : faulty_seen)
+      arrived[number] = true;
+    unsigned lost = 0, lost_interrupted = 0, lost_on_damaged = 0, unexplained = 0;
+    unsigned arrived_not_sent = 0;
+    std::map<unsigned, bool>
+        tail_started; // by connection: a loss seen, later ones must be lost too
+    std::string unexplained_detail;
+    for (const Sent &sent : faulty_tally.sent) {
+      const bool came = arrived.count (sent.number) != 0;
+      arrived.erase (sent.number);
+      if (sent.interrupted) {
+        if (!came) {
+          lost++;
+          lost_interrupted++;
+        }
+        continue;
+      }
+      if (came) {
+        if (tail_started[sent.connection]) {
+          unexplained++;
+          unexplained_detail += " " + std::to_string (sent.number) + " (after a gap)";
+        }
+        continue;
+      }
+      lost++;
+      tail_started[sent.connection] = true;
+      if (proxy.damaged (sent.connection)) {
+        lost_on_damaged++;
+      } else {
+        unexplained++;
+        unexplained_detail += " " + std::to_string (sent.number) + " (connection "
+                              + std::to_string (sent.connection) + " undamaged)";
+      }
+    }
+    arrived_not_sent = static_cast<unsigned> (arrived.size ());
+
+    unsigned steady_missing = 0;
+    for (unsigned i = 0, at = 0; i < steady_tally.sent; i++) {
+      if (at < steady_seen.size () && steady_seen[at] == i)
+        at++;
+      else
+        steady_missing++;
+    }
+
+    printf ("reliability: %s port: faulty client: %zu messages sent, %u arrived, %u lost across "
+            "faults (%u in interrupted writes, %u on damaged connections)\n",
+            kind, faulty_tally.sent.size (), static_cast<unsigned> (faulty_seen.size ()), lost,
+            lost_interrupted, lost_on_damaged);
+    printf ("reliability: %s port: faults injected: %u (%u cuts in the middle of a message, %u "
+            "garbage messages to the server, %u to the client, %u trickles of %u bytes in all) "
+            "over %u connections\n",
+            kind, faults.total (), faults.cuts, faults.garbage_to_server, faults.garbage_to_client,
+            faults.trickles, faults.trickled_bytes, faults.connections);
+    printf ("reliability: %s port: faulty client: %u lock failures, %u failed writes, %u "
+            "reconnects inside writes, %u failed opens\n",
+            kind, faulty_tally.lock_failures, faulty_tally.write_failures,
+            faulty_tally.reconnects_inside_writes, faulty_tally.failed_opens);
+    printf ("reliability: %s port: at the device: %zu stray bytes (fragments or garbage), %u "
+            "duplicates or out of order, %u unexplained losses, %u messages never sent\n",
+            kind, log.stray_bytes, out_of_order, unexplained, arrived_not_sent);
+    printf ("reliability: %s port: well-behaved client: %u messages sent, %u lost, %u write "
+            "failures, %u lock refusals while the other held it\n",
+            kind, steady_tally.sent, steady_missing, steady_tally.write_failures,
+            steady_tally.lock_refusals);
+    printf ("reliability: %s port: %.1f s\n", kind, seconds);
+
+    EXPECT_EQ (faulty_tally.sent.size (), kFaultyMessages);
+    EXPECT_EQ (log.stray_bytes, 0u);
+    EXPECT_EQ (out_of_order, 0u);
+    EXPECT_EQ (unexplained, 0u) << unexplained_detail;
+    EXPECT_EQ (arrived_not_sent, 0u);
+    EXPECT_EQ (steady_missing, 0u);
+    EXPECT_EQ (steady_tally.write_failures, 0u);
+    EXPECT_GT (steady_tally.sent, 0u);
+    // Every kind of fault happened, many times.
+    EXPECT_GE (faults.cuts, 10u);
+    EXPECT_GE (faults.garbage_to_server, 10u);
+    EXPECT_GE (faults.garbage_to_client, 10u);
+    EXPECT_GE (faults.trickles, 10u);
+    EXPECT_LT (lost, kFaultyMessages / 10) << "faults lose a few messages each, not whole runs";
+    EXPECT_TRUE (server.running ());
+  }
+
   ptztest::SyslogCapture syslog;
   ptztest::TempDir dir;
-  ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm"));
+  ptztest::ScopedEnv prefix { "PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm") };
+  ptztest::ScopedEnv no_fallback_key { "PTZPORT_AUTH_KEY_FILE", dir.file ("no-key") };
   ptztest::PtyPair device;
-  DeviceReader reader (device.master ());
+  DeviceReader reader { device.master () };
+};
 
+TEST_F (FaultInjection, ClientPortMessagesReachTheDeviceWholeOnceAndInOrder)
+{
   // The server owns index 1; index 0 is the proxy in front of it.
   ptztest::PortServerProcess server (device.slave_path (), { "--index", "1" });
   ASSERT_TRUE (server.wait_for_line ("listening on unix socket " + dir.file ("pm1")))
       << server.log ();
-  ptztest::FaultProxy proxy (dir.file ("pm0"), dir.file ("pm1"), ptztest::FaultSchedule {});
-
+  ptztest::FaultProxy proxy (ptztest::ProxyEndpoint::unix_socket (dir.file ("pm0")),
+                             ptztest::ProxyEndpoint::unix_socket (dir.file ("pm1")),
+                             ptztest::FaultSchedule {});
   PTZPort *faulty = ptz_port_client_new (0);
   PTZPort *steady = ptz_port_client_new (1);
-  FaultyTally faulty_tally;
-  SteadyTally steady_tally;
-  std::atomic<bool> stop_steady { false };
-
-  const auto start = Clock::now ();
-  std::thread steady_thread ([&] { drive_steady_client (steady, stop_steady, steady_tally); });
-  drive_faulty_client (faulty, proxy, faulty_tally);
-  stop_steady = true;
-  steady_thread.join ();
-  const double seconds = std::chrono::duration<double> (Clock::now () - start).count ();
-  reader.wait_quiet (500, 10000);
+  run ("client", faulty, steady, proxy, server);
   g_object_unref (faulty);
   g_object_unref (steady);
+}
 
-  const ptztest::FaultCounts faults = proxy.counts ();
-  const DeviceLog log = parse_device_stream (reader.stream ());
-
-  // Order and uniqueness per source.
-  std::vector<unsigned> faulty_seen, steady_seen;
-  for (const auto &[source, number] : log.records)
-    (source == 'A' ? faulty_seen : steady_seen).push_back (number);
-  unsigned out_of_order = 0;
-  for (const auto *seen : { &faulty_seen, &steady_seen })
-    for (size_t i = 1; i < seen->size (); i++)
-      out_of_order += (*seen)[i] <= (*seen)[i - 1] ? 1 : 0;
-
-  // Losses of the faulty client, each explained by a fault: a message
-  // whose write a fault interrupted, or the tail of a damaged connection.
-  std::map<unsigned, bool> arrived;
-  for (unsigned number : faulty_seen)
-    arrived[number] = true;
-  unsigned lost = 0, lost_interrupted = 0, lost_on_damaged = 0, unexplained = 0;
-  unsigned arrived_not_sent = 0;
-  std::map<unsigned, bool> tail_started; // by connection: a loss seen, later ones must be lost too
-  std::string unexplained_detail;
-  for (const Sent &sent : faulty_tally.sent) {
-    const bool came = arrived.count (sent.number) != 0;
-    arrived.erase (sent.number);
-    if (sent.interrupted) {
-      if (!came) {
-        lost++;
-        lost_interrupted++;
-      }
-      continue;
-    }
-    if (came) {
-      if (tail_started[sent.connection]) {
-        unexplained++;
-        unexplained_detail += " " + std::to_string (sent.number) + " (after a gap)";
-      }
-      continue;
-    }
-    lost++;
-    tail_started[sent.connection] = true;
-    if (proxy.damaged (sent.connection)) {
-      lost_on_damaged++;
-    } else {
-      unexplained++;
-      unexplained_detail += " " + std::to_string (sent.number) + " (connection "
-                            + std::to_string (sent.connection) + " undamaged)";
-    }
-  }
-  arrived_not_sent = static_cast<unsigned> (arrived.size ());
-
-  unsigned steady_missing = 0;
-  for (unsigned i = 0, at = 0; i < steady_tally.sent; i++) {
-    if (at < steady_seen.size () && steady_seen[at] == i)
-      at++;
-    else
-      steady_missing++;
-  }
-
-  printf ("reliability: faulty client: %zu messages sent, %u arrived, %u lost across faults "
-          "(%u in interrupted writes, %u on damaged connections)\n",
-          faulty_tally.sent.size (), static_cast<unsigned> (faulty_seen.size ()), lost,
-          lost_interrupted, lost_on_damaged);
-  printf ("reliability: faults injected: %u (%u cuts in the middle of a message, %u garbage "
-          "messages to the server, %u to the client, %u trickles of %u bytes in all) over %u "
-          "connections\n",
-          faults.total (), faults.cuts, faults.garbage_to_server, faults.garbage_to_client,
-          faults.trickles, faults.trickled_bytes, faults.connections);
-  printf ("reliability: faulty client: %u lock failures, %u failed writes, %u reconnects inside "
-          "writes, %u failed opens\n",
-          faulty_tally.lock_failures, faulty_tally.write_failures,
-          faulty_tally.reconnects_inside_writes, faulty_tally.failed_opens);
-  printf ("reliability: at the device: %zu stray bytes (fragments or garbage), %u duplicates or "
-          "out of order, %u unexplained losses, %u messages never sent\n",
-          log.stray_bytes, out_of_order, unexplained, arrived_not_sent);
-  printf ("reliability: well-behaved client: %u messages sent, %u lost, %u write failures, %u "
-          "lock refusals while the other held it\n",
-          steady_tally.sent, steady_missing, steady_tally.write_failures,
-          steady_tally.lock_refusals);
-  printf ("reliability: %.1f s\n", seconds);
-
-  EXPECT_EQ (faulty_tally.sent.size (), kFaultyMessages);
-  EXPECT_EQ (log.stray_bytes, 0u);
-  EXPECT_EQ (out_of_order, 0u);
-  EXPECT_EQ (unexplained, 0u) << unexplained_detail;
-  EXPECT_EQ (arrived_not_sent, 0u);
-  EXPECT_EQ (steady_missing, 0u);
-  EXPECT_EQ (steady_tally.write_failures, 0u);
-  EXPECT_GT (steady_tally.sent, 0u);
-  // Every kind of fault happened, many times.
-  EXPECT_GE (faults.cuts, 10u);
-  EXPECT_GE (faults.garbage_to_server, 10u);
-  EXPECT_GE (faults.garbage_to_client, 10u);
-  EXPECT_GE (faults.trickles, 10u);
-  EXPECT_LT (lost, kFaultyMessages / 10) << "faults lose a few messages each, not whole runs";
-  EXPECT_TRUE (server.running ());
+// The same through a remote port over TCP, authenticated on every
+// reconnection.
+TEST_F (FaultInjection, RemotePortMessagesReachTheDeviceWholeOnceAndInOrder)
+{
+  const std::string key = dir.write ("key", "fault-key\n", 0600);
+  ptztest::PortServerProcess server (device.slave_path (),
+                                     { "--tcp", "--port", "0", "--key-file", key });
+  const int server_port = server.tcp_port ();
+  ASSERT_GT (server_port, 0) << server.log ();
+  ptztest::FaultProxy proxy (ptztest::ProxyEndpoint::tcp (0),
+                             ptztest::ProxyEndpoint::tcp (server_port), ptztest::FaultSchedule {});
+  PTZPort *faulty = ptz_port_remote_new (0);
+  PTZPort *steady = ptz_port_remote_new (1);
+  g_object_set (faulty, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", proxy.tcp_port (),
+                "auth_key", "fault-key", nullptr);
+  g_object_set (steady, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", server_port,
+                "auth_key", "fault-key", nullptr);
+  run ("remote", faulty, steady, proxy, server);
+  g_object_unref (faulty);
+  g_object_unref (steady);
 }
 
 } // namespace

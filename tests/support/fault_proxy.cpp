@@ -1,6 +1,9 @@
 #include "fault_proxy.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,14 +25,47 @@ size_t message_size (const std::vector<unsigned char> &buffer)
   return kHeaderSize + (static_cast<size_t> (buffer[4]) << 8) + buffer[5];
 }
 
-sockaddr_un unix_address (const std::string &path)
+struct Address {
+  sockaddr_storage storage {};
+  socklen_t length = 0;
+  const sockaddr *get () const { return reinterpret_cast<const sockaddr *> (&storage); }
+};
+
+Address address_of (const ProxyEndpoint &endpoint)
 {
-  sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  if (path.size () >= sizeof address.sun_path)
-    throw std::runtime_error ("socket path too long: " + path);
-  memcpy (address.sun_path, path.c_str (), path.size () + 1);
+  Address address;
+  if (!endpoint.unix_path.empty ()) {
+    auto *un = reinterpret_cast<sockaddr_un *> (&address.storage);
+    un->sun_family = AF_UNIX;
+    if (endpoint.unix_path.size () >= sizeof un->sun_path)
+      throw std::runtime_error ("socket path too long: " + endpoint.unix_path);
+    memcpy (un->sun_path, endpoint.unix_path.c_str (), endpoint.unix_path.size () + 1);
+    address.length = sizeof (sockaddr_un);
+  } else {
+    auto *in = reinterpret_cast<sockaddr_in *> (&address.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons (static_cast<uint16_t> (endpoint.tcp_port));
+    in->sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    address.length = sizeof (sockaddr_in);
+  }
   return address;
+}
+
+// TCP sockets send every piece at once, so that a trickle stays a trickle.
+void no_delay (int fd, const ProxyEndpoint &endpoint)
+{
+  if (fd >= 0 && endpoint.unix_path.empty ()) {
+    const int on = 1;
+    setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+}
+
+int socket_for (const ProxyEndpoint &endpoint, int flags)
+{
+  const int fd = socket (endpoint.unix_path.empty () ? AF_INET : AF_UNIX,
+                         SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  no_delay (fd, endpoint);
+  return fd;
 }
 
 uint32_t next_random (uint32_t &state)
@@ -52,22 +88,27 @@ struct FaultProxy::Link {
   bool garbage_down_pending = false;
 };
 
-FaultProxy::FaultProxy (const std::string &listen_path, const std::string &target_path,
+FaultProxy::FaultProxy (const ProxyEndpoint &listen_at, const ProxyEndpoint &target,
                         FaultSchedule schedule)
-    : listen_path_ (listen_path), target_path_ (target_path), schedule_ (std::move (schedule)),
+    : listen_ (listen_at), target_ (target), schedule_ (std::move (schedule)),
       random_state_ (schedule_.seed ? schedule_.seed : 1)
 {
   if (schedule_.rotation.empty () || schedule_.min_gap == 0
       || schedule_.max_gap < schedule_.min_gap)
     throw std::runtime_error ("bad fault schedule");
-  listen_fd_ = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const sockaddr_un address = unix_address (listen_path_);
-  unlink (listen_path_.c_str ());
-  if (listen_fd_ < 0
-      || bind (listen_fd_, reinterpret_cast<const sockaddr *> (&address), sizeof address) != 0
+  listen_fd_ = socket_for (listen_, SOCK_NONBLOCK);
+  const Address address = address_of (listen_);
+  if (!listen_.unix_path.empty ())
+    unlink (listen_.unix_path.c_str ());
+  if (listen_fd_ < 0 || bind (listen_fd_, address.get (), address.length) != 0
       || listen (listen_fd_, 16) != 0)
-    throw std::runtime_error ("fault proxy cannot listen on " + listen_path_ + ": "
-                              + strerror (errno));
+    throw std::runtime_error ("fault proxy cannot listen: " + std::string (strerror (errno)));
+  if (listen_.unix_path.empty ()) {
+    sockaddr_in bound {};
+    socklen_t length = sizeof bound;
+    getsockname (listen_fd_, reinterpret_cast<sockaddr *> (&bound), &length);
+    bound_port_ = ntohs (bound.sin_port);
+  }
   if (pipe2 (wake_, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::runtime_error ("pipe failed");
   until_fault_ = schedule_.min_gap;
@@ -86,7 +127,8 @@ FaultProxy::~FaultProxy ()
     delete link;
   }
   close (listen_fd_);
-  unlink (listen_path_.c_str ());
+  if (!listen_.unix_path.empty ())
+    unlink (listen_.unix_path.c_str ());
   close (wake_[0]);
   close (wake_[1]);
 }
@@ -147,16 +189,16 @@ void FaultProxy::accept_clients ()
     const int client = accept4 (listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0)
       return;
+    no_delay (client, listen_);
     const unsigned number = ++connections_;
     {
       std::lock_guard<std::mutex> guard (mutex_);
       counts_.connections = number;
       damaged_.push_back (false);
     }
-    const int server = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = unix_address (target_path_);
-    if (server < 0
-        || connect (server, reinterpret_cast<const sockaddr *> (&address), sizeof address) != 0) {
+    const int server = socket_for (target_, 0);
+    const Address address = address_of (target_);
+    if (server < 0 || connect (server, address.get (), address.length) != 0) {
       if (server >= 0)
         close (server);
       close (client);

@@ -1,6 +1,6 @@
 // A fault injector between a client port and its server: a proxy thread
-// that accepts connections on a Unix socket, forwards each one to the
-// server's socket message by message, and on a schedule cuts connections
+// that accepts connections on a Unix or TCP socket, forwards each one to
+// the server's socket message by message, and on a schedule cuts connections
 // in the middle of a message, sends garbage messages to either side and
 // trickles bytes one at a time.
 #pragma once
@@ -34,6 +34,14 @@ struct FaultSchedule {
   unsigned trickle_pause_us = 300;
 };
 
+// A Unix socket path, or a TCP port on 127.0.0.1 when the path is empty.
+struct ProxyEndpoint {
+  std::string unix_path;
+  int tcp_port = 0;
+  static ProxyEndpoint unix_socket (const std::string &path) { return { path, 0 }; }
+  static ProxyEndpoint tcp (int port) { return { "", port }; }
+};
+
 struct FaultCounts {
   unsigned connections = 0;      // accepted from clients
   unsigned cuts = 0;             // connections closed in the middle of a message
@@ -47,13 +55,15 @@ struct FaultCounts {
 
 class FaultProxy {
 public:
-  // Listens on LISTEN_PATH; every connection is forwarded to TARGET_PATH.
-  FaultProxy (const std::string &listen_path, const std::string &target_path,
-              FaultSchedule schedule);
+  // Listens on LISTEN (TCP port 0: any free port); every connection is
+  // forwarded to TARGET.
+  FaultProxy (const ProxyEndpoint &listen, const ProxyEndpoint &target, FaultSchedule schedule);
   ~FaultProxy ();
   FaultProxy (const FaultProxy &) = delete;
   FaultProxy &operator= (const FaultProxy &) = delete;
 
+  // The TCP port listened on; 0 for a Unix socket.
+  int tcp_port () const { return bound_port_; }
   // Stops injecting faults (connections are still forwarded).
   void stop_faults () { faults_enabled_ = false; }
   FaultCounts counts () const;
@@ -74,8 +84,9 @@ private:
   void note_damage (const Link &link, unsigned FaultCounts::*counter);
   void next_fault ();
 
-  std::string listen_path_;
-  std::string target_path_;
+  ProxyEndpoint listen_;
+  ProxyEndpoint target_;
+  int bound_port_ = 0;
   FaultSchedule schedule_;
   int listen_fd_ = -1;
   int wake_[2] = { -1, -1 };

@@ -183,8 +183,9 @@ public:
         const size_t begin = text.rfind ('\n', at);
         const size_t end = text.find ('\n', at);
         return text.substr (begin == std::string::npos ? 0 : begin + 1,
-                            end == std::string::npos ? std::string::npos
-                                                     : end - (begin == std::string::npos ? 0 : begin + 1));
+                            end == std::string::npos
+                                ? std::string::npos
+                                : end - (begin == std::string::npos ? 0 : begin + 1));
       }
       if (Clock::now () >= deadline || !running ())
         return {};
@@ -266,7 +267,8 @@ extern "C" {
 void __vsyslog_chk (int priority, int flag, const char *format, va_list args) G_GNUC_PRINTF (3, 0);
 void __syslog_chk (int priority, int flag, const char *format, ...) G_GNUC_PRINTF (3, 4);
 
-__attribute__ ((visibility ("default"))) void vsyslog (int priority, const char *format, va_list args)
+__attribute__ ((visibility ("default"))) void vsyslog (int priority, const char *format,
+                                                       va_list args)
 {
   show_log_line (priority, format, args);
 }
@@ -282,7 +284,8 @@ __attribute__ ((visibility ("default"))) void __vsyslog_chk (int priority, int, 
 {
   show_log_line (priority, format, args);
 }
-__attribute__ ((visibility ("default"))) void __syslog_chk (int priority, int, const char *format, ...)
+__attribute__ ((visibility ("default"))) void __syslog_chk (int priority, int, const char *format,
+                                                            ...)
 {
   va_list args;
   va_start (args, format);
@@ -385,7 +388,8 @@ public:
       if (input_.size () >= 7) {
         Frame frame;
         std::copy (input_.begin (), input_.begin () + 7, frame.begin ());
-        const guint8 sum = static_cast<guint8> (frame[1] + frame[2] + frame[3] + frame[4] + frame[5]);
+        const guint8 sum =
+            static_cast<guint8> (frame[1] + frame[2] + frame[3] + frame[4] + frame[5]);
         if (sum == frame[6] && frame[1] == kAddress) {
           input_.erase (input_.begin (), input_.begin () + 7);
           return frame;
@@ -393,7 +397,8 @@ public:
         input_.erase (input_.begin ());
         continue;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ()).count ();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ()).count ();
       if (left <= 0)
         return std::nullopt;
       // Ask for exactly the bytes still missing: the ports return as soon
@@ -420,7 +425,8 @@ public:
         continue; // an answer to an earlier question
       const int value = from_wire (axis, static_cast<guint16> ((*answer)[4] << 8 | (*answer)[5]));
       if (show)
-        say (format ("%-7s < %s   %s", name_, hex (*answer).c_str (), describe (axis, value).c_str ()));
+        say (format ("%-7s < %s   %s", name_, hex (*answer).c_str (),
+                     describe (axis, value).c_str ()));
       return value;
     }
   }
@@ -445,8 +451,8 @@ public:
       std::this_thread::sleep_for (std::chrono::milliseconds (100));
     }
     check (at && *at == target,
-           format ("the head stopped at %s instead of %s", describe (axis, at.value_or (0)).c_str (),
-                   describe (axis, target).c_str ()));
+           format ("the head stopped at %s instead of %s",
+                   describe (axis, at.value_or (0)).c_str (), describe (axis, target).c_str ()));
     say (format ("%-7s   the head reports %s after %.1f s (%d queries)", name_,
                  describe (axis, *at).c_str (), seconds_since (start), asked));
   }
@@ -456,8 +462,9 @@ public:
   {
     const std::optional<int> at = query (axis, true);
     check (at.has_value (), format ("the head did not answer through the %s port", name_));
-    check (*at == expected, format ("the head reports %s, expected %s", describe (axis, *at).c_str (),
-                                    describe (axis, expected).c_str ()));
+    check (*at == expected,
+           format ("the head reports %s, expected %s", describe (axis, *at).c_str (),
+                   describe (axis, expected).c_str ()));
   }
 
 private:
@@ -502,7 +509,8 @@ void write_file (const std::string &path, const std::string &contents, int mode)
 {
   const int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   check (fd >= 0, "cannot write " + path + ": " + strerror (errno));
-  const bool ok = write (fd, contents.data (), contents.size ()) == static_cast<ssize_t> (contents.size ());
+  const bool ok =
+      write (fd, contents.data (), contents.size ()) == static_cast<ssize_t> (contents.size ());
   close (fd);
   check (ok, "cannot write " + path);
 }
@@ -546,7 +554,8 @@ int run_serving_bus (const std::vector<std::string> &argv, std::string &output)
   gint out_fd = -1;
   GError *error = nullptr;
   if (!g_spawn_async_with_pipes (nullptr, args.data (), nullptr,
-                                 static_cast<GSpawnFlags> (G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD
+                                 static_cast<GSpawnFlags> (G_SPAWN_SEARCH_PATH
+                                                           | G_SPAWN_DO_NOT_REAP_CHILD
                                                            | G_SPAWN_STDERR_TO_DEV_NULL),
                                  nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
     output = error->message;
@@ -766,7 +775,8 @@ std::unique_ptr<Child> start_server (Paths &paths, int &tcp_port)
       = { tool (paths, "ptz-port-server"), "--foreground", "--stderr", "--device",
           paths.head_link, "--index", "0", "--unix", "--tcp", "--port", "0", "--key-file",
           paths.key_file };
-  auto server = std::make_unique<Child> ("ptz-port-server", argv, paths.dir + "/ptz-port-server.log");
+  auto server =
+      std::make_unique<Child> ("ptz-port-server", argv, paths.dir + "/ptz-port-server.log");
   say ("$ " + shell_quote ({ "ptz-port-server", "--device", paths.head_link, "--index", "0",
                              "--unix", "--tcp", "--port", "0", "--key-file", paths.key_file }));
   const std::string tcp = server->wait_for_log ("listening on tcp ", 10000);
@@ -779,7 +789,8 @@ std::unique_ptr<Child> start_server (Paths &paths, int &tcp_port)
       = server->wait_for_log ("acquired bus name com.korvi.PTZ.Port.P0.Manager", 5000);
   check (!unix_line.empty () && !bus_line.empty (),
          "ptz-port-server is not serving the port-manager role: " + server->log ());
-  for (const auto *fragment : { "listening on tcp ", "listening on unix socket ", "acquired bus name" })
+  for (const auto *fragment :
+       { "listening on tcp ", "listening on unix socket ", "acquired bus name" })
     say (server_line (*server, fragment));
   return server;
 }
@@ -800,7 +811,8 @@ void client_session (Child &server)
   say ("config: asks the port manager over the bus to enable its PTZ server");
   klass->config (port, &record);
   say (server_line (server, "PtzServerEnabled set to true"));
-  check (klass->open (port) >= 0, format ("the client port did not open (status %d)", port->status));
+  check (klass->open (port) >= 0,
+         format ("the client port did not open (status %d)", port->status));
   check (port->status == PTZ_PORT_STATUS_OK, "the client port's status is not OK after open");
   say ("open: connected, configuration sent");
   check (klass->lock (port, 1, nullptr, 0, nullptr), "the client port did not get the lock");
@@ -820,7 +832,8 @@ void client_session (Child &server)
 std::string read_key (const Paths &paths)
 {
   gchar *text = nullptr;
-  check (g_file_get_contents (paths.key_file.c_str (), &text, nullptr, nullptr), "cannot read the key");
+  check (g_file_get_contents (paths.key_file.c_str (), &text, nullptr, nullptr),
+         "cannot read the key");
   std::string key = text;
   g_free (text);
   while (!key.empty () && key.back () == '\n')
@@ -902,7 +915,8 @@ void remove_tree (const std::string &dir)
     return;
   while (const gchar *name = g_dir_read_name (handle)) {
     const std::string path = dir + "/" + name;
-    if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR) && !g_file_test (path.c_str (), G_FILE_TEST_IS_SYMLINK))
+    if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR)
+        && !g_file_test (path.c_str (), G_FILE_TEST_IS_SYMLINK))
       remove_tree (path);
     else
       g_unlink (path.c_str ());
@@ -921,9 +935,12 @@ int main (int argc, char **argv)
   GOptionEntry entries[] = {
     { "tools", 't', 0, G_OPTION_ARG_FILENAME, &tools_dir,
       "Directory of ptz-head-sim and ptz-port-server (a build's tools/ or an installed bin/; "
-      "default: next to this program)", "DIR" },
-    { "keep", 'k', 0, G_OPTION_ARG_NONE, &keep, "Keep the demo's directory (logs, key, settings)", nullptr },
-    { "verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose_option, "Show the library's debug messages too", nullptr },
+      "default: next to this program)",
+      "DIR" },
+    { "keep", 'k', 0, G_OPTION_ARG_NONE, &keep, "Keep the demo's directory (logs, key, settings)",
+      nullptr },
+    { "verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose_option,
+      "Show the library's debug messages too", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   GOptionContext *context = g_option_context_new ("- a PTZ camera on loopback");
