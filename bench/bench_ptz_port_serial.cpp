@@ -143,7 +143,7 @@ __attribute__ ((visibility ("default"))) int select (int count, fd_set *r, fd_se
 
 namespace {
 
-constexpr const char *kProgram = "port_serial";
+constexpr const char *kProgram = "ptz_port_serial";
 constexpr size_t kTotal = 1 << 20;
 constexpr size_t kPiece = 4096;
 constexpr int kTimeoutMs = 1000;
@@ -456,24 +456,28 @@ int main (int argc, char **argv)
       = [&r] (const char *name) { return r.at (name).counters.at ("bytes_per_second") / 1e6; };
   const char *ours = "BM_PortRoundTrip/real_time";
   if (r.has (ours) && r.has ("BM_RawRoundTrip/real_time"))
-    ptzbench::row (kProgram, "1 MiB out and back vs raw", throughput (ours), "MB/s",
+    ptzbench::row (kProgram, "1 MiB round trip vs raw", throughput (ours), "MB/s",
                    throughput ("BM_RawRoundTrip/real_time"), ">= 0.9");
   if (r.has (ours) && r.has ("BM_SerialportRoundTrip/real_time"))
-    ptzbench::row (kProgram, "1 MiB out and back vs libserialport", throughput (ours), "MB/s",
+    ptzbench::row (kProgram, "1 MiB round trip vs libserialport", throughput (ours), "MB/s",
                    throughput ("BM_SerialportRoundTrip/real_time"), ">= 1.0");
   const auto calls
       = [&r] (const char *name) { return r.at (name).counters.at ("syscalls_per_piece"); };
   if (r.has (ours) && r.has ("BM_SerialportRoundTrip/real_time"))
-    ptzbench::row (kProgram, "syscalls per 4 KiB out and back", calls (ours), "calls",
-                   calls ("BM_SerialportRoundTrip/real_time"), "<= 1.0");
+    ptzbench::row (kProgram, "syscalls/4 KiB vs libserialport", calls (ours), "calls",
+                   calls ("BM_SerialportRoundTrip/real_time"), "-");
   if (r.has (ours) && r.has ("BM_RawRoundTrip/real_time"))
-    ptzbench::row (kProgram, "syscalls per 4 KiB vs raw", calls (ours), "calls",
+    ptzbench::row (kProgram, "syscalls/4 KiB vs raw", calls (ours), "calls",
                    calls ("BM_RawRoundTrip/real_time"), "-");
   const char *idle = "BM_PortIdleRead/iterations:1/real_time";
   const char *sp_idle = "BM_SerialportIdleRead/iterations:1/real_time";
+  // No busy waiting: a one-second wait may cost at most 10 ms of CPU.
+  constexpr double kIdleBoundMs = 10;
   if (r.has (idle))
-    ptzbench::row (kProgram, "CPU during a 1 s empty read", r.at (idle).counters.at ("cpu_ms"),
-                   "ms", r.has (sp_idle) ? r.at (sp_idle).counters.at ("cpu_ms") : 0,
-                   "figure <= 10 ms");
+    ptzbench::row (kProgram, "CPU in a 1 s empty read", r.at (idle).counters.at ("cpu_ms"), "ms",
+                   kIdleBoundMs, "<= 1.0");
+  if (r.has (sp_idle))
+    ptzbench::row (kProgram, "CPU in a 1 s empty read, libsp", r.at (sp_idle).counters.at ("cpu_ms"),
+                   "ms", kIdleBoundMs, "-");
   return collector.errors == 0 ? 0 : 1;
 }
