@@ -28,15 +28,18 @@ done
 # ROW <program> <measure> <figure> <unit> <baseline> <ratio> <target>
 # The last column says whether the ratio meets its target.
 awk -F '\t' '
-  function verdict(ratio, target,   bound) {
+  # A target bounds the ratio ("<= 1.5") or the figure itself ("figure <= 10 ms").
+  function verdict(figure, ratio, target,   value, bound) {
+    value = ratio
+    if (target ~ /^figure /) { value = figure; target = substr(target, 8) }
     if (target !~ /^(<=|>=) /) return ""
     bound = substr(target, 4) + 0
     checked++
-    if ((target ~ /^<=/ && ratio + 0 <= bound) || (target ~ /^>=/ && ratio + 0 >= bound)) { met++; return "met" }
+    if ((target ~ /^<=/ && value + 0 <= bound) || (target ~ /^>=/ && value + 0 >= bound)) { met++; return "met" }
     return "MISSED"
   }
-  BEGIN { printf "%-18s %-34s %10s %-6s %10s %6s  %-7s %s\n", "program", "measure", "figure", "unit", "baseline", "ratio", "target", "" }
-  $1 == "ROW" { printf "%-18s %-34s %10s %-6s %10s %6s  %-7s %s\n", $2, $3, $4, $5, $6, $7, $8, verdict($7, $8) }
+  BEGIN { printf "%-18s %-34s %10s %-6s %10s %6s  %-16s %s\n", "program", "measure", "figure", "unit", "baseline", "ratio", "target", "" }
+  $1 == "ROW" { printf "%-18s %-34s %10s %-6s %10s %6s  %-16s %s\n", $2, $3, $4, $5, $6, $7, $8, verdict($4, $7, $8) }
   END { if (checked) printf "%d of %d targets met\n", met, checked }
 ' "$rows"
 exit "$status"
