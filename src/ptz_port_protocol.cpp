@@ -703,12 +703,17 @@ gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guin
   gint wait = timeout_ms;
   for (;;) {
     bool obtained = false;
+    // A timed read that comes back short before its deadline has met a
+    // closed connection or a bad descriptor.
+    bool broken = false;
     if (*pending == 0) {
       guint8 header[kHeaderSize];
       if (read_message_header (fd, header, wait, 0)) {
         *pending = get_message_length (header);
         last_type = get_message_type (header);
         read_header = true;
+      } else {
+        broken = wait > 0;
       }
     }
     if (*pending != 0) {
@@ -719,6 +724,7 @@ gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guin
       got += static_cast<guint> (n);
       *pending -= static_cast<guint> (n);
       obtained = n > 0;
+      broken = static_cast<guint> (n) < wanted;
     }
     if (is_config && *pending == 0 && read_header)
       *is_config = last_type == MSG_CONFIG_REQ;
@@ -726,6 +732,12 @@ gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guin
       return static_cast<gint> (got);
 
     wait = remaining ();
+    if (wait > 0 && broken) {
+      // Nothing more can arrive: wait out the time-out instead of retrying
+      // (and logging) in a loop, and give what arrived.
+      g_usleep (static_cast<gulong> (wait) * 1000);
+      return static_cast<gint> (got);
+    }
     if (wait > 0)
       continue;
     // Time is up.  A polling call keeps taking what is already there.

@@ -1400,6 +1400,65 @@ TEST (DataMessages, NoBufferIsRefusedAtOnce)
   EXPECT_EQ (log.lines ().size (), 1u);
 }
 
+// CPU time the calling thread has used, in milliseconds.
+long thread_cpu_ms ()
+{
+  timespec now {};
+  clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<long> (now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+TEST (DataMessages, ClosedConnectionWaitsOutTheTimeoutWithoutSpinning)
+{
+  SyslogCapture log;
+  SocketPair pair;
+  pair.close_peer ();
+  guint pending = 0;
+  gboolean is_config = TRUE;
+  guint8 buffer[16];
+  const auto start = Clock::now ();
+  const long cpu_start = thread_cpu_ms ();
+  EXPECT_EQ (get_serial_data (pair.local (), buffer, 16, 400, &pending, &is_config), 0);
+  const long elapsed = ms_since (start);
+  EXPECT_GE (elapsed, 400);
+  EXPECT_LT (elapsed, 2500);
+  // Nothing can arrive any more: the call sleeps instead of retrying.
+  EXPECT_LT (thread_cpu_ms () - cpu_start, 100);
+  EXPECT_EQ (is_config, TRUE);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+TEST (DataMessages, ConnectionClosedInsideAPayloadWaitsOutTheTimeout)
+{
+  SocketPair pair;
+  put (pair.peer (), header (MSG_ASYNC_DATA, 10) + Bytes { 1, 2, 3 });
+  pair.close_peer ();
+  guint pending = 0;
+  guint8 buffer[16];
+  const auto start = Clock::now ();
+  const long cpu_start = thread_cpu_ms ();
+  EXPECT_EQ (get_serial_data (pair.local (), buffer, 16, 400, &pending, nullptr), 0);
+  const long elapsed = ms_since (start);
+  EXPECT_GE (elapsed, 400);
+  EXPECT_LT (elapsed, 2500);
+  EXPECT_LT (thread_cpu_ms () - cpu_start, 100);
+  EXPECT_EQ (pending, 10u);
+}
+
+TEST (DataMessages, InvalidDescriptorIsReportedOncePerCall)
+{
+  SyslogCapture log;
+  guint pending = 0;
+  guint8 buffer[16];
+  const auto start = Clock::now ();
+  EXPECT_EQ (get_serial_data (-1, buffer, 16, 300, &pending, nullptr), 0);
+  const long elapsed = ms_since (start);
+  EXPECT_GE (elapsed, 300);
+  EXPECT_LT (elapsed, 2500);
+  EXPECT_EQ (log.count (LOG_ERR, "buffered_read failed - invalid fd"), 1u) << log.dump ();
+  EXPECT_EQ (log.lines ().size (), 1u);
+}
+
 TEST (DataMessages, PayloadsOfAnyVersionAndTypeAreTaken)
 {
   SyslogCapture log;
