@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -142,6 +143,17 @@ SyncOrder &sync_order ()
 {
   static auto *order = new SyncOrder;
   return *order;
+}
+
+// A driver that exits right after its last configuration must not lose
+// the parameters its "port_serial" threads are still writing: the process
+// waits for them, at most ten seconds, when it exits normally.
+__attribute__ ((destructor)) void wait_for_parameter_writes ()
+{
+  auto &order = sync_order ();
+  std::unique_lock<std::mutex> lock (order.mutex);
+  order.turn.wait_for (lock, std::chrono::seconds (10),
+                       [&] { return order.serving == order.next_ticket; });
 }
 
 struct PTZPortSerialSyncJob {

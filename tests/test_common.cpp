@@ -2,6 +2,8 @@
 // name conversion and enumerations.
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -200,6 +202,24 @@ TEST (Parameters, ManyWritersLoseNothing)
     for (int i = 0; i < 50; i += 7)
       EXPECT_EQ (stores.parameter ("root.Test.T" + std::to_string (t) + ".Value" + std::to_string (i)),
                  std::to_string (i));
+}
+
+TEST (Parameters, QueuedWritesSurviveAnImmediateExit)
+{
+  ptztest::TempStores stores;
+  const pid_t child = fork ();
+  ASSERT_GE (child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 200; ++i)
+      ptz_parhand_async_push_set_param (std::to_string (i).c_str (), "root.Exit.Value%d", i % 7);
+    ptz_parhand_async_push_set_param ("last", "root.Exit.Last");
+    exit (0);
+  }
+  int status = 0;
+  ASSERT_EQ (waitpid (child, &status, 0), child);
+  ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  EXPECT_EQ (stores.parameter ("root.Exit.Last"), "last");
+  EXPECT_EQ (stores.parameter ("root.Exit.Value3"), "199");
 }
 
 TEST (Parameters, CorruptStoreIsSetAsideWithOneWarning)

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -889,6 +890,38 @@ TEST_F (SerialPortTest, ThreadOutlivesTheLastReference)
   EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "57600");
   EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Mark");
   EXPECT_EQ (param ("root.Serial.Ser1.Bias"), "yes");
+}
+
+TEST_F (SerialPortTest, ParametersSurviveAnExitRightAfterTheLastConfig)
+{
+  // A driver process that configures and exits at once: its "port_serial"
+  // threads are still queued behind each other when main returns.
+  const pid_t child = fork ();
+  ASSERT_GE (child, 0);
+  if (child == 0) {
+    PTZPort *driver = ptz_port_serial_new (1);
+    PTZPortClass *driver_class = PTZ_PORT_GET_CLASS (driver);
+    const gint rates[] = { 2400, 4800, 9600, 19200, 38400, 57600, 115200 };
+    for (int round = 0; round < 3; ++round)
+      for (gint rate : rates) {
+        PTZPortConfig record {};
+        record.type = PTZ_PORT_CONFIG_SERIAL;
+        record.port_mode = const_cast<gchar *> (round == 2 ? "RS422" : "RS485");
+        record.baud_rate = rate;
+        record.data_bits = 8;
+        record.stop_bits = 1;
+        record.parity = const_cast<gchar *> ("Even");
+        driver_class->config (driver, &record);
+      }
+    g_object_unref (driver);
+    exit (0);
+  }
+  int status = 0;
+  ASSERT_EQ (waitpid (child, &status, 0), child);
+  ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "115200");
+  EXPECT_EQ (param ("root.Serial.Ser1.PortMode"), "RS422");
+  EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Even");
 }
 
 // ---- Property writes -----------------------------------------------------------

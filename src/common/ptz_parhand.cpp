@@ -159,6 +159,20 @@ gint ptz_parhand_sync (gint seconds)
   return drained ? 0 : -1;
 }
 
+// Writes still queued when the process exits normally are applied first,
+// within the same ten seconds a caller's sync would allow.
+__attribute__ ((destructor)) static void flush_at_exit ()
+{
+  auto &q = queue ();
+  bool pending;
+  {
+    std::lock_guard<std::mutex> guard (q.mutex);
+    pending = q.applied < q.submitted;
+  }
+  if (pending)
+    ptz_parhand_sync (10);
+}
+
 gchar *ptz_parhand_get_param (const gchar *name)
 {
   g_return_val_if_fail (name != NULL, NULL);

@@ -44,6 +44,7 @@ PrivateBus::PrivateBus (const std::string &extra_config, bool permissive)
   if (pipe (out) != 0)
     throw std::runtime_error ("pipe failed");
   const pid_t parent = getpid ();
+  owner_ = parent;
   pid_ = fork ();
   if (pid_ == 0) {
     // A test that crashes never runs its exit handlers: the bus goes with
@@ -72,6 +73,9 @@ PrivateBus::PrivateBus (const std::string &extra_config, bool permissive)
 
 PrivateBus::~PrivateBus ()
 {
+  // A forked child that exits normally must not take its parent's bus down.
+  if (getpid () != owner_)
+    return;
   if (pid_ > 0) {
     kill (pid_, SIGTERM);
     waitpid (pid_, nullptr, 0);

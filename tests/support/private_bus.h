@@ -29,6 +29,7 @@ private:
   std::string dir_;
   std::string address_;
   pid_t pid_ = -1;
+  pid_t owner_ = -1; // the process that started the daemon; only it stops it
 };
 
 } // namespace ptztest
