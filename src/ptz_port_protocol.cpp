@@ -591,11 +591,15 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
   guint8 *const buffer = caller_buffer ? async_buf : scratch.data ();
   const guint64 size = caller_buffer ? async_size : kScratchSize;
   guint64 used = caller_buffer ? *async_len : 0;
+  // The room taken: the bytes stored, plus one for each empty data message,
+  // so that a peer sending nothing but empty messages cannot keep the wait
+  // going for ever.
+  guint64 taken = used;
 
   // A message filling the buffer exactly counts as full; 64-bit sums keep
   // a caller's oversized fill count from wrapping past the check.
   const auto fits = [&] (guint64 length) {
-    if (used + length >= size) {
+    if (taken + length >= size) {
       ptz::log (LOG_WARNING, "%s: Async buffer full.", "get_lock_resp");
       return false;
     }
@@ -609,6 +613,7 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
         != static_cast<gint> (*pending))
       return MSG_STATUS_FAILED;
     used += *pending;
+    taken += *pending;
     *pending = 0;
   }
 
@@ -656,6 +661,7 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
         != static_cast<gint> (length))
       return MSG_STATUS_FAILED;
     used += length;
+    taken += MAX (length, 1u);
     if (is_config)
       *is_config = type == MSG_CONFIG_REQ;
   }

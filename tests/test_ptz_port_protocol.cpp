@@ -1126,6 +1126,43 @@ TEST (LockMessages, AMessageThatWouldFillTheBufferIsRefused)
   }
 }
 
+Bytes empty_messages (int count)
+{
+  Bytes out;
+  for (int i = 0; i < count; ++i)
+    out = out + header (MSG_ASYNC_DATA, 0);
+  return out;
+}
+
+TEST (LockMessages, EmptyDataMessagesCannotKeepTheWaitGoing)
+{
+  struct Case {
+    int fill;       // bytes in the caller's buffer of 64, -1 for none
+    int empties;    // empty data messages before the answer
+    gint status;
+    guint async_len;
+  };
+  // Each empty message takes one byte of the room, so a peer that sends
+  // nothing else ends the wait once the buffer counts as full.
+  const Case cases[] = { { 5, 3, MSG_STATUS_OK, 15 },
+                         { 5, 49, MSG_STATUS_OK, 15 },
+                         { 5, 50, MSG_STATUS_FAILED, 5 },
+                         { -1, 1014, MSG_STATUS_OK, 0 },
+                         { -1, 1100, MSG_STATUS_FAILED, 0 } };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (testing::Message () << c.fill << " " << c.empties);
+    SyslogCapture log;
+    const Bytes wire = message (MSG_ASYNC_DATA, pattern (10, 0)) + empty_messages (c.empties)
+                       + header (MSG_LOCK_RESP, 0, 0, 1);
+    const LockAnswer answer = lock_answer (wire, c.fill);
+    EXPECT_EQ (answer.status, c.status);
+    EXPECT_EQ (answer.async_len, c.async_len);
+    EXPECT_EQ (log.count (LOG_WARNING, "get_lock_resp: Async buffer full."),
+               c.status == 0 ? 0u : 1u)
+        << log.dump ();
+  }
+}
+
 TEST (LockMessages, ScratchBufferHoldsLessThan1024Bytes)
 {
   struct Case {
