@@ -239,6 +239,30 @@ TEST_F (PortServerTest, ClientThatStopsReadingIsDroppedOthersGoOn)
   EXPECT_TRUE (deaf->closed_by_peer (5000));
 }
 
+TEST_F (PortServerTest, ClientThatSendsRequestsWithoutReadingIsDropped)
+{
+  start_unix ();
+  auto flooder = unix_client ();
+  auto other = unix_client ();
+  ASSERT_TRUE (flooder && other);
+  ASSERT_TRUE (server->wait_for_line ("client 2: connected"));
+  // Lock requests whose answers are never read: more answers than the
+  // socket buffers and the server's 1 MiB queue hold.
+  const Bytes lock = ptztest::from_hex (kLock1);
+  Bytes flood;
+  for (int i = 0; i < 200000; i++)
+    flood.insert (flood.end (), lock.begin (), lock.end ());
+  flooder->send (flood);
+  EXPECT_TRUE (flooder->closed_by_peer (20000));
+  EXPECT_NE (server->wait_for_prefix ("client 1: closing connection: not reading its answers ("),
+             "");
+
+  // The lock went with the dropped client; the other one goes on.
+  other->send_hex (kLock1);
+  EXPECT_EQ (other->receive_hex (8), kLock1Granted);
+  EXPECT_TRUE (server->running ());
+}
+
 struct BadInput {
   const char *name;
   const char *bytes;

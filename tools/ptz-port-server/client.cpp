@@ -330,6 +330,15 @@ void Client::queue (guint type, guint status, guint lock_type, const guint8 *pay
 {
   if (ended_)
     return;
+  // Every answer counts against the queue, not only device data: a client
+  // that sends requests without reading their answers would otherwise
+  // grow it without bound.  Device data meets the same limit earlier, in
+  // push_device_data (), with its own message.
+  const gsize queued = output_.size () - output_offset_;
+  if (queued + length > kMaxQueuedOutput) {
+    fail ("not reading its answers (" + std::to_string (queued) + " bytes queued)");
+    return;
+  }
   guint8 header[PTZ_PORT_MSG_HEADER_SIZE];
   init_message (header);
   set_message_type (type, header);
