@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -260,6 +261,38 @@ TEST_F (PortServerTest, ClientThatSendsRequestsWithoutReadingIsDropped)
   // The lock went with the dropped client; the other one goes on.
   other->send_hex (kLock1);
   EXPECT_EQ (other->receive_hex (8), kLock1Granted);
+  EXPECT_TRUE (server->running ());
+}
+
+TEST_F (PortServerTest, AcceptFailurePausesTheListenerInsteadOfSpinning)
+{
+  // The server inherits a descriptor limit that a few clients exhaust.
+  rlimit saved {};
+  ASSERT_EQ (getrlimit (RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 32;
+  ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &low), 0);
+  start ({ "--tcp", "--port", "0" });
+  ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &saved), 0);
+  const int port = server->tcp_port ();
+  ASSERT_GT (port, 0);
+
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 36; i++) {
+    auto client = RawConnection::tcp (port);
+    ASSERT_TRUE (client);
+    clients.push_back (std::move (client));
+  }
+  ASSERT_NE (server->wait_for_prefix ("accept failed: Too many open files"), "") << server->log ();
+  std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+  // Tried again about once a second, not in a loop.
+  EXPECT_LE (server->count_containing ("accept failed"), 3u);
+
+  // Once descriptors are free again, waiting connections are served.
+  clients.erase (clients.begin (), clients.begin () + 20);
+  const auto &waiting = clients.back ();
+  waiting->send_hex (kConnect);
+  EXPECT_EQ (waiting->receive_hex (8, 5000), kConnectOk);
   EXPECT_TRUE (server->running ());
 }
 

@@ -21,6 +21,9 @@ namespace portserver {
 namespace {
 
 constexpr size_t kMaxClients = 64;
+// A listener whose accept fails (no descriptors or memory left) stays
+// readable; it is left alone this long instead of being retried at once.
+constexpr guint kAcceptPauseSeconds = 1;
 
 const char *text_or_none (const gchar *text)
 {
@@ -127,6 +130,10 @@ void Server::shut_down ()
       g_source_remove (listener->watch);
       listener->watch = 0;
     }
+    if (listener->pause_timer) {
+      g_source_remove (listener->pause_timer);
+      listener->pause_timer = 0;
+    }
     close_fd (&listener->fd);
   }
   if (unix_socket_bound_) {
@@ -142,11 +149,20 @@ void Server::shut_down ()
 gboolean Server::on_accept (gint, GIOCondition, gpointer data)
 {
   auto *listener = static_cast<Listener *> (data);
-  listener->server->accept_from (*listener);
-  return G_SOURCE_CONTINUE;
+  return listener->server->accept_from (*listener) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void Server::accept_from (Listener &listener)
+gboolean Server::on_accept_resume (gpointer data)
+{
+  auto *listener = static_cast<Listener *> (data);
+  listener->pause_timer = 0;
+  listener->watch = g_unix_fd_add (listener->fd, G_IO_IN, on_accept, listener);
+  return G_SOURCE_REMOVE;
+}
+
+// Accepts what is waiting; false when the listener's watch is to go
+// because accepting failed and is paused.
+bool Server::accept_from (Listener &listener)
 {
   for (;;) {
     sockaddr_storage address {};
@@ -156,9 +172,14 @@ void Server::accept_from (Listener &listener)
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED)
         continue;
-      if (errno != EAGAIN)
-        ptz::log (LOG_ERR, "accept failed: %s", strerror (errno));
-      return;
+      if (errno == EAGAIN)
+        return true;
+      ptz::log (LOG_ERR, "accept failed: %s; not accepting for %u s", strerror (errno),
+                kAcceptPauseSeconds);
+      listener.watch = 0;
+      listener.pause_timer = g_timeout_add_seconds (kAcceptPauseSeconds, on_accept_resume,
+                                                    &listener);
+      return false;
     }
     size_t live = 0;
     for (const auto &entry : clients_)

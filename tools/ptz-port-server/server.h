@@ -42,12 +42,14 @@ private:
     Role role;
     int fd = -1;
     guint watch = 0;
+    guint pause_timer = 0; // set while accepting is paused after a failure
   };
 
   static gboolean on_accept (gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_accept_resume (gpointer listener);
   static gboolean on_reap (gpointer self);
   static gboolean on_quit_signal (gpointer self);
-  void accept_from (Listener &listener);
+  bool accept_from (Listener &listener);
   void device_data (const guint8 *data, gsize length);
   void shut_down ();
 
