@@ -193,7 +193,10 @@ bool Server::accept_from (Listener &listener)
       const int on = 1;
       setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const guint id = next_client_id_++;
+    // Ids wrap after 2^32 connections: never 0 (the free lock) nor one in use.
+    guint id = next_client_id_++;
+    while (id == 0 || clients_.count (id) != 0)
+      id = next_client_id_++;
     auto client = std::make_unique<Client> (*this, id, fd, listener.role, describe_peer (address));
     Client &started = *client;
     clients_.emplace (id, std::move (client));
