@@ -264,8 +264,24 @@ TEST_F (PortServerTest, ClientThatSendsRequestsWithoutReadingIsDropped)
   EXPECT_TRUE (server->running ());
 }
 
+// The sanitizers' own checks need free descriptors, which this test takes
+// away from the server.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F (PortServerTest, AcceptFailurePausesTheListenerInsteadOfSpinning)
 {
+  if (kSanitized)
+    GTEST_SKIP () << "the sanitizers cannot run in a server without free descriptors";
   // The server inherits a descriptor limit that a few clients exhaust.
   rlimit saved {};
   ASSERT_EQ (getrlimit (RLIMIT_NOFILE, &saved), 0);
@@ -293,7 +309,7 @@ TEST_F (PortServerTest, AcceptFailurePausesTheListenerInsteadOfSpinning)
   const auto &waiting = clients.back ();
   waiting->send_hex (kConnect);
   EXPECT_EQ (waiting->receive_hex (8, 5000), kConnectOk);
-  EXPECT_TRUE (server->running ());
+  EXPECT_TRUE (server->running ()) << server->log ();
 }
 
 struct BadInput {
