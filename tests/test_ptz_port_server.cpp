@@ -166,7 +166,7 @@ TEST_F (PortServerTest, OneLockHolderOthersRefusedWithStatus4)
   a->send_hex ("00 00 01 01 00 03 00 00 A0 A1 A2");
   EXPECT_EQ (hex (pty.device_receive (5, 1000)), "a0 a1 a2");
   EXPECT_TRUE (server->wait_for_line (
-      "client 2: dropped 2 bytes of data: the client does not hold the lock"));
+      "client 2: dropped 2 bytes of data: the lock is held by client 1"));
 
   // Device data reaches both clients.
   pty.device_send ({ 0x11, 0x22 });
@@ -184,6 +184,10 @@ TEST_F (PortServerTest, OneLockHolderOthersRefusedWithStatus4)
   // A disconnect frees it too.
   b.reset ();
   EXPECT_TRUE (server->wait_for_line ("client 2: lock 2 released on disconnect"));
+
+  // With nobody holding the lock, any client's data reaches the device.
+  a->send_hex ("00 00 01 01 00 02 00 00 B0 B1");
+  EXPECT_EQ (hex (pty.device_receive (2, 1000)), "b0 b1");
   a->send_hex (kLock1);
   EXPECT_EQ (a->receive_hex (8), kLock1Granted);
 }

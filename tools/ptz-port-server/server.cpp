@@ -264,11 +264,15 @@ void Server::client_release (Client &client)
   ptz::log (LOG_INFO, "client %u: lock %d released", client.id (), held_lock_type_);
 }
 
+// While a client holds the lock, only its data reaches the device.  With
+// the device free, any client's data does: remote ports write without a
+// lock, and a client port that reconnected inside a write resends on a
+// connection whose lock the disconnect released.
 void Server::client_data (Client &client, const guint8 *data, gsize length)
 {
-  if (lock_holder_ != client.id ()) {
-    ptz::log (LOG_WARNING, "client %u: dropped %zu bytes of data: the client does not hold the lock",
-              client.id (), length);
+  if (lock_holder_ != 0 && lock_holder_ != client.id ()) {
+    ptz::log (LOG_WARNING, "client %u: dropped %zu bytes of data: the lock is held by client %u",
+              client.id (), length, lock_holder_);
     return;
   }
   device_.write (data, length);
