@@ -72,6 +72,14 @@ gint64 elapsed_ms (const timespec &start)
   return gint64 (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
+// Sleeps MS milliseconds, also across signals.
+void sleep_ms (gint ms)
+{
+  timespec left = { ms / 1000, static_cast<long> (ms % 1000) * 1000000L };
+  while (nanosleep (&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 bool transient (int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // One transfer on the descriptor.  Sockets go through recv()/send() with
@@ -741,7 +749,7 @@ gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guin
     if (wait > 0 && broken) {
       // Nothing more can arrive: wait out the time-out instead of retrying
       // (and logging) in a loop, and give what arrived.
-      g_usleep (static_cast<gulong> (wait) * 1000);
+      sleep_ms (wait);
       return static_cast<gint> (got);
     }
     if (wait > 0)
