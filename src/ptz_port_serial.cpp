@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +138,9 @@ struct SyncOrder {
   std::condition_variable turn;
   guint64 next_ticket = 0;
   guint64 serving = 0;
+  // The process that started the threads; a forked child has a copy of
+  // the counters but none of the threads.
+  std::atomic<pid_t> owner { 0 };
 };
 
 SyncOrder &sync_order ()
@@ -151,6 +155,8 @@ SyncOrder &sync_order ()
 __attribute__ ((destructor)) void wait_for_parameter_writes ()
 {
   auto &order = sync_order ();
+  if (order.owner != getpid ())
+    return;
   std::unique_lock<std::mutex> lock (order.mutex);
   order.turn.wait_for (lock, std::chrono::seconds (10),
                        [&] { return order.serving == order.next_ticket; });
@@ -377,6 +383,7 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
     auto &order = sync_order ();
     std::lock_guard<std::mutex> lock (order.mutex);
     job->ticket = order.next_ticket++;
+    order.owner = getpid ();
   }
   g_thread_unref (g_thread_new ("port_serial", ptz_port_serial_sync_parameters, job));
 }

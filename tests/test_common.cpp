@@ -222,6 +222,23 @@ TEST (Parameters, QueuedWritesSurviveAnImmediateExit)
   EXPECT_EQ (stores.parameter ("root.Exit.Value3"), "199");
 }
 
+TEST (Parameters, AForkedChildDoesNotWaitForItsParentsQueue)
+{
+  ptztest::TempStores stores;
+  for (int i = 0; i < 300; ++i) // still queued when the child is forked
+    ptz_parhand_async_push_set_param (std::to_string (i).c_str (), "root.Fork.Value%d", i % 5);
+  ptz_parhand_async_push_set_param ("parent", "root.Fork.Parent");
+  const pid_t child = fork (); // the parent's worker does not exist in the child
+  ASSERT_GE (child, 0);
+  if (child == 0)
+    exit (0);
+  const gint64 start = g_get_monotonic_time ();
+  int status = 0;
+  ASSERT_EQ (waitpid (child, &status, 0), child);
+  EXPECT_LT (g_get_monotonic_time () - start, 5 * G_USEC_PER_SEC);
+  EXPECT_EQ (stores.parameter ("root.Fork.Parent"), "parent");
+}
+
 TEST (Parameters, CorruptStoreIsSetAsideWithOneWarning)
 {
   ptztest::TempStores stores;

@@ -4,6 +4,9 @@
 // after each batch; ptz_parhand_sync() waits for the queue to drain.
 #include "ptzmirel_common.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -34,6 +37,9 @@ struct Queue {
   guint64 submitted = 0;
   guint64 applied = 0;
   bool worker_started = false;
+  // The process whose worker applies the queue; a forked child has a copy
+  // of the queue but no worker.
+  std::atomic<pid_t> worker_pid { 0 };
   std::set<std::string> warned;
 };
 
@@ -121,6 +127,7 @@ void push (std::string name, const gchar *value)
   if (!q.worker_started) {
     std::thread (worker).detach ();
     q.worker_started = true;
+    q.worker_pid = getpid ();
   }
   q.changed.notify_all ();
 }
@@ -164,6 +171,8 @@ gint ptz_parhand_sync (gint seconds)
 __attribute__ ((destructor)) static void flush_at_exit ()
 {
   auto &q = queue ();
+  if (q.worker_pid != getpid ())
+    return;
   bool pending;
   {
     std::lock_guard<std::mutex> guard (q.mutex);
