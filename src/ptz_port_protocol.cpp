@@ -18,6 +18,7 @@
 
 #include "ptz_log.h"
 #include "ptz_port.h"
+#include "ptz_port_protocol_private.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
@@ -91,7 +92,12 @@ bool transient (int error) { return error == EAGAIN || error == EWOULDBLOCK || e
 // blocking mode is unknown.
 class Transfer {
 public:
-  explicit Transfer (bool reading) : reading_ (reading) {}
+  // MAY_BE_SOCKET false skips the socket calls for a descriptor known to be
+  // a device, which would only fail with ENOTSOCK.
+  explicit Transfer (bool reading, bool may_be_socket = true)
+      : reading_ (reading), socket_ (may_be_socket)
+  {
+  }
 
   const char *name () const { return reading_ ? "buffered_read" : "buffered_write"; }
   short events () const { return reading_ ? POLLIN : POLLOUT; }
@@ -117,7 +123,7 @@ public:
 
 private:
   bool reading_;
-  bool socket_ = true;
+  bool socket_;
 };
 
 gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length, gint timeout_ms)
@@ -296,6 +302,21 @@ gint buffered_write (gint fd, const guint8 *buffer, guint length, gint timeout_m
   return buffered_transfer (Transfer (false), fd, const_cast<guint8 *> (buffer), length,
                             timeout_ms);
 }
+
+namespace ptz {
+
+gint device_read (gint fd, guint8 *buffer, guint length, gint timeout_ms)
+{
+  return buffered_transfer (Transfer (true, false), fd, buffer, length, timeout_ms);
+}
+
+gint device_write (gint fd, const guint8 *buffer, guint length, gint timeout_ms)
+{
+  return buffered_transfer (Transfer (false, false), fd, const_cast<guint8 *> (buffer), length,
+                            timeout_ms);
+}
+
+} // namespace ptz
 
 gboolean read_message_header (gint fd, guint8 *header, gint timeout_ms, guint retries)
 {

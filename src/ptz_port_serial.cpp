@@ -20,6 +20,7 @@
 #include "ptz_port_dbus_server.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_serial.h"
+#include "ptz_port_protocol_private.h"
 #include "ptz_port_serial_private.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
@@ -293,7 +294,7 @@ gint ptz_port_serial_read (PTZPort *base, guint8 *buffer, guint size, guint, gin
     ptz::log (LOG_WARNING, "%s: The port is not open", __func__);
     return -1;
   }
-  return buffered_read (base->fd, buffer, size, timeout_ms);
+  return ptz::device_read (base->fd, buffer, size, timeout_ms);
 }
 
 gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, guint,
@@ -306,9 +307,9 @@ gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, gui
   }
   // The device's descriptor is non-blocking and its output buffer usually
   // has room: one write moves the bytes without a wait.  What it leaves
-  // goes the timed way, so the result is buffered_write's.
+  // goes the timed way, so the result is that of the buffered write.
   if (size == 0 || buffer == nullptr || timeout_ms <= 0)
-    return buffered_write (base->fd, buffer, size, timeout_ms);
+    return ptz::device_write (base->fd, buffer, size, timeout_ms);
   const gint64 start = g_get_monotonic_time ();
   const ssize_t written = ::write (base->fd, buffer, size);
   if (written == static_cast<ssize_t> (size))
@@ -320,7 +321,7 @@ gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, gui
   if (remaining < 1)
     return static_cast<gint> (done);
   const gint rest
-      = buffered_write (base->fd, buffer + done, size - done, static_cast<gint> (remaining));
+      = ptz::device_write (base->fd, buffer + done, size - done, static_cast<gint> (remaining));
   return rest < 0 ? -1 : static_cast<gint> (done) + rest;
 }
 
