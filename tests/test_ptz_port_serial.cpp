@@ -81,12 +81,19 @@ std::string driver_requests ()
   return out;
 }
 
-size_t open_descriptors ()
+// Descriptors of this process open on PATH.  Other threads (the bus, the
+// parameter writer) open and close files of their own meanwhile, so only
+// those on the device are counted.
+size_t descriptors_on (const std::string &path)
 {
   size_t count = 0;
   GDir *dir = g_dir_open ("/proc/self/fd", 0, nullptr);
-  while (dir && g_dir_read_name (dir))
-    ++count;
+  while (const gchar *name = dir ? g_dir_read_name (dir) : nullptr) {
+    gchar *target = g_file_read_link ((std::string ("/proc/self/fd/") + name).c_str (), nullptr);
+    if (target && path == target)
+      ++count;
+    g_free (target);
+  }
   if (dir)
     g_dir_close (dir);
   return count;
@@ -614,10 +621,10 @@ TEST_F (SerialPortTest, CloseTwiceNotifiesTwice)
 TEST_F (SerialPortTest, ReopenReplacesTheDescriptor)
 {
   ASSERT_NE (create (1), nullptr);
-  const size_t before = open_descriptors ();
+  const size_t before = descriptors_on (pty.slave_path ());
   ASSERT_GE (klass ()->open (port), 0);
   ASSERT_GE (klass ()->open (port), 0);
-  EXPECT_EQ (open_descriptors (), before + 1); // the first one was closed
+  EXPECT_EQ (descriptors_on (pty.slave_path ()), before + 1); // the first one was closed
 }
 
 TEST_F (SerialPortTest, FinalizeClosesAnOpenDevice)
