@@ -1,11 +1,8 @@
 // The protocol against plain system calls on a Unix socket pair between
 // two threads: lock round trip, data stream throughput, and the system
 // calls the receiving side makes per data message.
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,73 +14,7 @@
 
 #include "bench_report.h"
 #include "ptz_port_protocol.h"
-
-// ------------------------------------------------------------ system call counter
-//
-// The library's I/O goes through these libc entry points; the bench binary
-// interposes every one of them that can move or wait for bytes and counts
-// the calls of the calling thread.  (The monotonic clock is read through
-// the vDSO, which enters no system call.)
-namespace {
-
-thread_local unsigned long syscalls = 0;
-
-template <typename F> F real (const char *name)
-{
-  return reinterpret_cast<F> (dlsym (RTLD_NEXT, name));
-}
-
-} // namespace
-
-extern "C" {
-__attribute__ ((visibility ("default"))) ssize_t read (int fd, void *buffer, size_t count)
-{
-  static auto next = real<ssize_t (*) (int, void *, size_t)> ("read");
-  ++syscalls;
-  return next (fd, buffer, count);
-}
-__attribute__ ((visibility ("default"))) ssize_t write (int fd, const void *buffer, size_t count)
-{
-  static auto next = real<ssize_t (*) (int, const void *, size_t)> ("write");
-  ++syscalls;
-  return next (fd, buffer, count);
-}
-__attribute__ ((visibility ("default"))) ssize_t recv (int fd, void *buffer, size_t count, int flags)
-{
-  static auto next = real<ssize_t (*) (int, void *, size_t, int)> ("recv");
-  ++syscalls;
-  return next (fd, buffer, count, flags);
-}
-__attribute__ ((visibility ("default"))) ssize_t send (int fd, const void *buffer, size_t count,
-                                                      int flags)
-{
-  static auto next = real<ssize_t (*) (int, const void *, size_t, int)> ("send");
-  ++syscalls;
-  return next (fd, buffer, count, flags);
-}
-__attribute__ ((visibility ("default"))) int poll (struct pollfd *fds, nfds_t count, int timeout)
-{
-  static auto next = real<int (*) (struct pollfd *, nfds_t, int)> ("poll");
-  ++syscalls;
-  return next (fds, count, timeout);
-}
-__attribute__ ((visibility ("default"))) int ppoll (struct pollfd *fds, nfds_t count,
-                                                   const struct timespec *timeout,
-                                                   const sigset_t *mask)
-{
-  static auto next = real<int (*) (struct pollfd *, nfds_t, const struct timespec *,
-                                   const sigset_t *)> ("ppoll");
-  ++syscalls;
-  return next (fds, count, timeout, mask);
-}
-__attribute__ ((visibility ("default"))) int select (int count, fd_set *r, fd_set *w, fd_set *e,
-                                                    struct timeval *timeout)
-{
-  static auto next = real<int (*) (int, fd_set *, fd_set *, fd_set *, struct timeval *)> ("select");
-  ++syscalls;
-  return next (count, r, w, e, timeout);
-}
-}
+#include "syscall_counter.h"
 
 namespace {
 
@@ -211,7 +142,7 @@ void BM_DataStream (benchmark::State &state)
   });
   std::vector<guint8> buffer (size);
   guint pending = 0;
-  const unsigned long before = syscalls;
+  const unsigned long before = ptzbench::syscalls ();
   for (auto _ : state) {
     if (get_serial_data (pair.a, buffer.data (), size, 1000, &pending, nullptr)
         != static_cast<gint> (size)) {
@@ -220,7 +151,8 @@ void BM_DataStream (benchmark::State &state)
     }
   }
   const double messages = static_cast<double> (state.iterations ());
-  state.counters["syscalls_per_message"] = static_cast<double> (syscalls - before) / messages;
+  state.counters["syscalls_per_message"]
+      = static_cast<double> (ptzbench::syscalls () - before) / messages;
   state.SetBytesProcessed (static_cast<int64_t> (state.iterations ()) * size);
   pair.close_a (); // the sender's next write fails and it stops
   sender.join ();
@@ -238,15 +170,15 @@ void BM_RawStream (benchmark::State &state)
     }
   });
   std::vector<guint8> buffer (8 + size);
-  const unsigned long before = syscalls;
+  const unsigned long before = ptzbench::syscalls ();
   for (auto _ : state) {
     if (!read_all (pair.a, buffer.data (), 8) || !read_all (pair.a, buffer.data () + 8, size)) {
       state.SkipWithError ("short read");
       break;
     }
   }
-  state.counters["syscalls_per_message"]
-      = static_cast<double> (syscalls - before) / static_cast<double> (state.iterations ());
+  state.counters["syscalls_per_message"] = static_cast<double> (ptzbench::syscalls () - before)
+                                           / static_cast<double> (state.iterations ());
   state.SetBytesProcessed (static_cast<int64_t> (state.iterations ()) * static_cast<int64_t> (size));
   pair.close_a ();
   sender.join ();

@@ -2,13 +2,11 @@
 // same terminal and against libserialport: 1 MiB out through the port and
 // back from a device thread that echoes every byte, in 4 KiB pieces; and
 // the CPU time a read spends waiting one second for bytes that never come.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #ifdef PTZ_BENCH_LIBSERIALPORT
+#include <dlfcn.h>
 #include <libserialport.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -87,59 +86,7 @@ __attribute__ ((visibility ("default"))) int ioctl (int fd, unsigned long reques
 
 #include "bench_report.h"
 #include "ptz_port_serial.h"
-
-// System calls that move or wait for bytes, counted per thread: the bench
-// binary interposes their C library entry points.  (The monotonic clock
-// is read through the vDSO, which enters no system call.)
-namespace {
-thread_local unsigned long syscalls = 0;
-template <typename F> F counted_next (const char *name)
-{
-  return reinterpret_cast<F> (dlsym (RTLD_NEXT, name));
-}
-} // namespace
-
-extern "C" {
-__attribute__ ((visibility ("default"))) ssize_t read (int fd, void *buffer, size_t count)
-{
-  static auto next = counted_next<ssize_t (*) (int, void *, size_t)> ("read");
-  ++syscalls;
-  return next (fd, buffer, count);
-}
-__attribute__ ((visibility ("default"))) ssize_t write (int fd, const void *buffer, size_t count)
-{
-  static auto next = counted_next<ssize_t (*) (int, const void *, size_t)> ("write");
-  ++syscalls;
-  return next (fd, buffer, count);
-}
-__attribute__ ((visibility ("default"))) ssize_t recv (int fd, void *buffer, size_t count, int flags)
-{
-  static auto next = counted_next<ssize_t (*) (int, void *, size_t, int)> ("recv");
-  ++syscalls;
-  return next (fd, buffer, count, flags);
-}
-__attribute__ ((visibility ("default"))) ssize_t send (int fd, const void *buffer, size_t count,
-                                                      int flags)
-{
-  static auto next = counted_next<ssize_t (*) (int, const void *, size_t, int)> ("send");
-  ++syscalls;
-  return next (fd, buffer, count, flags);
-}
-__attribute__ ((visibility ("default"))) int poll (struct pollfd *fds, nfds_t count, int timeout)
-{
-  static auto next = counted_next<int (*) (struct pollfd *, nfds_t, int)> ("poll");
-  ++syscalls;
-  return next (fds, count, timeout);
-}
-__attribute__ ((visibility ("default"))) int select (int count, fd_set *r, fd_set *w, fd_set *e,
-                                                    struct timeval *timeout)
-{
-  static auto next
-      = counted_next<int (*) (int, fd_set *, fd_set *, fd_set *, struct timeval *)> ("select");
-  ++syscalls;
-  return next (count, r, w, e, timeout);
-}
-}
+#include "syscall_counter.h"
 
 namespace {
 
@@ -290,7 +237,8 @@ void count_pieces (benchmark::State &state, unsigned long before)
 {
   state.SetBytesProcessed (static_cast<int64_t> (state.iterations ()) * kTotal);
   const double pieces = static_cast<double> (state.iterations ()) * (kTotal / kPiece);
-  state.counters["syscalls_per_piece"] = static_cast<double> (syscalls - before) / pieces;
+  state.counters["syscalls_per_piece"]
+      = static_cast<double> (ptzbench::syscalls () - before) / pieces;
 }
 
 void BM_PortRoundTrip (benchmark::State &state)
@@ -301,7 +249,7 @@ void BM_PortRoundTrip (benchmark::State &state)
     state.SkipWithError ("no pseudo-terminal or the port did not open");
     return;
   }
-  const unsigned long before = syscalls;
+  const unsigned long before = ptzbench::syscalls ();
   for (auto _ : state) {
     const bool ok = round_trip (
         [&] (const guint8 *data, size_t length) {
@@ -326,7 +274,7 @@ void BM_RawRoundTrip (benchmark::State &state)
     state.SkipWithError ("no pseudo-terminal");
     return;
   }
-  const unsigned long before = syscalls;
+  const unsigned long before = ptzbench::syscalls ();
   for (auto _ : state) {
     const bool ok = round_trip (
         [&] (const guint8 *data, size_t length) {
@@ -388,7 +336,7 @@ void BM_SerialportRoundTrip (benchmark::State &state)
     state.SkipWithError ("libserialport could not open the pseudo-terminal");
     return;
   }
-  const unsigned long before = syscalls;
+  const unsigned long before = ptzbench::syscalls ();
   for (auto _ : state) {
     const bool ok = round_trip (
         [&] (const guint8 *data, size_t length) {
