@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_io.h"
 #include "bench_report.h"
 #include "ptz_port_protocol.h"
 #include "syscall_counter.h"
 
 namespace {
+
+using ptzbench::read_all;
+using ptzbench::write_all;
 
 constexpr const char *kProgram = "ptz_port_protocol";
 
@@ -45,30 +49,6 @@ struct Pair {
     a = -1;
   }
 };
-
-bool read_all (int fd, guint8 *buffer, size_t length)
-{
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = read (fd, buffer + done, length - done);
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t> (n);
-  }
-  return true;
-}
-
-bool write_all (int fd, const guint8 *buffer, size_t length)
-{
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = write (fd, buffer + done, length - done);
-    if (n <= 0)
-      return false;
-    done += static_cast<size_t> (n);
-  }
-  return true;
-}
 
 bool peer_gone (int fd)
 {

@@ -16,40 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_io.h"
 #include "bench_report.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_remote.h"
 
 namespace {
 
+using ptzbench::read_all;
+using ptzbench::write_all;
+
 constexpr const char *kProgram = "ptz_port_remote";
 constexpr const char *kKey = "bench-remote-key";
-
-bool read_all (int fd, void *buffer, size_t length)
-{
-  auto *bytes = static_cast<guint8 *> (buffer);
-  while (length > 0) {
-    ssize_t got = read (fd, bytes, length);
-    if (got <= 0)
-      return false;
-    bytes += got;
-    length -= static_cast<size_t> (got);
-  }
-  return true;
-}
-
-bool write_all (int fd, const void *buffer, size_t length)
-{
-  const auto *bytes = static_cast<const guint8 *> (buffer);
-  while (length > 0) {
-    ssize_t put = write (fd, bytes, length);
-    if (put <= 0)
-      return false;
-    bytes += put;
-    length -= static_cast<size_t> (put);
-  }
-  return true;
-}
 
 void no_delay (int fd)
 {

@@ -1,0 +1,38 @@
+// Blocking transfers for the raw baselines of the bench programs.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+
+namespace ptzbench {
+
+// Reads exactly LENGTH bytes; false on end of file or an error.
+inline bool read_all (int fd, void *buffer, size_t length)
+{
+  auto *bytes = static_cast<unsigned char *> (buffer);
+  while (length > 0) {
+    const ssize_t got = read (fd, bytes, length);
+    if (got <= 0)
+      return false;
+    bytes += got;
+    length -= static_cast<size_t> (got);
+  }
+  return true;
+}
+
+// Writes exactly LENGTH bytes; false on an error.
+inline bool write_all (int fd, const void *buffer, size_t length)
+{
+  const auto *bytes = static_cast<const unsigned char *> (buffer);
+  while (length > 0) {
+    const ssize_t put = write (fd, bytes, length);
+    if (put <= 0)
+      return false;
+    bytes += put;
+    length -= static_cast<size_t> (put);
+  }
+  return true;
+}
+
+} // namespace ptzbench
