@@ -48,10 +48,17 @@ constexpr Limit kConnected[] = { { MSG_LOCK_REQ, 0 },
                                  { MSG_SERIAL_DATA, PTZ_PORT_MSG_MAX_PAYLOAD },
                                  { MSG_CONFIG_REQ, kMaxConfigPayload } };
 
+ssize_t send_nonblocking (int fd, const guint8 *data, gsize length)
+{
+  return send (fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 } // namespace
 
 Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
-    : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer))
+    : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
+      output_ (send_nonblocking,
+               [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); })
 {
 }
 
@@ -59,8 +66,6 @@ Client::~Client ()
 {
   if (read_watch_)
     g_source_remove (read_watch_);
-  if (write_watch_)
-    g_source_remove (write_watch_);
   if (setup_timer_)
     g_source_remove (setup_timer_);
   g_free (challenge_);
@@ -317,7 +322,7 @@ void Client::push_device_data (const guint8 *data, gsize length)
 {
   if (!connected ())
     return;
-  const gsize queued = output_.size () - output_offset_;
+  const gsize queued = output_.size ();
   if (queued + length > kMaxQueuedOutput) {
     fail ("not reading its data (" + std::to_string (queued) + " bytes queued)");
     return;
@@ -334,7 +339,7 @@ void Client::queue (guint type, guint status, guint lock_type, const guint8 *pay
   // that sends requests without reading their answers would otherwise
   // grow it without bound.  Device data meets the same limit earlier, in
   // push_device_data (), with its own message.
-  const gsize queued = output_.size () - output_offset_;
+  const gsize queued = output_.size ();
   if (queued + length > kMaxQueuedOutput) {
     fail ("not reading its answers (" + std::to_string (queued) + " bytes queued)");
     return;
@@ -345,51 +350,10 @@ void Client::queue (guint type, guint status, guint lock_type, const guint8 *pay
   set_message_length (length, header);
   set_message_status (status, header);
   set_message_lock_type (lock_type, header);
-  if (output_offset_ > 0 && output_offset_ >= output_.size () / 2) {
-    output_.erase (output_.begin (), output_.begin () + static_cast<long> (output_offset_));
-    output_offset_ = 0;
-  }
-  output_.insert (output_.end (), header, header + sizeof header);
+  output_.append (header, sizeof header);
   if (length > 0)
-    output_.insert (output_.end (), payload, payload + length);
-  flush ();
-}
-
-void Client::flush ()
-{
-  while (!ended_ && output_offset_ < output_.size ()) {
-    const ssize_t n = send (fd_, output_.data () + output_offset_,
-                            output_.size () - output_offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      output_offset_ += static_cast<gsize> (n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (write_watch_ == 0)
-        write_watch_ = g_unix_fd_add (fd_, G_IO_OUT, on_writable, this);
-      return;
-    }
-    fail (std::string ("write failed: ") + strerror (errno));
-    return;
-  }
-  if (ended_)
-    return;
-  output_.clear ();
-  output_offset_ = 0;
-  if (write_watch_) {
-    g_source_remove (write_watch_);
-    write_watch_ = 0;
-  }
-}
-
-gboolean Client::on_writable (gint, GIOCondition, gpointer data)
-{
-  auto *self = static_cast<Client *> (data);
-  const guint watch = self->write_watch_;
-  self->flush ();
-  return self->write_watch_ == watch && watch != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    output_.append (payload, length);
+  output_.flush (fd_);
 }
 
 void Client::fail (const std::string &reason)
@@ -404,31 +368,21 @@ void Client::finish (int priority, const std::string &line)
   if (ended_)
     return;
   ptz::log (priority, "client %u: %s", id_, line.c_str ());
-  while (output_offset_ < output_.size ()) {
-    const ssize_t n = send (fd_, output_.data () + output_offset_,
-                            output_.size () - output_offset_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0)
-      break;
-    output_offset_ += static_cast<gsize> (n);
-  }
+  output_.drain (fd_);
   ended_ = true;
   if (read_watch_) {
     g_source_remove (read_watch_);
     read_watch_ = 0;
   }
-  if (write_watch_) {
-    g_source_remove (write_watch_);
-    write_watch_ = 0;
-  }
+  output_.clear ();
   if (setup_timer_) {
     g_source_remove (setup_timer_);
     setup_timer_ = 0;
   }
   g_clear_pointer (&challenge_, g_free);
   close_fd (&fd_);
-  output_.clear ();
   input_.clear ();
-  output_offset_ = input_offset_ = 0;
+  input_offset_ = 0;
   host_.client_ended (*this);
 }
 

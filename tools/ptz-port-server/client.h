@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "output_queue.h"
 #include "ptz_port_config.h"
 
 namespace portserver {
@@ -62,7 +63,6 @@ private:
   enum class Stage { AwaitConnect, AwaitLink, AwaitConfig, Connected };
 
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
-  static gboolean on_writable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_setup_timeout (gpointer self);
 
   void process_input ();
@@ -75,7 +75,6 @@ private:
   void become_connected ();
 
   void queue (guint type, guint status, guint lock_type, const guint8 *payload, guint length);
-  void flush ();
   void fail (const std::string &reason);
   void finish (int priority, const std::string &line);
 
@@ -90,10 +89,8 @@ private:
   guint8 *challenge_ = nullptr; // owned, while a link request is awaited
   std::vector<guint8> input_;
   gsize input_offset_ = 0;
-  std::vector<guint8> output_;
-  gsize output_offset_ = 0;
+  OutputQueue output_;
   guint read_watch_ = 0;
-  guint write_watch_ = 0;
   guint setup_timer_ = 0;
 };
 

@@ -25,16 +25,23 @@ constexpr int kReadsPerWakeup = 16;
 constexpr gsize kMaxQueued = 256 * 1024;
 constexpr guint kReopenIntervalSeconds = 1;
 
+ssize_t write_device (int fd, const guint8 *data, gsize length)
+{
+  return ::write (fd, data, length);
+}
+
 } // namespace
 
 Device::Device (std::string path, DataHandler on_data)
-    : path_ (std::move (path)), on_data_ (std::move (on_data))
+    : path_ (std::move (path)), on_data_ (std::move (on_data)),
+      output_ (write_device, [this] (int error) { lost ("write failed", error); })
 {
 }
 
 Device::~Device ()
 {
-  stop_watches ();
+  if (read_watch_)
+    g_source_remove (read_watch_);
   if (reopen_timer_)
     g_source_remove (reopen_timer_);
   close_fd (&fd_);
@@ -96,17 +103,8 @@ void Device::start ()
   if (fd_ >= 0 && read_watch_ == 0)
     read_watch_ = g_unix_fd_add (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
                                  on_readable, this);
-  if (fd_ >= 0 && write_watch_ == 0 && output_.size () > output_offset_)
-    write_watch_ = g_unix_fd_add (fd_, G_IO_OUT, on_writable, this);
-}
-
-void Device::stop_watches ()
-{
-  if (read_watch_)
-    g_source_remove (read_watch_);
-  if (write_watch_)
-    g_source_remove (write_watch_);
-  read_watch_ = write_watch_ = 0;
+  if (fd_ >= 0 && !output_.empty ())
+    output_.flush (fd_);
 }
 
 bool Device::write (const guint8 *data, gsize length)
@@ -115,54 +113,14 @@ bool Device::write (const guint8 *data, gsize length)
     ptz::log (LOG_WARNING, "device %s: not open, dropped %zu bytes", path_.c_str (), length);
     return false;
   }
-  if (output_.size () - output_offset_ + length > kMaxQueued) {
+  if (output_.size () + length > kMaxQueued) {
     ptz::log (LOG_WARNING, "device %s: output queue full, dropped %zu bytes", path_.c_str (),
               length);
     return false;
   }
-  if (output_offset_ > 0 && output_offset_ >= output_.size () / 2) {
-    output_.erase (output_.begin (), output_.begin () + static_cast<long> (output_offset_));
-    output_offset_ = 0;
-  }
-  output_.insert (output_.end (), data, data + length);
-  flush ();
+  output_.append (data, length);
+  output_.flush (fd_);
   return true;
-}
-
-void Device::flush ()
-{
-  while (fd_ >= 0 && output_offset_ < output_.size ()) {
-    const ssize_t n
-        = ::write (fd_, output_.data () + output_offset_, output_.size () - output_offset_);
-    if (n > 0) {
-      output_offset_ += static_cast<gsize> (n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (write_watch_ == 0)
-        write_watch_ = g_unix_fd_add (fd_, G_IO_OUT, on_writable, this);
-      return;
-    }
-    lost ("write failed", errno);
-    return;
-  }
-  output_.clear ();
-  output_offset_ = 0;
-  if (write_watch_) {
-    g_source_remove (write_watch_);
-    write_watch_ = 0;
-  }
-}
-
-gboolean Device::on_writable (gint, GIOCondition, gpointer data)
-{
-  auto *self = static_cast<Device *> (data);
-  // flush () removes this watch itself once the queue is empty.
-  const guint watch = self->write_watch_;
-  self->flush ();
-  return self->write_watch_ == watch && watch != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 gboolean Device::on_readable (gint, GIOCondition condition, gpointer data)
@@ -202,10 +160,12 @@ void Device::lost (const char *what, int error_number)
               strerror (error_number));
   else
     ptz::log (LOG_ERR, "device %s: %s; closing it", path_.c_str (), what);
-  stop_watches ();
-  close_fd (&fd_);
+  if (read_watch_) {
+    g_source_remove (read_watch_);
+    read_watch_ = 0;
+  }
   output_.clear ();
-  output_offset_ = 0;
+  close_fd (&fd_);
   if (reopen_timer_ == 0)
     reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
 }

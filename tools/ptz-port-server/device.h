@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include "output_queue.h"
 #include "ptz_port_config.h"
 
 #include <functional>
@@ -37,20 +38,15 @@ public:
 
 private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
-  static gboolean on_writable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_reopen (gpointer self);
-  void flush ();
   void lost (const char *what, int error_number);
-  void stop_watches ();
 
   std::string path_;
   DataHandler on_data_;
   int fd_ = -1;
   guint read_watch_ = 0;
-  guint write_watch_ = 0;
   guint reopen_timer_ = 0;
-  std::vector<guint8> output_;
-  gsize output_offset_ = 0;
+  OutputQueue output_;
 };
 
 } // namespace portserver

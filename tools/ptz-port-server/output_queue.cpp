@@ -1,0 +1,77 @@
+#include "output_queue.h"
+
+#include <glib-unix.h>
+
+#include <cerrno>
+
+namespace portserver {
+
+OutputQueue::OutputQueue (Writer writer, FailureHandler on_failure)
+    : writer_ (writer), on_failure_ (std::move (on_failure))
+{}
+
+OutputQueue::~OutputQueue () { clear (); }
+
+void OutputQueue::append (const guint8 *data, gsize length)
+{
+  // What has been written is dropped from the front once it is half the
+  // buffer, so that a queue that never quite empties does not grow.
+  if (offset_ > 0 && offset_ >= buffer_.size () / 2) {
+    buffer_.erase (buffer_.begin (), buffer_.begin () + static_cast<long> (offset_));
+    offset_ = 0;
+  }
+  buffer_.insert (buffer_.end (), data, data + length);
+}
+
+void OutputQueue::flush (int fd)
+{
+  while (offset_ < buffer_.size ()) {
+    const ssize_t n = writer_ (fd, buffer_.data () + offset_, buffer_.size () - offset_);
+    if (n > 0) {
+      offset_ += static_cast<gsize> (n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (watch_ == 0)
+        watch_ = g_unix_fd_add (fd, G_IO_OUT, on_writable, this);
+      return;
+    }
+    on_failure_ (errno);
+    return;
+  }
+  clear ();
+}
+
+void OutputQueue::drain (int fd)
+{
+  while (offset_ < buffer_.size ()) {
+    const ssize_t n = writer_ (fd, buffer_.data () + offset_, buffer_.size () - offset_);
+    if (n <= 0)
+      break;
+    offset_ += static_cast<gsize> (n);
+  }
+}
+
+void OutputQueue::clear ()
+{
+  buffer_.clear ();
+  offset_ = 0;
+  if (watch_) {
+    g_source_remove (watch_);
+    watch_ = 0;
+  }
+}
+
+gboolean OutputQueue::on_writable (gint fd, GIOCondition, gpointer data)
+{
+  auto *self = static_cast<OutputQueue *> (data);
+  // flush () removes this watch itself once the queue is empty, and the
+  // failure handler clears the queue.
+  const guint watch = self->watch_;
+  self->flush (fd);
+  return self->watch_ == watch && watch != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+} // namespace portserver

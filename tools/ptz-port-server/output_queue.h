@@ -1,0 +1,52 @@
+// Bytes waiting to go out on a non-blocking descriptor, for a peer that
+// may read slower than the server writes: what the descriptor takes goes
+// at once, the rest when it becomes writable again.
+#pragma once
+
+#include <glib.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <vector>
+
+namespace portserver {
+
+class OutputQueue {
+public:
+  // Moves bytes to the descriptor the way write () does.
+  using Writer = ssize_t (*) (int fd, const guint8 *data, gsize length);
+  // Called with errno when a write fails for a reason other than a full
+  // descriptor; the owner gives up the descriptor and clears the queue.
+  using FailureHandler = std::function<void (int error_number)>;
+
+  OutputQueue (Writer writer, FailureHandler on_failure);
+  ~OutputQueue ();
+  OutputQueue (const OutputQueue &) = delete;
+  OutputQueue &operator= (const OutputQueue &) = delete;
+
+  // Bytes queued and not written yet.
+  gsize size () const { return buffer_.size () - offset_; }
+  bool empty () const { return size () == 0; }
+
+  // Adds bytes at the end of the queue; flush () writes them.
+  void append (const guint8 *data, gsize length);
+  // Writes what FD takes now; for the rest, watches FD (in the default
+  // main context) until the queue is empty.
+  void flush (int fd);
+  // Writes what FD takes now without waiting and without reporting
+  // failures: the last chance for a final answer before FD closes.
+  void drain (int fd);
+  // Drops the queued bytes and the watch.
+  void clear ();
+
+private:
+  static gboolean on_writable (gint fd, GIOCondition condition, gpointer self);
+
+  const Writer writer_;
+  const FailureHandler on_failure_;
+  std::vector<guint8> buffer_;
+  gsize offset_ = 0; // bytes at the front already written
+  guint watch_ = 0;
+};
+
+} // namespace portserver
