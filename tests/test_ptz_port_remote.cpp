@@ -6,8 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +21,7 @@
 
 #include "bus_client.h"
 #include "glib_log_capture.h"
+#include "port_messages.h"
 #include "port_server.h"
 #include "private_bus.h"
 #include "pty_pair.h"
@@ -36,6 +35,7 @@ namespace {
 
 using ptztest::Bytes;
 using ptztest::from_hex;
+using ptztest::reference_digest;
 using ptztest::ScriptedPeer;
 using ptztest::to_hex;
 using Clock = std::chrono::steady_clock;
@@ -65,15 +65,6 @@ Bytes concat (Bytes a, const Bytes &b)
 {
   a.insert (a.end (), b.begin (), b.end ());
   return a;
-}
-
-std::string reference_digest (const std::string &key, const Bytes &data)
-{
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC (EVP_sha1 (), key.data (), static_cast<int> (key.size ()), data.data (), data.size (),
-        digest, &length);
-  return to_hex (digest, length);
 }
 
 // The open and close callbacks in the order they ran, with the status the
@@ -321,7 +312,7 @@ TEST_F (RemotePort, ChallengeIsAnsweredWithTheDigestOfTheKey)
   ASSERT_GE (chunks.size (), 3u);
   EXPECT_EQ (to_hex (chunks[0]), kConnectReq);
   EXPECT_EQ (to_hex (chunks[1]),
-             "00 00 01 07 00 14 00 00 " + reference_digest ("the shared key", challenge));
+             "00 00 01 07 00 14 00 00 " + to_hex (reference_digest ("the shared key", challenge)));
   EXPECT_EQ (to_hex (chunks[2]), kConfigReqEmpty);
 }
 
@@ -341,17 +332,10 @@ TEST_F (RemotePort, StoredRecordIsSentAtEveryOpen)
   EXPECT_EQ (remote ()->config->baud_rate, 9600);
 
   record.baud_rate = 9600;
-  GArray *serialized = ptz_port_config_serialize (&record);
-  const std::string payload = to_hex (serialized->data, serialized->len);
-  const size_t size = serialized->len;
-  g_array_unref (serialized);
-  guint8 header[8];
-  init_message (header);
-  set_message_type (MSG_CONFIG_REQ, header);
-  set_message_length (static_cast<guint> (size), header);
+  const Bytes config = ptztest::config_message (record);
 
   ScriptedPeer peer;
-  peer.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8 + size);
+  peer.expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (config.size ());
   peer.accept ().expect (8).send_hex (kConnectOk).expect (8).send_hex (kLinkOk).expect (8);
   aim (peer.listen_tcp ());
 
@@ -365,7 +349,7 @@ TEST_F (RemotePort, StoredRecordIsSentAtEveryOpen)
   ASSERT_TRUE (peer.finish ()) << peer.error ();
   const auto chunks = peer.chunks ();
   ASSERT_EQ (chunks.size (), 6u);
-  EXPECT_EQ (to_hex (chunks[2]), to_hex (header, 8) + " " + payload);
+  EXPECT_EQ (to_hex (chunks[2]), to_hex (config));
   EXPECT_EQ (to_hex (chunks[5]), kConfigReqEmpty);
 }
 
@@ -856,7 +840,7 @@ TEST_F (RemotePort, CorrectedKeyAfterAnAuthenticationFailureReopensAtOnce)
   ASSERT_TRUE (peer.finish ()) << peer.error ();
   EXPECT_EQ (to_hex (peer.chunks ().back ()), kConfigReqEmpty);
   EXPECT_EQ (to_hex (peer.chunks ()[3]),
-             "00 00 01 07 00 14 00 00 " + reference_digest ("right", challenge_bytes ()));
+             "00 00 01 07 00 14 00 00 " + to_hex (reference_digest ("right", challenge_bytes ())));
 }
 
 // ---------------------------------------------------------------------------

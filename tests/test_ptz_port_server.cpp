@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "port_messages.h"
 #include "port_server.h"
 #include "private_bus.h"
 #include "pty_pair.h"
@@ -28,8 +27,10 @@
 namespace {
 
 using ptztest::Bytes;
+using ptztest::config_message;
 using ptztest::PortServerProcess;
 using ptztest::RawConnection;
+using ptztest::reference_digest;
 using ptztest::to_hex;
 using Clock = std::chrono::steady_clock;
 
@@ -60,6 +61,21 @@ Bytes receive_device_data (const RawConnection &client, size_t count, int timeou
     payload.insert (payload.end (), data.begin (), data.end ());
   }
   return payload;
+}
+
+// A serial record with 8 data bits; the texts stay the caller's.
+PTZPortConfig serial_record (const char *mode, gint baud, gint stop, const char *parity,
+                             gint xonxoff)
+{
+  PTZPortConfig record {};
+  record.type = PTZ_PORT_CONFIG_SERIAL;
+  record.port_mode = const_cast<gchar *> (mode);
+  record.baud_rate = baud;
+  record.data_bits = 8;
+  record.stop_bits = stop;
+  record.parity = const_cast<gchar *> (parity);
+  record.flow_control_xonxoff = xonxoff;
+  return record;
 }
 
 // A server on its own pseudo-terminal, socket directory and bus.
@@ -121,20 +137,9 @@ TEST_F (PortServerTest, PortManagerExchangeAnswersConnectAfterConfiguration)
   // No answer before the configuration request.
   EXPECT_EQ (client->receive_hex (8, 300), "");
 
-  PTZPortConfig record {};
-  record.type = PTZ_PORT_CONFIG_SERIAL;
-  record.port_mode = const_cast<gchar *> ("RS485");
-  record.baud_rate = 9600;
-  record.data_bits = 8;
-  record.stop_bits = 1;
-  record.parity = const_cast<gchar *> ("Even");
+  PTZPortConfig record = serial_record ("RS485", 9600, 1, "Even", 0);
   record.termination = 1;
-  GArray *serialized = ptz_port_config_serialize (&record);
-  Bytes config = ptztest::from_hex ("00 00 01 04 00 00 00 00");
-  config[5] = static_cast<unsigned char> (serialized->len);
-  config.insert (config.end (), serialized->data, serialized->data + serialized->len);
-  g_array_unref (serialized);
-  client->send (config);
+  client->send (config_message (record));
 
   EXPECT_EQ (client->receive_hex (8), kConnectOk);
   EXPECT_TRUE (server->wait_for_line (
@@ -485,14 +490,6 @@ protected:
     EXPECT_EQ (to_hex (answer.data (), 8), "00 00 01 06 00 40 00 00");
     return Bytes (answer.begin () + 8, answer.end ());
   }
-  static Bytes digest (const std::string &key, const Bytes &data)
-  {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC (EVP_sha1 (), key.data (), static_cast<int> (key.size ()), data.data (), data.size (),
-          out, &length);
-    return Bytes (out, out + length);
-  }
   std::string key_path;
   int port = -1;
 };
@@ -507,7 +504,7 @@ TEST_F (PortServerKeyTest, CorrectDigestLinksTheClient)
   const Bytes challenge_bytes = challenge (*client);
   ASSERT_EQ (challenge_bytes.size (), 64u);
   Bytes link = ptztest::from_hex ("00 00 01 07 00 14 00 00");
-  const Bytes answer = digest ("bench-secret", challenge_bytes);
+  const Bytes answer = reference_digest ("bench-secret", challenge_bytes);
   link.insert (link.end (), answer.begin (), answer.end ());
   client->send (link);
   EXPECT_EQ (client->receive_hex (8), kLinkOk);
@@ -543,7 +540,7 @@ TEST_P (PortServerWrongLink, IsAnsweredWithStatus2AndClosed)
   ASSERT_EQ (challenge_bytes.size (), 64u);
   Bytes payload;
   if (GetParam ().digest_length < 0) {
-    payload = digest ("bench-secret", challenge_bytes);
+    payload = reference_digest ("bench-secret", challenge_bytes);
     payload[19] ^= 0x01;
   } else {
     payload = Bytes (static_cast<size_t> (GetParam ().digest_length), 0xAB);
@@ -670,34 +667,6 @@ TEST (PortServerHelp, DescribesOptionsAndLocking)
 } // namespace
 
 // A serial record from a client sets the device's line.
-namespace {
-
-Bytes config_message (const PTZPortConfig &record)
-{
-  GArray *serialized = ptz_port_config_serialize (&record);
-  Bytes message = ptztest::from_hex ("00 00 01 04 00 00 00 00");
-  message[5] = static_cast<unsigned char> (serialized->len);
-  message.insert (message.end (), serialized->data, serialized->data + serialized->len);
-  g_array_unref (serialized);
-  return message;
-}
-
-PTZPortConfig serial_record (const char *mode, gint baud, gint stop, const char *parity,
-                             gint xonxoff)
-{
-  PTZPortConfig record {};
-  record.type = PTZ_PORT_CONFIG_SERIAL;
-  record.port_mode = const_cast<gchar *> (mode);
-  record.baud_rate = baud;
-  record.data_bits = 8;
-  record.stop_bits = stop;
-  record.parity = const_cast<gchar *> (parity);
-  record.flow_control_xonxoff = xonxoff;
-  return record;
-}
-
-} // namespace
-
 TEST_F (PortServerTest, SerialRecordSetsTheDeviceLine)
 {
   start_unix ();
