@@ -429,8 +429,8 @@ void fill_config (PTZPort *port, Plan &plan)
       = [&] (const char *name, bool given, std::string &text, const char *fallback) -> gchar * {
     if (!given) {
       text = fallback ? fallback : "";
-      GParamSpec *spec = g_object_class_find_property (klass, name);
-      if (spec && spec->value_type == G_TYPE_STRING) {
+      GParamSpec *pspec = g_object_class_find_property (klass, name);
+      if (pspec && pspec->value_type == G_TYPE_STRING) {
         gchar *value = nullptr;
         g_object_get (port, name, &value, nullptr);
         if (value)
@@ -445,8 +445,8 @@ void fill_config (PTZPort *port, Plan &plan)
   auto int_property = [&] (const char *name, long long given, gint32 fallback) -> gint32 {
     if (given >= 0)
       return static_cast<gint32> (given);
-    GParamSpec *spec = g_object_class_find_property (klass, name);
-    if (spec && spec->value_type == G_TYPE_INT) {
+    GParamSpec *pspec = g_object_class_find_property (klass, name);
+    if (pspec && pspec->value_type == G_TYPE_INT) {
       gint value = 0;
       g_object_get (port, name, &value, nullptr);
       return value;
@@ -456,8 +456,8 @@ void fill_config (PTZPort *port, Plan &plan)
   auto bool_property = [&] (const char *name, int given) -> gint32 {
     if (given >= 0)
       return given;
-    GParamSpec *spec = g_object_class_find_property (klass, name);
-    if (spec && spec->value_type == G_TYPE_BOOLEAN) {
+    GParamSpec *pspec = g_object_class_find_property (klass, name);
+    if (pspec && pspec->value_type == G_TYPE_BOOLEAN) {
       gboolean value = FALSE;
       g_object_get (port, name, &value, nullptr);
       return value;
@@ -580,8 +580,8 @@ int run (Plan &plan, Report &report)
   if (!open_ok) {
     // Name the device for the ports that have one.
     std::string what = "open " + plan.label;
-    GParamSpec *spec = g_object_class_find_property (G_OBJECT_GET_CLASS (created), "device");
-    if (spec && spec->value_type == G_TYPE_STRING) {
+    GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (created), "device");
+    if (pspec && pspec->value_type == G_TYPE_STRING) {
       gchar *device = nullptr;
       g_object_get (created, "device", &device, nullptr);
       what += std::string (" (") + (device ? device : "no device") + ")";
