@@ -43,6 +43,9 @@ constexpr gint kGenericTimeout = 1000;
 // gives no buffer of its own; the data is then thrown away.
 constexpr guint kScratchSize = 1024;
 
+// Messages up to this payload are put together on the stack.
+constexpr guint kStackPayload = 2048;
+
 // Message status → port status, indexed by the message status.
 constexpr std::array<gint, 6> kPortStatusOfMessage = {
   PTZ_PORT_STATUS_OK,            // MSG_STATUS_OK
@@ -209,7 +212,7 @@ gboolean send_message (gint fd, guint type, guint status, guint lock_type, const
                        guint length, gint timeout_ms)
 {
   const guint total = kHeaderSize + length;
-  guint8 stack[kHeaderSize + kChallengeSize];
+  guint8 stack[kHeaderSize + kStackPayload];
   BytePtr heap;
   guint8 *message = stack;
   if (total > sizeof stack) {
@@ -707,13 +710,16 @@ gint send_serial_data (gint fd, const guint8 *data, guint length, gint timeout_m
               length);
     return -1;
   }
-  guint8 header[kHeaderSize];
-  fill_header (header, static_cast<guint> (type), length, MSG_STATUS_OK, 0);
-  if (buffered_write (fd, header, kHeaderSize, timeout_ms) != static_cast<gint> (kHeaderSize))
+  if (data == nullptr && length > 0) {
+    ptz::log (LOG_ERR, "%s failed - no buffer", "buffered_write");
     return -1;
-  if (buffered_write (fd, data, length, timeout_ms) != static_cast<gint> (length))
-    return -1;
-  return static_cast<gint> (length);
+  }
+  // Header and payload leave in one write: the same bytes on the wire as
+  // two, one system call less per message, and the time-out bounds the
+  // whole message.
+  return send_message (fd, static_cast<guint> (type), MSG_STATUS_OK, 0, data, length, timeout_ms)
+             ? static_cast<gint> (length)
+             : -1;
 }
 
 gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guint *pending,
