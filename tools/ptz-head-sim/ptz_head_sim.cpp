@@ -522,18 +522,6 @@ int main (int argc, char **argv)
   tcsetattr (slave, TCSANOW, &raw);
   fcntl (master, F_SETFL, fcntl (master, F_GETFL) | O_NONBLOCK);
 
-  if (link_path) {
-    unlink (link_path);
-    if (symlink (name, link_path) != 0) {
-      log_line ("linking %s to %s failed: %s", link_path, name, g_strerror (errno));
-      return 1;
-    }
-  }
-  if (print_path || !link_path) {
-    std::printf ("%s\n", name);
-    std::fflush (stdout);
-  }
-
   Head head;
   head.address = static_cast<guint8> (address);
   head.required_baud = baud;
@@ -544,16 +532,34 @@ int main (int argc, char **argv)
   head.read_watch = g_unix_fd_add (master, G_IO_IN, on_readable, &head);
   const guint term = g_unix_signal_add (SIGTERM, on_signal, &head);
   const guint interrupt = g_unix_signal_add (SIGINT, on_signal, &head);
-  log_line ("head at address %d on %s%s%s", address, name, link_path ? ", linked from " : "",
-            link_path ? link_path : "");
 
-  g_main_loop_run (head.loop);
+  // The device is published only now, with the handlers in place: whoever
+  // sees it may stop the head at once.
+  bool published = true;
+  if (link_path) {
+    unlink (link_path);
+    if (symlink (name, link_path) != 0) {
+      log_line ("linking %s to %s failed: %s", link_path, name, g_strerror (errno));
+      published = false;
+    }
+  }
+  if (published) {
+    if (print_path || !link_path) {
+      std::printf ("%s\n", name);
+      std::fflush (stdout);
+    }
+    log_line ("head at address %d on %s%s%s", address, name, link_path ? ", linked from " : "",
+              link_path ? link_path : "");
+    g_main_loop_run (head.loop);
+  }
 
   if (head.read_watch)
     g_source_remove (head.read_watch);
   g_source_remove (term);
   g_source_remove (interrupt);
   g_main_loop_unref (head.loop);
+  if (!published)
+    return 1;
   if (link_path)
     unlink (link_path);
   return 0;

@@ -299,12 +299,13 @@ int main (int argc, char **argv)
       status = 1;
     } else {
       service.loop = g_main_loop_new (nullptr, FALSE);
+      // Handlers first: a client that sees the name may stop the service at once.
+      g_unix_signal_add (SIGTERM, on_signal, service.loop);
+      g_unix_signal_add (SIGINT, on_signal, service.loop);
       const guint owner = g_bus_own_name_on_connection (connection, kServiceName,
                                                         G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                         on_name_acquired, on_name_lost, &service,
                                                         nullptr);
-      g_unix_signal_add (SIGTERM, on_signal, service.loop);
-      g_unix_signal_add (SIGINT, on_signal, service.loop);
       g_main_loop_run (service.loop);
       status = service.status;
       g_bus_unown_name (owner);

@@ -48,6 +48,15 @@ std::string describe_peer (const sockaddr_storage &address)
   return std::string ("tcp ") + host + " port " + std::to_string (port);
 }
 
+void set_stop_signals_blocked (bool blocked)
+{
+  sigset_t stop_signals;
+  sigemptyset (&stop_signals);
+  sigaddset (&stop_signals, SIGTERM);
+  sigaddset (&stop_signals, SIGINT);
+  pthread_sigmask (blocked ? SIG_BLOCK : SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
 } // namespace
 
 Server::Server (const Options &options, const AuthKey &key)
@@ -64,6 +73,11 @@ Server::~Server ()
 
 bool Server::prepare (std::string &error)
 {
+  // A supervisor may signal the server as soon as it can connect. The stop
+  // signals wait blocked until run () has its handlers; they cannot be
+  // installed here, since GLib serves them from a thread that daemon ()
+  // would not carry into the child.
+  set_stop_signals_blocked (true);
   if (!device_.open (error))
     return false;
   if (options_.unix_role) {
@@ -92,6 +106,7 @@ void Server::run ()
   loop_ = g_main_loop_new (nullptr, FALSE);
   const guint term = g_unix_signal_add (SIGTERM, on_quit_signal, this);
   const guint interrupt = g_unix_signal_add (SIGINT, on_quit_signal, this);
+  set_stop_signals_blocked (false);
 
   device_.start ();
   for (Listener *listener : { &unix_listener_, &tcp_listener_ })
