@@ -1,16 +1,29 @@
 // The common PTZ library layer: serialisation, settings, parameters,
 // name conversion and enumerations.
 #include <gtest/gtest.h>
-#include <syslog.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "ptzmirel_common.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
+
+// A forked child's copies of what the parent's threads owned are not
+// leaks; LeakSanitizer skips its exit check in such a child.
+bool forked_child = false;
+extern "C" int __lsan_is_turned_off ()
+{
+  return forked_child;
+}
 
 namespace {
 
@@ -222,21 +235,75 @@ TEST (Parameters, QueuedWritesSurviveAnImmediateExit)
   EXPECT_EQ (stores.parameter ("root.Exit.Value3"), "199");
 }
 
+// True once another thread of this process is blocked in the system call.
+bool thread_blocks_in (long syscall_number, int timeout_ms)
+{
+  const std::string wanted = std::to_string (syscall_number) + " ";
+  const std::string self = std::to_string (gettid ());
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    DIR *tasks = opendir ("/proc/self/task");
+    if (!tasks)
+      return false;
+    bool found = false;
+    while (const dirent *task = readdir (tasks)) {
+      if (task->d_name[0] == '.' || self == task->d_name)
+        continue;
+      std::ifstream in (std::string ("/proc/self/task/") + task->d_name + "/syscall");
+      std::string line;
+      std::getline (in, line);
+      found = found || line.rfind (wanted, 0) == 0;
+    }
+    closedir (tasks);
+    if (found)
+      return true;
+    usleep (10000);
+  }
+  return false;
+}
+
 TEST (Parameters, AForkedChildDoesNotWaitForItsParentsQueue)
 {
   ptztest::TempStores stores;
-  for (int i = 0; i < 300; ++i) // still queued when the child is forked
+  // The store is a FIFO, so the worker blocks opening it with writes still
+  // queued, and holds no lock while the child is forked.
+  ASSERT_EQ (mkfifo (stores.parameter_path ().c_str (), 0600), 0);
+  for (int i = 0; i < 300; ++i)
     ptz_parhand_async_push_set_param (std::to_string (i).c_str (), "root.Fork.Value%d", i % 5);
   ptz_parhand_async_push_set_param ("parent", "root.Fork.Parent");
-  const pid_t child = fork (); // the parent's worker does not exist in the child
+  ASSERT_TRUE (thread_blocks_in (SYS_openat, 10000));
+  const pid_t child = fork ();
   ASSERT_GE (child, 0);
-  if (child == 0)
+  if (child == 0) {
+    forked_child = true;
     exit (0);
-  const gint64 start = g_get_monotonic_time ();
+  }
   int status = 0;
   ASSERT_EQ (waitpid (child, &status, 0), child);
-  EXPECT_LT (g_get_monotonic_time () - start, 5 * G_USEC_PER_SEC);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  // An empty read lets the worker go on; it replaces the FIFO with the file.
+  close (open (stores.parameter_path ().c_str (), O_WRONLY));
   EXPECT_EQ (stores.parameter ("root.Fork.Parent"), "parent");
+  EXPECT_EQ (stores.parameter ("root.Fork.Value4"), "299");
+}
+
+TEST (Parameters, AForkedChildAppliesItsOwnWrites)
+{
+  ptztest::TempStores stores;
+  ptz_parhand_async_push_set_param ("parent", "root.Fork.Before");
+  ASSERT_EQ (ptz_parhand_sync (10), 0);
+  const pid_t child = fork ();
+  ASSERT_GE (child, 0);
+  if (child == 0) {
+    ptz_parhand_async_push_set_param ("child", "root.Fork.Child");
+    _exit (ptz_parhand_sync (10) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ (waitpid (child, &status, 0), child);
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  ptz_parhand_async_push_set_param ("parent", "root.Fork.After");
+  EXPECT_EQ (stores.parameter ("root.Fork.Child"), "child");
+  EXPECT_EQ (stores.parameter ("root.Fork.Before"), "parent");
+  EXPECT_EQ (stores.parameter ("root.Fork.After"), "parent");
 }
 
 TEST (Parameters, CorruptStoreIsSetAsideWithOneWarning)

@@ -2,16 +2,19 @@
 // one key file, group "Parameters".  Every write is queued and applied,
 // in order, by one worker thread, which rewrites the file atomically
 // after each batch; ptz_parhand_sync() waits for the queue to drain.
+// A forked child starts with an empty queue of its own: its parent's
+// worker applies what was queued before the fork.
 #include "ptzmirel_common.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,9 +40,6 @@ struct Queue {
   guint64 submitted = 0;
   guint64 applied = 0;
   bool worker_started = false;
-  // The process whose worker applies the queue; a forked child has a copy
-  // of the queue but no worker.
-  std::atomic<pid_t> worker_pid { 0 };
   std::set<std::string> warned;
 };
 
@@ -117,8 +117,36 @@ void worker ()
   }
 }
 
+// The mutex is held across fork (), so the child never inherits it locked.
+// The child has no worker thread: it forgets its parent's queue, which the
+// parent applies, and starts a worker of its own on its first write.
+void before_fork ()
+{
+  queue ().mutex.lock ();
+}
+
+void after_fork_in_parent ()
+{
+  queue ().mutex.unlock ();
+}
+
+void after_fork_in_child ()
+{
+  auto &q = queue ();
+  q.writes.clear ();
+  q.submitted = q.applied = 0;
+  q.worker_started = false;
+  // The parent's worker may have been waiting on the condition; the child
+  // gets a fresh one, since that waiter will never wake here.
+  new (&q.changed) std::condition_variable;
+  q.mutex.unlock ();
+}
+
 void push (std::string name, const gchar *value)
 {
+  static std::once_flag fork_handlers;
+  std::call_once (fork_handlers,
+                  [] { pthread_atfork (before_fork, after_fork_in_parent, after_fork_in_child); });
   auto &q = queue ();
   std::lock_guard<std::mutex> guard (q.mutex);
   q.writes.push_back (
@@ -127,7 +155,6 @@ void push (std::string name, const gchar *value)
   if (!q.worker_started) {
     std::thread (worker).detach ();
     q.worker_started = true;
-    q.worker_pid = getpid ();
   }
   q.changed.notify_all ();
 }
@@ -171,8 +198,6 @@ gint ptz_parhand_sync (gint seconds)
 __attribute__ ((destructor)) static void flush_at_exit ()
 {
   auto &q = queue ();
-  if (q.worker_pid != getpid ())
-    return;
   bool pending;
   {
     std::lock_guard<std::mutex> guard (q.mutex);
