@@ -20,6 +20,7 @@
 #include "ptz_port_client.h"
 #include "ptz_port_config.h"
 #include "ptz_port_protocol.h"
+#include "port_messages.h"
 #include "scripted_peer.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
@@ -31,16 +32,8 @@ using ptztest::from_hex;
 using ptztest::ScriptedPeer;
 using ptztest::SyslogCapture;
 using ptztest::to_hex;
+using namespace ptztest::wire;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char *kConnect = "00 00 01 05 00 00 00 00";
-constexpr const char *kEmptyConfig = "00 00 01 04 00 00 00 00";
-constexpr const char *kConnectOk = "00 00 01 06 00 00 00 00";
-constexpr const char *kLock1 = "00 00 01 02 00 00 00 01";
-constexpr const char *kLock2 = "00 00 01 02 00 00 00 02";
-constexpr const char *kRelease = "00 00 01 02 00 00 00 03";
-constexpr const char *kLock1Granted = "00 00 01 03 00 00 00 01";
-constexpr const char *kLock2Granted = "00 00 01 03 00 00 00 02";
 
 double seconds_since (Clock::time_point start)
 {

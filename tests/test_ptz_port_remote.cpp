@@ -38,13 +38,9 @@ using ptztest::from_hex;
 using ptztest::reference_digest;
 using ptztest::ScriptedPeer;
 using ptztest::to_hex;
+using namespace ptztest::wire;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kConnectReq = "00 00 01 05 00 00 00 00";
-constexpr const char *kConnectOk = "00 00 01 06 00 00 00 00";
-constexpr const char *kLinkReqEmpty = "00 00 01 07 00 00 00 00";
-constexpr const char *kLinkOk = "00 00 01 08 00 00 00 00";
-constexpr const char *kConfigReqEmpty = "00 00 01 04 00 00 00 00";
 constexpr const char *kInterface = "com.korvi.PTZ.Port.Remote";
 
 long elapsed_ms (Clock::time_point start)
@@ -287,7 +283,7 @@ TEST_F (RemotePort, OpenWithoutChallengeSendsTheExchangesInOrder)
   EXPECT_EQ (events_.joined (), "open/0 close/2");
   ASSERT_TRUE (peer.finish ()) << peer.error ();
   EXPECT_EQ (peer.received_hex (),
-             std::string (kConnectReq) + " " + kLinkReqEmpty + " " + kConfigReqEmpty);
+             std::string (kConnect) + " " + kLinkEmpty + " " + kEmptyConfig);
 }
 
 TEST_F (RemotePort, ChallengeIsAnsweredWithTheDigestOfTheKey)
@@ -310,10 +306,10 @@ TEST_F (RemotePort, ChallengeIsAnsweredWithTheDigestOfTheKey)
   ASSERT_TRUE (peer.finish ()) << peer.error ();
   const auto chunks = peer.chunks ();
   ASSERT_GE (chunks.size (), 3u);
-  EXPECT_EQ (to_hex (chunks[0]), kConnectReq);
+  EXPECT_EQ (to_hex (chunks[0]), kConnect);
   EXPECT_EQ (to_hex (chunks[1]),
              "00 00 01 07 00 14 00 00 " + to_hex (reference_digest ("the shared key", challenge)));
-  EXPECT_EQ (to_hex (chunks[2]), kConfigReqEmpty);
+  EXPECT_EQ (to_hex (chunks[2]), kEmptyConfig);
 }
 
 TEST_F (RemotePort, StoredRecordIsSentAtEveryOpen)
@@ -350,7 +346,7 @@ TEST_F (RemotePort, StoredRecordIsSentAtEveryOpen)
   const auto chunks = peer.chunks ();
   ASSERT_EQ (chunks.size (), 6u);
   EXPECT_EQ (to_hex (chunks[2]), to_hex (config));
-  EXPECT_EQ (to_hex (chunks[5]), kConfigReqEmpty);
+  EXPECT_EQ (to_hex (chunks[5]), kEmptyConfig);
 }
 
 struct OpenFailure {
@@ -376,11 +372,11 @@ TEST_F (RemotePort, OpenFailuresEndClosedWithTheirStatus)
     { "connect refused by the server", "k", from_hex ("00 00 01 06 00 00 04 00"), nullptr,
       PTZ_PORT_STATUS_6, nullptr, nullptr },
     { "link status 2", "k", from_hex (kConnectOk), "00 00 01 08 00 00 02 00",
-      PTZ_PORT_STATUS_AUTH_FAILED, nullptr, kLinkReqEmpty },
+      PTZ_PORT_STATUS_AUTH_FAILED, nullptr, kLinkEmpty },
     { "link status 3", "k", from_hex (kConnectOk), "00 00 01 08 00 00 03 00",
-      PTZ_PORT_STATUS_CONFIG_FAILED, nullptr, kLinkReqEmpty },
+      PTZ_PORT_STATUS_CONFIG_FAILED, nullptr, kLinkEmpty },
     { "link answer of the wrong type", "k", from_hex (kConnectOk), "00 00 01 06 00 00 00 00",
-      PTZ_PORT_STATUS_ERROR, nullptr, kLinkReqEmpty },
+      PTZ_PORT_STATUS_ERROR, nullptr, kLinkEmpty },
   };
   for (const auto &c : cases) {
     SCOPED_TRACE (c.name);
@@ -405,7 +401,7 @@ TEST_F (RemotePort, OpenFailuresEndClosedWithTheirStatus)
       EXPECT_TRUE (log.contains (LOG_ERR, c.message)) << log.dump ();
     }
     ASSERT_TRUE (peer.finish ()) << peer.error ();
-    EXPECT_EQ (peer.received_hex (), std::string (kConnectReq) + (c.after ? " " : "")
+    EXPECT_EQ (peer.received_hex (), std::string (kConnect) + (c.after ? " " : "")
                                          + (c.after ? c.after : ""));
   }
 }
@@ -428,7 +424,7 @@ TEST_F (RemotePort, SilentServerFailsAfterElevenHeaderReads)
       << log.dump ();
   EXPECT_EQ (events_.joined (), "close/2");
   ASSERT_TRUE (peer.finish ()) << peer.error ();
-  EXPECT_EQ (peer.received_hex (), kConnectReq);
+  EXPECT_EQ (peer.received_hex (), kConnect);
 }
 
 TEST_F (RemotePort, UnserialisableRecordIsAConfigurationFailure)
@@ -450,7 +446,7 @@ TEST_F (RemotePort, UnserialisableRecordIsAConfigurationFailure)
   remote ()->config = nullptr;
   g_free (odd);
   ASSERT_TRUE (peer.finish ()) << peer.error ();
-  EXPECT_EQ (peer.received_hex (), std::string (kConnectReq) + " " + kLinkReqEmpty);
+  EXPECT_EQ (peer.received_hex (), std::string (kConnect) + " " + kLinkEmpty);
 }
 
 // A loopback port with nothing listening on it, held so that no one else
@@ -838,7 +834,7 @@ TEST_F (RemotePort, CorrectedKeyAfterAnAuthenticationFailureReopensAtOnce)
   EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
   EXPECT_GE (port_->fd, 0);
   ASSERT_TRUE (peer.finish ()) << peer.error ();
-  EXPECT_EQ (to_hex (peer.chunks ().back ()), kConfigReqEmpty);
+  EXPECT_EQ (to_hex (peer.chunks ().back ()), kEmptyConfig);
   EXPECT_EQ (to_hex (peer.chunks ()[3]),
              "00 00 01 07 00 14 00 00 " + to_hex (reference_digest ("right", challenge_bytes ())));
 }

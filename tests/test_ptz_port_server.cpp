@@ -32,17 +32,8 @@ using ptztest::PortServerProcess;
 using ptztest::RawConnection;
 using ptztest::reference_digest;
 using ptztest::to_hex;
+using namespace ptztest::wire;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char *kConnect = "00 00 01 05 00 00 00 00";
-constexpr const char *kEmptyConfig = "00 00 01 04 00 00 00 00";
-constexpr const char *kConnectOk = "00 00 01 06 00 00 00 00";
-constexpr const char *kLock1 = "00 00 01 02 00 00 00 01";
-constexpr const char *kRelease = "00 00 01 02 00 00 00 03";
-constexpr const char *kLock1Granted = "00 00 01 03 00 00 00 01";
-constexpr const char *kLock1Refused = "00 00 01 03 00 00 04 01";
-constexpr const char *kLinkEmpty = "00 00 01 07 00 00 00 00";
-constexpr const char *kLinkOk = "00 00 01 08 00 00 00 00";
 
 std::string hex (const Bytes &bytes) { return to_hex (bytes); }
 
