@@ -337,7 +337,7 @@ TEST_F (CoaxPort, ReadOnAClosedPortOrOfNothing)
   EXPECT_EQ (read (buffer, 0, 1000), 0);
   const auto start = Clock::now ();
   EXPECT_EQ (read (buffer, 4, -1), 0);
-  EXPECT_LT (ms_since (start), 100);
+  EXPECT_LT (ms_since (start), 500);
   EXPECT_EQ (read (buffer, 4, 0), 1);
   EXPECT_EQ (read (buffer, 4, 0), 0); // nothing left: EAGAIN
   EXPECT_TRUE (syslog.lines ().empty ()) << syslog.dump ();

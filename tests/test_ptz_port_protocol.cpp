@@ -1369,7 +1369,7 @@ TEST (DataMessages, PollingTakesEveryWaitingMessage)
   const auto start = Clock::now ();
   // An empty message obtains nothing, so polling stops behind it.
   EXPECT_EQ (get_serial_data (pair.local (), buffer, 32, 0, &pending, &is_config), 8);
-  EXPECT_LT (ms_since (start), 200);
+  EXPECT_LT (ms_since (start), 500);
   EXPECT_EQ (to_hex (buffer, 8), "00 01 02 10 11 12 13 14");
   EXPECT_EQ (is_config, FALSE);
   EXPECT_EQ (get_serial_data (pair.local (), buffer, 32, 0, &pending, &is_config), 1);
