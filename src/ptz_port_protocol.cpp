@@ -535,12 +535,9 @@ gint send_config_req (gint fd, const PTZPortConfig *config)
     return MSG_STATUS_CONFIG_FAILED;
   }
 
-  guint8 header[kHeaderSize];
-  fill_header (header, MSG_CONFIG_REQ, record->len, MSG_STATUS_OK, 0);
-  g_array_prepend_vals (record.get (), header, kHeaderSize);
-  return status_of (buffered_write (fd, reinterpret_cast<const guint8 *> (record->data),
-                                    record->len, kSendTimeout)
-                    == static_cast<gint> (record->len));
+  return status_of (send_message (fd, MSG_CONFIG_REQ, MSG_STATUS_OK, 0,
+                                  reinterpret_cast<const guint8 *> (record->data), record->len,
+                                  kSendTimeout));
 }
 
 PTZPortConfig *get_config_req (gint fd, gint timeout_ms)
