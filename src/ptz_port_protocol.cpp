@@ -227,6 +227,25 @@ gboolean send_message (gint fd, guint type, guint status, guint lock_type, const
 
 gint status_of (gboolean sent) { return sent ? MSG_STATUS_OK : MSG_STATUS_FAILED; }
 
+// The first step of the servers' receivers: the request header in one
+// buffered_read.  MSG_STATUS_FAILED when fewer than eight bytes came,
+// MSG_STATUS_VERSION_MISMATCH when the version check fails.
+gint read_request_header (gint fd, guint8 *header, gint timeout_ms)
+{
+  if (buffered_read (fd, header, kHeaderSize, timeout_ms) < static_cast<gint> (kHeaderSize))
+    return MSG_STATUS_FAILED;
+  return check_message_version (header) ? MSG_STATUS_OK : MSG_STATUS_VERSION_MISMATCH;
+}
+
+// The first step of the clients' receivers: the answer header, with
+// retries; the results as for a request header.
+gint read_answer_header (gint fd, guint8 *header, guint retries)
+{
+  if (!read_message_header (fd, header, kReplyTimeout, retries))
+    return MSG_STATUS_FAILED;
+  return check_message_version (header) ? MSG_STATUS_OK : MSG_STATUS_VERSION_MISMATCH;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- header
@@ -405,13 +424,10 @@ gint send_connect_req (gint fd)
 gint get_connect_req (gint fd)
 {
   guint8 header[kHeaderSize];
-  if (buffered_read (fd, header, kHeaderSize, kRequestTimeout) < static_cast<gint> (kHeaderSize))
-    return MSG_STATUS_FAILED;
-  if (!check_message_version (header))
-    return MSG_STATUS_VERSION_MISMATCH;
-  if (get_message_type (header) != MSG_CONNECT_REQ)
-    return MSG_STATUS_FAILED;
-  return MSG_STATUS_OK;
+  const gint status = read_request_header (fd, header, kRequestTimeout);
+  if (status != MSG_STATUS_OK)
+    return status;
+  return get_message_type (header) == MSG_CONNECT_REQ ? MSG_STATUS_OK : MSG_STATUS_FAILED;
 }
 
 gboolean send_connect_resp (gint fd, gint status, const guint8 *challenge)
@@ -425,10 +441,9 @@ gboolean send_connect_resp (gint fd, gint status, const guint8 *challenge)
 gint get_connect_resp (gint fd, guint8 **challenge, guint *challenge_length, guint retries)
 {
   guint8 header[kHeaderSize];
-  if (!read_message_header (fd, header, kReplyTimeout, retries))
-    return MSG_STATUS_FAILED;
-  if (!check_message_version (header))
-    return MSG_STATUS_VERSION_MISMATCH;
+  const gint read_status = read_answer_header (fd, header, retries);
+  if (read_status != MSG_STATUS_OK)
+    return read_status;
   const guint type = get_message_type (header);
   if (type != MSG_CONNECT_RESP) {
     ptz::log (LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp", type);
@@ -477,10 +492,9 @@ gint get_link_req (gint fd, guint8 **digest, guint expected_length)
   if (digest == nullptr)
     return MSG_STATUS_FAILED;
   guint8 header[kHeaderSize];
-  if (buffered_read (fd, header, kHeaderSize, kRequestTimeout) < static_cast<gint> (kHeaderSize))
-    return MSG_STATUS_FAILED;
-  if (!check_message_version (header))
-    return MSG_STATUS_VERSION_MISMATCH;
+  const gint status = read_request_header (fd, header, kRequestTimeout);
+  if (status != MSG_STATUS_OK)
+    return status;
   if (get_message_type (header) != MSG_LINK_REQ)
     return MSG_STATUS_FAILED;
   if (expected_length == 0)
@@ -506,10 +520,9 @@ gboolean send_link_resp (gint fd, gint status)
 gint get_link_resp (gint fd, guint retries)
 {
   guint8 header[kHeaderSize];
-  if (!read_message_header (fd, header, kReplyTimeout, retries))
-    return MSG_STATUS_FAILED;
-  if (!check_message_version (header))
-    return MSG_STATUS_VERSION_MISMATCH;
+  const gint status = read_answer_header (fd, header, retries);
+  if (status != MSG_STATUS_OK)
+    return status;
   if (get_message_type (header) != MSG_LINK_RESP)
     return MSG_STATUS_FAILED;
   return static_cast<gint> (get_message_status (header));
@@ -543,9 +556,8 @@ gint send_config_req (gint fd, const PTZPortConfig *config)
 PTZPortConfig *get_config_req (gint fd, gint timeout_ms)
 {
   guint8 header[kHeaderSize];
-  if (buffered_read (fd, header, kHeaderSize, timeout_ms) < static_cast<gint> (kHeaderSize))
-    return nullptr;
-  if (!check_message_version (header) || get_message_type (header) != MSG_CONFIG_REQ)
+  if (read_request_header (fd, header, timeout_ms) != MSG_STATUS_OK
+      || get_message_type (header) != MSG_CONFIG_REQ)
     return nullptr;
   const guint length = get_message_length (header);
   if (length == 0)
@@ -647,10 +659,9 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
   }
 
   for (;;) {
+    // A failed version check fails the lock like any other fault (1, not 6).
     guint8 header[kHeaderSize];
-    if (!read_message_header (fd, header, kReplyTimeout, retries))
-      return MSG_STATUS_FAILED;
-    if (!check_message_version (header))
+    if (read_answer_header (fd, header, retries) != MSG_STATUS_OK)
       return MSG_STATUS_FAILED;
 
     const guint type = get_message_type (header);
@@ -788,9 +799,7 @@ gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guin
 gint get_generic_req (gint fd, guint8 *buffer, guint size, gint *type, gint *lock_type)
 {
   guint8 header[kHeaderSize];
-  if (buffered_read (fd, header, kHeaderSize, kGenericTimeout) < static_cast<gint> (kHeaderSize))
-    return -1;
-  if (!check_message_version (header))
+  if (read_request_header (fd, header, kGenericTimeout) != MSG_STATUS_OK)
     return -1;
   if (type)
     *type = static_cast<gint> (get_message_type (header));
