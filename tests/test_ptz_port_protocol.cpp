@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,49 +167,54 @@ TEST (MessageHeader, VersionCheckNamesReceivedAndExpected)
 
 // ------------------------------------------------------------ status mapping
 
-TEST (StatusMapping, MessageStatusToPortStatus)
+struct MappingCase {
+  gint from, to;
+  bool unknown;
+};
+
+// Runs MAP on every case: an unknown value gives exactly one error,
+// UNKNOWN_TEXT followed by the value; a known one logs nothing.
+void expect_mapping (gint (*map) (gint), const std::string &unknown_text,
+                     std::initializer_list<MappingCase> cases)
 {
-  struct Case {
-    gint message, port;
-    bool unknown;
-  };
-  const Case cases[] = {
-    { 0, PTZ_PORT_STATUS_OK, false },         { 1, PTZ_PORT_STATUS_ERROR, false },
-    { 2, PTZ_PORT_STATUS_AUTH_FAILED, false }, { 3, PTZ_PORT_STATUS_CONFIG_FAILED, false },
-    { 4, PTZ_PORT_STATUS_6, false },           { 5, PTZ_PORT_STATUS_7, false },
-    { 6, PTZ_PORT_STATUS_ERROR, true },        { 7, PTZ_PORT_STATUS_ERROR, true },
-    { -1, PTZ_PORT_STATUS_ERROR, true },
-  };
   for (const auto &c : cases) {
     SyslogCapture log;
-    EXPECT_EQ (ptz_port_protocol_message_status_to_port_status (c.message), c.port) << c.message;
-    const std::string text = "ptz_port_protocol_message_status_to_port_status:Unknown "
-                             "message_status = "
-                             + std::to_string (c.message);
-    EXPECT_EQ (log.count (LOG_ERR, text), c.unknown ? 1u : 0u) << log.dump ();
+    EXPECT_EQ (map (c.from), c.to) << c.from;
+    EXPECT_EQ (log.count (LOG_ERR, unknown_text + std::to_string (c.from)), c.unknown ? 1u : 0u)
+        << log.dump ();
     EXPECT_EQ (log.lines ().size (), c.unknown ? 1u : 0u);
   }
 }
 
+TEST (StatusMapping, MessageStatusToPortStatus)
+{
+  expect_mapping (ptz_port_protocol_message_status_to_port_status,
+                  "ptz_port_protocol_message_status_to_port_status:Unknown message_status = ",
+                  { { 0, PTZ_PORT_STATUS_OK, false },
+                    { 1, PTZ_PORT_STATUS_ERROR, false },
+                    { 2, PTZ_PORT_STATUS_AUTH_FAILED, false },
+                    { 3, PTZ_PORT_STATUS_CONFIG_FAILED, false },
+                    { 4, PTZ_PORT_STATUS_6, false },
+                    { 5, PTZ_PORT_STATUS_7, false },
+                    { 6, PTZ_PORT_STATUS_ERROR, true },
+                    { 7, PTZ_PORT_STATUS_ERROR, true },
+                    { -1, PTZ_PORT_STATUS_ERROR, true } });
+}
+
 TEST (StatusMapping, PortStatusToMessageStatus)
 {
-  struct Case {
-    gint port, message;
-    bool unknown;
-  };
-  const Case cases[] = {
-    { 1, 0, false }, { 3, 1, false }, { 4, 2, false }, { 5, 3, false }, { 6, 4, false },
-    { 7, 5, false }, { 0, 1, true },  { 2, 1, true },  { 8, 1, true },  { -3, 1, true },
-  };
-  for (const auto &c : cases) {
-    SyslogCapture log;
-    EXPECT_EQ (ptz_port_protocol_port_status_to_message_status (c.port), c.message) << c.port;
-    const std::string text = "ptz_port_protocol_port_status_to_message_status: Unknown "
-                             "port_status = "
-                             + std::to_string (c.port);
-    EXPECT_EQ (log.count (LOG_ERR, text), c.unknown ? 1u : 0u) << log.dump ();
-    EXPECT_EQ (log.lines ().size (), c.unknown ? 1u : 0u);
-  }
+  expect_mapping (ptz_port_protocol_port_status_to_message_status,
+                  "ptz_port_protocol_port_status_to_message_status: Unknown port_status = ",
+                  { { 1, 0, false },
+                    { 3, 1, false },
+                    { 4, 2, false },
+                    { 5, 3, false },
+                    { 6, 4, false },
+                    { 7, 5, false },
+                    { 0, 1, true },
+                    { 2, 1, true },
+                    { 8, 1, true },
+                    { -3, 1, true } });
 }
 
 // ------------------------------------------------------------ buffered I/O
