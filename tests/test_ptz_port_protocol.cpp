@@ -254,6 +254,18 @@ TEST (BufferedIo, TimeoutZeroIsOneAttempt)
   EXPECT_EQ (buffered_read (pair.local (), buffer, 8, 0), -1);
 }
 
+TEST (BufferedIo, NegativeTimeoutFailsWithoutWaiting)
+{
+  SocketPair pair;
+  guint8 buffer[8];
+  const guint8 out[3] = { 7, 8, 9 };
+  const auto start = Clock::now ();
+  EXPECT_EQ (buffered_read (pair.local (), buffer, 8, -1), -1);
+  EXPECT_EQ (buffered_write (pair.local (), out, 3, -1000), -1);
+  EXPECT_LT (ms_since (start), 500);
+  EXPECT_EQ (waiting_hex (pair.peer ()), "");
+}
+
 TEST (BufferedIo, ReadReturnsWhatArrivedByTheDeadline)
 {
   SocketPair pair;
@@ -621,6 +633,8 @@ TEST (ConnectionMessages, SendersWriteTheirFrames)
       "00 00 01 07 00 14 00 00 " + to_hex (digest) },
     { "link request without digest", [] (int fd) { return send_link_req (fd, 0, nullptr) == 0; },
       "00 00 01 07 00 00 00 00" },
+    { "link request announcing a digest it lacks",
+      [] (int fd) { return send_link_req (fd, 20, nullptr) == 0; }, "00 00 01 07 00 14 00 00" },
     { "link response success", [] (int fd) { return send_link_resp (fd, 0) == TRUE; },
       "00 00 01 08 00 00 00 00" },
     { "link response refusing", [] (int fd) { return send_link_resp (fd, 2) == TRUE; },
@@ -646,6 +660,25 @@ TEST (ConnectionMessages, SendersReportAClosedConnection)
   EXPECT_EQ (send_link_req (pair.local (), 20, digest), MSG_STATUS_FAILED);
   EXPECT_FALSE (send_link_resp (pair.local (), 0));
   EXPECT_EQ (send_config_req (pair.local (), nullptr), MSG_STATUS_FAILED);
+}
+
+TEST (ConnectionMessages, PayloadsTheLengthCannotAnnounceAreNotSent)
+{
+  SyslogCapture log;
+  SocketPair pair;
+  const Bytes big (65536, 0x22);
+  EXPECT_EQ (send_link_req (pair.local (), 65536, big.data ()), MSG_STATUS_FAILED);
+  const std::string long_mode (70000, 'A');
+  PTZPortConfig coax {};
+  coax.type = PTZ_PORT_CONFIG_COAX;
+  coax.port_mode = const_cast<gchar *> (long_mode.c_str ());
+  EXPECT_EQ (send_config_req (pair.local (), &coax), MSG_STATUS_CONFIG_FAILED);
+  EXPECT_EQ (waiting_hex (pair.peer ()), "");
+  EXPECT_EQ (log.count (LOG_ERR, "send_link_req: payload of 65536 bytes does not fit a message"), 1u)
+      << log.dump ();
+  EXPECT_EQ (log.count (LOG_ERR, "send_config_req: record of 70008 bytes does not fit a message"),
+             1u);
+  EXPECT_EQ (log.lines ().size (), 2u);
 }
 
 TEST (ConnectionMessages, ConfigRequestCarriesTheSerialisedRecord)
@@ -1327,6 +1360,18 @@ TEST (DataMessages, SendSerialDataRefusesWhatTheLengthCannotAnnounce)
   EXPECT_EQ (send_serial_data (pair.local (), big.data (), 65535, 2000, MSG_SERIAL_DATA), 65535);
   EXPECT_TRUE (peer.finish ()) << peer.error ();
   EXPECT_EQ (to_hex (peer.received ().data (), 8), "00 00 01 01 ff ff 00 00");
+}
+
+TEST (DataMessages, SendSerialDataWithoutDataSendsNothing)
+{
+  SyslogCapture log;
+  SocketPair pair;
+  EXPECT_EQ (send_serial_data (pair.local (), nullptr, 5, 1000, MSG_SERIAL_DATA), -1);
+  EXPECT_EQ (waiting_hex (pair.peer ()), "");
+  EXPECT_EQ (log.count (LOG_ERR, "buffered_write failed - no buffer"), 1u) << log.dump ();
+  EXPECT_EQ (send_serial_data (pair.local (), nullptr, 0, 1000, MSG_SERIAL_DATA), 0);
+  EXPECT_EQ (waiting_hex (pair.peer ()), "00 00 01 01 00 00 00 00");
+  EXPECT_EQ (log.lines ().size (), 1u);
 }
 
 TEST (DataMessages, SplitMessageContinuesInTheNextCall)
