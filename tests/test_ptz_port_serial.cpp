@@ -25,17 +25,6 @@ namespace {
 
 using ptztest::SerialDriverStub;
 
-std::string hex (const std::vector<uint8_t> &bytes)
-{
-  std::string out;
-  char byte[4];
-  for (size_t i = 0; i < bytes.size (); ++i) {
-    snprintf (byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
-    out += byte;
-  }
-  return out;
-}
-
 // One announced record, as text: mode,baud,data,stop,parity,rts,xon,bias,term.
 std::string describe (const PTZPortConfig *c)
 {
@@ -71,14 +60,7 @@ template <typename Predicate> bool wait_until (Predicate done, int timeout_ms = 
 
 std::string driver_requests ()
 {
-  std::string out;
-  for (const auto &r : SerialDriverStub::get ().driver_requests ()) {
-    char text[32];
-    snprintf (text, sizeof text, "%s%#lx", out.empty () ? "" : "; ", r.request);
-    out += text;
-    out += r.request == 0x5461 ? " {" + hex (r.record) + "}" : " " + std::to_string (r.argument);
-  }
-  return out;
+  return SerialDriverStub::get ().driver_requests_text ();
 }
 
 // Descriptors of this process open on PATH.  Other threads (the bus, the
@@ -561,12 +543,12 @@ TEST_F (SerialPortTest, ReadAndWriteMoveBytes)
   ASSERT_GE (klass ()->open (port), 0);
   const guint8 command[] = { 0xff, 0x01, 0x00, 0x08, 0x00, 0x20, 0x29 };
   EXPECT_EQ (klass ()->write (port, command, sizeof command, 0, 1000), 7);
-  EXPECT_EQ (hex (pty.device_receive (7, 1000)), "ff 01 00 08 00 20 29");
+  EXPECT_EQ (ptztest::to_hex (pty.device_receive (7, 1000)), "ff 01 00 08 00 20 29");
 
   pty.device_send ({ 0xff, 0x01, 0x00, 0x59 });
   guint8 answer[16] = {};
   EXPECT_EQ (klass ()->read (port, answer, 4, 0, 1000), 4);
-  EXPECT_EQ (hex ({ answer, answer + 4 }), "ff 01 00 59");
+  EXPECT_EQ (ptztest::to_hex (answer, 4), "ff 01 00 59");
 
   // Nothing comes: the read waits its time-out and returns 0.
   const auto start = std::chrono::steady_clock::now ();

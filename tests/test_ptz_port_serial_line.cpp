@@ -22,17 +22,6 @@ namespace {
 
 using ptztest::SerialDriverStub;
 
-std::string hex (const std::vector<uint8_t> &bytes)
-{
-  std::string out;
-  char byte[4];
-  for (size_t i = 0; i < bytes.size (); ++i) {
-    snprintf (byte, sizeof byte, i ? " %02x" : "%02x", bytes[i]);
-    out += byte;
-  }
-  return out;
-}
-
 // A pseudo-terminal with the port's side opened as the library would.
 class SerialLine : public ::testing::Test {
 protected:
@@ -568,37 +557,15 @@ TEST_F (SetupCommand, ShellSyntaxInAWordIsNeverRun)
 }
 
 // The RS-485 driver requests, as the serial driver receives them.
-class DriverRequests : public ::testing::Test {
+class DriverRequests : public SerialLine {
 protected:
-  void SetUp () override
-  {
-    fd = open (pty.slave_path ().c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE (fd, 0);
-    SerialDriverStub::get ().reset ();
-    log.clear ();
-  }
-  void TearDown () override
-  {
-    close (fd);
-    SerialDriverStub::get ().reset ();
-  }
   std::string requests () const
   {
-    std::string out;
-    for (const auto &r : SerialDriverStub::get ().driver_requests ()) {
+    auto &stub = SerialDriverStub::get ();
+    for (const auto &r : stub.driver_requests ())
       EXPECT_EQ (r.fd, fd);
-      char text[32];
-      snprintf (text, sizeof text, "%s%#lx", out.empty () ? "" : "; ", r.request);
-      out += text;
-      out += r.request == 0x5461 ? " {" + hex (r.record) + "}"
-                                 : " " + std::to_string (r.argument);
-    }
-    return out;
+    return stub.driver_requests_text ();
   }
-
-  ptztest::PtyPair pty;
-  ptztest::SyslogCapture log;
-  int fd = -1;
 };
 
 constexpr const char *kControlOn = "0x5461 {00 00 01 00 0a 00 00 00 01 00 00 00}";

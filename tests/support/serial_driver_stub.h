@@ -19,9 +19,13 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "scripted_peer.h"
 
 namespace ptztest {
 
@@ -65,6 +69,21 @@ public:
   {
     std::lock_guard<std::mutex> guard (mutex);
     return writes;
+  }
+
+  // The driver requests so far, as text:
+  // "0x5461 {00 00 01 00 0a 00 00 00 01 00 00 00}; 0x5463 1".
+  std::string driver_requests_text ()
+  {
+    std::string out;
+    for (const auto &r : driver_requests ()) {
+      char code[32];
+      snprintf (code, sizeof code, "%s%#lx", out.empty () ? "" : "; ", r.request);
+      out += code;
+      out += r.request == 0x5461 ? " {" + to_hex (r.record.data (), r.record.size ()) + "}"
+                                 : " " + std::to_string (r.argument);
+    }
+    return out;
   }
 
   std::mutex mutex;
