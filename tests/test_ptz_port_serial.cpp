@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus_client.h"
 #include "glib_log_capture.h"
 #include "private_bus.h"
 #include "ptz_port_serial.h"
@@ -23,7 +23,13 @@
 
 namespace {
 
+using ptztest::BusClient;
+using ptztest::BusReply;
 using ptztest::SerialDriverStub;
+
+// Where serial port 1 is published.
+constexpr const char *kBusName = "com.korvi.PTZ.Port.Serial.Ser1";
+constexpr const char *kObjectPath = "/com/korvi/PTZ/Port/Serial/Ser1";
 
 // One announced record, as text: mode,baud,data,stop,parity,rts,xon,bias,term.
 std::string describe (const PTZPortConfig *c)
@@ -400,31 +406,9 @@ TEST_F (SerialPortTest, DeprecatedPropertiesAreNotReadable)
 TEST_F (SerialPortTest, PublishedOnTheBus)
 {
   ASSERT_NE (create (1), nullptr);
-  std::atomic<bool> done { false };
-  std::string xml;
-  std::thread client ([&] {
-    GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
-        ptztest::PrivateBus::system ().address ().c_str (),
-        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                           | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (connection) {
-      GVariant *reply = g_dbus_connection_call_sync (
-          connection, "com.korvi.PTZ.Port.Serial.Ser1", "/com/korvi/PTZ/Port/Serial/Ser1",
-          "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE ("(s)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (reply) {
-        const gchar *text = nullptr;
-        g_variant_get (reply, "(&s)", &text);
-        xml = text;
-        g_variant_unref (reply);
-      }
-      g_object_unref (connection);
-    }
-    done = true;
-  });
-  EXPECT_TRUE (wait_until ([&] { return done.load (); }));
-  client.join ();
+  BusClient client (ptztest::PrivateBus::system ().address ());
+  ASSERT_TRUE (client.wait_for_owner (kBusName));
+  const std::string xml = client.introspect (kBusName, kObjectPath);
   GDBusNodeInfo *node = g_dbus_node_info_new_for_xml (xml.c_str (), nullptr);
   ASSERT_NE (node, nullptr) << xml;
   GDBusInterfaceInfo *interface
@@ -1181,36 +1165,12 @@ TEST_F (SerialPortTest, BusWriteOfBaudRateReachesTheDevice)
 {
   ASSERT_NE (create (1), nullptr);
   ASSERT_GE (klass ()->open (port), 0);
+  BusClient client (ptztest::PrivateBus::system ().address ());
+  ASSERT_TRUE (client.wait_for_owner (kBusName));
   clear_observations ();
-  std::atomic<bool> done { false };
-  std::string error_text;
-  std::thread client ([&] {
-    GError *error = nullptr;
-    GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
-        ptztest::PrivateBus::system ().address ().c_str (),
-        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                           | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection) {
-      GVariant *reply = g_dbus_connection_call_sync (
-          connection, "com.korvi.PTZ.Port.Serial.Ser1", "/com/korvi/PTZ/Port/Serial/Ser1",
-          "org.freedesktop.DBus.Properties", "Set",
-          g_variant_new ("(ssv)", "com.korvi.PTZ.Port.Serial", "BaudRate",
-                         g_variant_new_int32 (115200)),
-          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-      if (reply)
-        g_variant_unref (reply);
-      g_object_unref (connection);
-    }
-    if (error) {
-      error_text = error->message;
-      g_error_free (error);
-    }
-    done = true;
-  });
-  EXPECT_TRUE (wait_until ([&] { return done.load (); }));
-  client.join ();
-  EXPECT_EQ (error_text, "");
+  BusReply reply = client.set (kBusName, kObjectPath, "com.korvi.PTZ.Port.Serial", "BaudRate",
+                               g_variant_new_int32 (115200));
+  EXPECT_TRUE (reply.ok ()) << reply.error_name << ": " << reply.error_message;
   const termios now = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B115200));
   EXPECT_EQ (get_int ("baud_rate"), 115200);
