@@ -29,6 +29,9 @@ G_DEFINE_TYPE (PTZPortSerial, ptz_port_serial, PTZ_TYPE_PORT)
 
 namespace {
 
+using ptz::serial::text_or_null;
+using ptz::serial::yes_no;
+
 enum {
   PROP_0,
   PROP_DEVICE,
@@ -66,21 +69,11 @@ constexpr const char *kIntrospection
       "    <property name=\"BiasDepr\" type=\"b\" access=\"write\"/>"
       "  </interface></node>";
 
-const char *text_or_null (const char *text)
-{
-  return text ? text : "(null)";
-}
-
 // The legacy port number of the old parameter names: only serial port 1
 // had one.
 gint legacy_port_number (gint serial_port_index)
 {
   return serial_port_index == 1 ? 2 : -1;
-}
-
-const char *yes_no (gboolean value)
-{
-  return value ? "yes" : "no";
 }
 
 // Looks the port's baud rate up and writes every line setting.

@@ -42,6 +42,8 @@ static_assert (sizeof (PTZPortSerialRS485Control) == 12, "the driver expects a 1
 
 namespace {
 
+using ptz::serial::text_or_null;
+
 struct ParityFlags {
   gint parity;
   bool parenb;
@@ -78,11 +80,6 @@ const ModeTraits *mode_traits (gint mode)
     if (traits.mode == mode)
       return &traits;
   return nullptr;
-}
-
-const char *text_or_null (const char *text)
-{
-  return text ? text : "(null)";
 }
 
 // The six sub-steps of ptz_port_serial_set_config; each logs under its
@@ -295,8 +292,9 @@ gboolean ptz_port_serial_set_mode_bits_from_self (PTZPortSerial *port)
     ptz::log (LOG_ERR, "%s: Unknown port mode value '%d' received.", __func__, port->port_mode);
     return FALSE;
   }
-  return ptz_port_serial_set_mode_bits (port->serial_port_index, mode, port->bias ? "yes" : "no",
-                                        port->termination ? "yes" : "no");
+  return ptz_port_serial_set_mode_bits (port->serial_port_index, mode,
+                                        ptz::serial::yes_no (port->bias),
+                                        ptz::serial::yes_no (port->termination));
 }
 
 void ptz_port_serial_RS485_RTS_active_high (gint serial_port_index, guint16 *first,

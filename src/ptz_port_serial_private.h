@@ -14,6 +14,18 @@
 
 namespace ptz::serial {
 
+// A text for a log line; "(null)" stands for an absent one.
+inline const char *text_or_null (const char *text)
+{
+  return text ? text : "(null)";
+}
+
+// A flag as the setup command and the parameter store spell it.
+inline const char *yes_no (gboolean value)
+{
+  return value ? "yes" : "no";
+}
+
 struct BaudRate {
   gint baud_rate;
   speed_t speed;
@@ -123,8 +135,8 @@ inline ResistorWords resistor_words (gint index, gboolean bias, gboolean termina
 {
   if (index < 0 || index > SERIAL_PORTS)
     return { nullptr, nullptr };
-  return { SERIAL_RS485_BIAS[index] ? (bias ? "yes" : "no") : nullptr,
-           SERIAL_RS485_TERMINATION[index] ? (termination ? "yes" : "no") : nullptr };
+  return { SERIAL_RS485_BIAS[index] ? yes_no (bias) : nullptr,
+           SERIAL_RS485_TERMINATION[index] ? yes_no (termination) : nullptr };
 }
 
 } // namespace ptz::serial
