@@ -4,15 +4,16 @@
 // configuration record is applied at once and recorded in the parameter
 // store by a short-lived thread.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "ptz_log.h"
@@ -132,9 +133,6 @@ struct SyncOrder {
   std::condition_variable turn;
   guint64 next_ticket = 0;
   guint64 serving = 0;
-  // The process that started the threads; a forked child has a copy of
-  // the counters but none of the threads.
-  std::atomic<pid_t> owner { 0 };
 };
 
 SyncOrder &sync_order ()
@@ -143,14 +141,36 @@ SyncOrder &sync_order ()
   return *order;
 }
 
+// The mutex is held across fork (), so a child never inherits it locked.
+// A child has none of its parent's "port_serial" threads: it starts a
+// count of its own, so that neither its own configurations nor its exit
+// wait for turns that only the parent's threads could finish.
+void before_fork ()
+{
+  sync_order ().mutex.lock ();
+}
+
+void after_fork_in_parent ()
+{
+  sync_order ().mutex.unlock ();
+}
+
+void after_fork_in_child ()
+{
+  auto &order = sync_order ();
+  order.next_ticket = order.serving = 0;
+  // A parent's thread may have been waiting on the condition; that waiter
+  // never wakes here.
+  new (&order.turn) std::condition_variable;
+  order.mutex.unlock ();
+}
+
 // A driver that exits right after its last configuration must not lose
 // the parameters its "port_serial" threads are still writing: the process
 // waits for them, at most ten seconds, when it exits normally.
 __attribute__ ((destructor)) void wait_for_parameter_writes ()
 {
   auto &order = sync_order ();
-  if (order.owner != getpid ())
-    return;
   std::unique_lock<std::mutex> lock (order.mutex);
   order.turn.wait_for (lock, std::chrono::seconds (10),
                        [&] { return order.serving == order.next_ticket; });
@@ -374,10 +394,13 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
   job->bias = words.bias;
   job->termination = words.termination;
   {
+    static std::once_flag fork_handlers;
+    std::call_once (fork_handlers, [] {
+      pthread_atfork (before_fork, after_fork_in_parent, after_fork_in_child);
+    });
     auto &order = sync_order ();
     std::lock_guard<std::mutex> lock (order.mutex);
     job->ticket = order.next_ticket++;
-    order.owner = getpid ();
   }
   g_thread_unref (g_thread_new ("port_serial", ptz_port_serial_sync_parameters, job));
 }
