@@ -95,10 +95,14 @@ bool transient (int error) { return error == EAGAIN || error == EWOULDBLOCK || e
 // blocking mode is unknown.
 class Transfer {
 public:
-  // MAY_BE_SOCKET false skips the socket calls for a descriptor known to be
-  // a device, which would only fail with ENOTSOCK.
-  explicit Transfer (bool reading, bool may_be_socket = true)
-      : reading_ (reading), socket_ (may_be_socket)
+  // What the caller knows of the descriptor.  A non-blocking device skips
+  // the socket calls, which would only fail with ENOTSOCK, and is tried
+  // before any wait like a socket.
+  enum class Kind { Unknown, NonBlockingDevice };
+
+  explicit Transfer (bool reading, Kind kind = Kind::Unknown)
+      : reading_ (reading), socket_ (kind == Kind::Unknown),
+        nonblocking_ (kind == Kind::NonBlockingDevice)
   {
   }
 
@@ -117,7 +121,7 @@ public:
         return n;
       socket_ = false;
     }
-    if (!waited) {
+    if (!waited && !nonblocking_) {
       errno = EAGAIN;
       return -1;
     }
@@ -127,6 +131,7 @@ public:
 private:
   bool reading_;
   bool socket_;
+  bool nonblocking_;
 };
 
 gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length, gint timeout_ms)
@@ -329,12 +334,12 @@ namespace ptz {
 
 gint device_read (gint fd, guint8 *buffer, guint length, gint timeout_ms)
 {
-  return buffered_transfer (Transfer (true, false), fd, buffer, length, timeout_ms);
+  return buffered_transfer (Transfer (true, Transfer::Kind::NonBlockingDevice), fd, buffer, length, timeout_ms);
 }
 
 gint device_write (gint fd, const guint8 *buffer, guint length, gint timeout_ms)
 {
-  return buffered_transfer (Transfer (false, false), fd, const_cast<guint8 *> (buffer), length,
+  return buffered_transfer (Transfer (false, Transfer::Kind::NonBlockingDevice), fd, const_cast<guint8 *> (buffer), length,
                             timeout_ms);
 }
 

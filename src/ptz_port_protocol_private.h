@@ -1,6 +1,8 @@
-// Buffered I/O for descriptors known to be devices (serial lines): the
-// same algorithm and results as buffered_read and buffered_write, without
-// first trying the socket calls that a device can only refuse.
+// Buffered I/O for descriptors known to be non-blocking devices (serial
+// lines): the same algorithm and results as buffered_read and
+// buffered_write, without the socket calls that a device can only refuse.
+// The transfer is tried before the first wait, so bytes already there or
+// room in the output buffer cost no poll.
 #pragma once
 
 #include <glib.h>

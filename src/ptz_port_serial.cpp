@@ -318,24 +318,7 @@ gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, gui
     ptz::log (LOG_ERR, "%s: The port is not open", __func__);
     return -1;
   }
-  // The device's descriptor is non-blocking and its output buffer usually
-  // has room: one write moves the bytes without a wait.  What it leaves
-  // goes the timed way, so the result is that of the buffered write.
-  if (size == 0 || buffer == nullptr || timeout_ms <= 0)
-    return ptz::device_write (base->fd, buffer, size, timeout_ms);
-  const gint64 start = g_get_monotonic_time ();
-  const ssize_t written = ::write (base->fd, buffer, size);
-  if (written == static_cast<ssize_t> (size))
-    return static_cast<gint> (written);
-  if (written == 0 || (written < 0 && errno != EAGAIN && errno != EINTR))
-    return -1;
-  const guint done = written > 0 ? static_cast<guint> (written) : 0;
-  const gint64 remaining = timeout_ms - (g_get_monotonic_time () - start) / 1000;
-  if (remaining < 1)
-    return static_cast<gint> (done);
-  const gint rest
-      = ptz::device_write (base->fd, buffer + done, size - done, static_cast<gint> (remaining));
-  return rest < 0 ? -1 : static_cast<gint> (done) + rest;
+  return ptz::device_write (base->fd, buffer, size, timeout_ms);
 }
 
 void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
