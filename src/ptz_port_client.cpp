@@ -57,42 +57,38 @@ gint ptz_port_client_open_unix_socket (gint port_index)
     return -1;
   }
 
-  gint fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  ptz::UniqueFd fd (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid ()) {
     ptz::log (LOG_ERR, "%s: Could not open client socket!", self);
     return -1;
   }
-  const int flags = fcntl (fd, F_GETFL);
+  const int flags = fcntl (fd.get (), F_GETFL);
   if (flags < 0) {
     ptz::log (LOG_ERR, "%s: Failed to get client socket flags.", self);
-    close_fd (&fd);
     return -1;
   }
-  if (fcntl (fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+  if (fcntl (fd.get (), F_SETFL, flags | O_NONBLOCK) < 0) {
     ptz::log (LOG_ERR, "%s: Failed to set client socket to O_NONBLOCK", self);
-    close_fd (&fd);
     return -1;
   }
 
-  sockaddr_un address;
-  memset (&address, 0, sizeof address);
+  sockaddr_un address {};
   address.sun_family = AF_UNIX;
-  if (strlen (path) >= sizeof address.sun_path) {
+  const gsize path_length = static_cast<gsize> (needed);
+  if (path_length >= sizeof address.sun_path) {
     ptz::log (LOG_ERR, "%s: Server_addr.sun_path too short(truncated).", self);
-    close_fd (&fd);
     return -1;
   }
-  memcpy (address.sun_path, path, strlen (path) + 1);
+  memcpy (address.sun_path, path, path_length + 1);
 
   // Non-blocking: a refused or still pending connection is a failure.
-  if (connect (fd, reinterpret_cast<const sockaddr *> (&address), sizeof address) != 0) {
+  if (connect (fd.get (), reinterpret_cast<const sockaddr *> (&address), sizeof address) != 0) {
     const int error_number = errno;
     ptz::log (LOG_ERR, "%s: errno=%d, %s", self, error_number, strerror (error_number));
     ptz::log (LOG_ERR, "%s: Unable to connect to port_manager '%s'.", self, path);
-    close_fd (&fd);
     return -1;
   }
-  return fd;
+  return fd.release ();
 }
 
 gboolean ptz_port_client_reopen (PTZPort *port)
@@ -145,6 +141,15 @@ GVariant *client_proxy_call (PTZPortClient *self, const gchar *method_name, GVar
 void client_free_proxy (PTZPortClient *self)
 {
   g_clear_object (&self->proxy);
+}
+
+// Close and finalize both let go of the proxy that config made.
+void drop_proxy (PTZPortClient *self)
+{
+  if (self->proxy_created) {
+    PTZ_PORT_CLIENT_GET_CLASS (self)->free_proxy (self);
+    self->proxy_created = FALSE;
+  }
 }
 
 } // namespace
@@ -232,10 +237,7 @@ gint ptz_port_client_close (PTZPort *port)
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   gint result = 0;
 
-  if (self->proxy_created) {
-    PTZ_PORT_CLIENT_GET_CLASS (self)->free_proxy (self);
-    self->proxy_created = FALSE;
-  }
+  drop_proxy (self);
   if (self->port_index >= 0) {
     result = close_fd (&port->fd);
     self->config = nullptr;
@@ -334,10 +336,7 @@ gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, gui
 void ptz_port_client_finalize (GObject *object)
 {
   PTZPortClient *self = PTZ_PORT_CLIENT (object);
-  if (self->proxy_created) {
-    PTZ_PORT_CLIENT_GET_CLASS (self)->free_proxy (self);
-    self->proxy_created = FALSE;
-  }
+  drop_proxy (self);
   g_clear_object (&self->connection);
   G_OBJECT_CLASS (ptz_port_client_parent_class)->finalize (object);
 }
