@@ -62,17 +62,6 @@ PTZPortConfig serial_record ()
   return record;
 }
 
-std::string config_message_hex (const PTZPortConfig *record)
-{
-  GArray *bytes = ptz_port_config_serialize (record);
-  Bytes message = from_hex ("00 00 01 04 00 00 00 00");
-  message[4] = static_cast<unsigned char> (bytes->len >> 8);
-  message[5] = static_cast<unsigned char> (bytes->len);
-  message.insert (message.end (), bytes->data, bytes->data + bytes->len);
-  g_array_unref (bytes);
-  return to_hex (message);
-}
-
 // Each test has its own socket directory; the client's socket path prefix
 // points into it.
 class ClientPortTest : public ::testing::Test {
@@ -299,10 +288,10 @@ TEST_F (ClientPortTest, SocketPathLongerThanTheAddressIsRefused)
 TEST_F (ClientPortTest, OpenSendsConnectAndConfigurationBeforeReadingTheAnswer)
 {
   const PTZPortConfig record = serial_record ();
-  const std::string config = config_message_hex (&record);
+  const Bytes config = ptztest::config_message (record);
   ScriptedPeer peer;
   // The answer goes out only once both requests are in.
-  peer.expect (8 + from_hex (config).size ()).send_hex (kConnectOk).expect_eof ();
+  peer.expect (8 + config.size ()).send_hex (kConnectOk).expect_eof ();
   peer.listen_unix (socket_path (0));
 
   PTZPort *port = make_port (0);
@@ -312,7 +301,7 @@ TEST_F (ClientPortTest, OpenSendsConnectAndConfigurationBeforeReadingTheAnswer)
   EXPECT_EQ (port->status, PTZ_PORT_STATUS_OK);
   klass (port)->close (port);
   ASSERT_TRUE (peer.finish ()) << peer.error ();
-  EXPECT_EQ (peer.received_hex (), std::string (kConnect) + " " + config);
+  EXPECT_EQ (peer.received_hex (), std::string (kConnect) + " " + to_hex (config));
 }
 
 struct ConnectAnswer {
@@ -489,9 +478,9 @@ TEST_F (ClientPortOpenTest, CloseKeepsTheLockFlagAndTheNextOpenWritesWithoutALoc
 TEST_F (ClientPortOpenTest, FailedWriteReopensOnceWithAnEmptyConfiguration)
 {
   const PTZPortConfig record = serial_record ();
-  const std::string config = config_message_hex (&record);
+  const Bytes config = ptztest::config_message (record);
   ScriptedPeer peer;
-  peer.expect (8 + from_hex (config).size ())
+  peer.expect (8 + config.size ())
       .send_hex (kConnectOk)
       .expect (8)
       .send_hex (kLock1Granted)
@@ -552,6 +541,24 @@ TEST_F (ClientPortTest, ComPortNumbers)
   EXPECT_EQ (log.count_containing ("not correctly configured"), 1u);
 }
 
+TEST_F (ClientPortTest, IndexWithoutAComPortIsReportedAsMinusOne)
+{
+  SyslogCapture log;
+  PTZPort *port = make_port (7);
+  EXPECT_FALSE (klass (port)->lock (port, 1, nullptr, 0, nullptr));
+  EXPECT_EQ (log.count (LOG_WARNING, "COM Port -1 not correctly configured"), 1u) << log.dump ();
+}
+
+TEST_F (ClientPortTest, LockAndUnlockWithoutAPortAreRefused)
+{
+  SyslogCapture log;
+  EXPECT_FALSE (ptz_port_client_lock (nullptr, 1, nullptr, 0, nullptr));
+  EXPECT_EQ (log.count (LOG_ERR, "ptz_port_client_lock: Port does not exist"), 1u) << log.dump ();
+  ptz_port_client_unlock (nullptr);
+  EXPECT_EQ (log.count (LOG_ERR, "ptz_port_client_unlock: Port does not exist"), 1u) << log.dump ();
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+}
+
 TEST_F (ClientPortTest, ConfigWithoutARecordIsAPreconditionFailure)
 {
   ptztest::GLibLogCapture criticals;
@@ -592,19 +599,19 @@ TEST (ClientPortNoBus, PortWorksWithoutTheBus)
       << log.dump ();
 
   const PTZPortConfig record = serial_record ();
-  const std::string config = config_message_hex (&record);
+  const Bytes config = ptztest::config_message (record);
   PTZ_PORT_GET_CLASS (port)->config (port, &record);
   EXPECT_TRUE (log.contains (
       LOG_ERR, "ptz_port_client_config: No connection to the proxy (Not connected to the system bus)"));
   EXPECT_EQ (PTZ_PORT_CLIENT (port)->config, &record);
 
   ScriptedPeer peer;
-  peer.expect (8 + from_hex (config).size ()).send_hex (kConnectOk).expect_eof ();
+  peer.expect (8 + config.size ()).send_hex (kConnectOk).expect_eof ();
   peer.listen_unix (dir.file ("pm0"));
   EXPECT_GE (PTZ_PORT_GET_CLASS (port)->open (port), 0);
   PTZ_PORT_GET_CLASS (port)->close (port);
   ASSERT_TRUE (peer.finish ()) << peer.error ();
-  EXPECT_EQ (peer.received_hex (), std::string (kConnect) + " " + config);
+  EXPECT_EQ (peer.received_hex (), std::string (kConnect) + " " + to_hex (config));
   g_object_unref (port);
 }
 
