@@ -431,15 +431,12 @@ void ptz_port_remote_finalize (GObject *object)
   G_OBJECT_CLASS (ptz_port_remote_parent_class)->finalize (object);
 }
 
-// The TCP port of remote index INDEX: BASE plus the digits of the index
-// (its sign dropped).  A sum that does not fit an int is handed on as a
-// value the property refuses, never as a wrapped one.
-gint tcp_port_for (const gchar *group, gint base)
+// The TCP port of remote index INDEX: BASE plus the number in the group
+// name, that is the index without its sign.  A sum that does not fit an
+// int is handed on as a value the property refuses, never as a wrapped one.
+gint tcp_port_for (gint index, gint base)
 {
-  const gchar *digits = group + strlen (kGroupPrefix);
-  if (*digits == '-')
-    digits++;
-  gint64 sum = static_cast<gint64> (base) + g_ascii_strtoll (digits, nullptr, 10);
+  const gint64 sum = static_cast<gint64> (base) + ABS (static_cast<gint64> (index));
   return static_cast<gint> (CLAMP (sum, G_MININT, G_MAXINT));
 }
 
@@ -514,7 +511,7 @@ PTZPort *ptz_port_remote_new (gint index)
 
   g_object_set (self, "auth_key", key, "auto_conf", auto_conf, "server_addr",
                 host ? host.get () : kDefaultServerAddr, "port",
-                tcp_port_for (group.get (), base), nullptr);
+                tcp_port_for (index, base), nullptr);
   free_key (key);
 
   port->settings_group = group.release ();
