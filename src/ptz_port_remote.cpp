@@ -294,8 +294,8 @@ void ptz_port_remote_unlock (PTZPort *port)
 {
   port->lock_type = PTZ_PORT_LOCK_RELEASE;
   port->locked = FALSE;
-  if (port->fd != -1)
-    send_lock_req (port->fd, PTZ_PORT_LOCK_RELEASE, kLockWriteTimeoutMs);
+  // A closed port (fd -1) sends nothing: send_lock_req refuses it.
+  send_lock_req (port->fd, PTZ_PORT_LOCK_RELEASE, kLockWriteTimeoutMs);
 }
 
 gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,

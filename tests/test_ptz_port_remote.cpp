@@ -728,11 +728,16 @@ TEST_F (OpenRemotePort, LockAnswerThatNeverComesReleasesTheLock)
 TEST_F (RemotePort, ClosedPortSendsNothing)
 {
   make_port ();
+  ptztest::SyslogCapture log;
   klass_->unlock (port_);
   EXPECT_EQ (port_->lock_type, PTZ_PORT_LOCK_RELEASE);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
   const guint8 data[] = { 1 };
   EXPECT_EQ (klass_->write (port_, data, 1, 0, 100), -1);
+  log.clear ();
   EXPECT_FALSE (klass_->lock (port_, 1, nullptr, 0, nullptr));
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_remote_lock: Failed to get lock")) << log.dump ();
 }
 
 // ---------------------------------------------------------------------------
