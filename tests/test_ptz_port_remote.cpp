@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,19 @@ Bytes concat (Bytes a, const Bytes &b)
 {
   a.insert (a.end (), b.begin (), b.end ());
   return a;
+}
+
+// A serial record as a driver builds it; the texts stay the test's.
+PTZPortConfig serial_record ()
+{
+  PTZPortConfig record{};
+  record.type = PTZ_PORT_CONFIG_SERIAL;
+  record.port_mode = const_cast<gchar *> ("RS232");
+  record.baud_rate = 19200;
+  record.data_bits = 8;
+  record.stop_bits = 1;
+  record.parity = const_cast<gchar *> ("Even");
+  return record;
 }
 
 // The open and close callbacks in the order they ran, with the status the
@@ -315,19 +330,13 @@ TEST_F (RemotePort, ChallengeIsAnsweredWithTheDigestOfTheKey)
 TEST_F (RemotePort, StoredRecordIsSentAtEveryOpen)
 {
   make_port ();
-  PTZPortConfig record{};
-  record.type = PTZ_PORT_CONFIG_SERIAL;
-  record.port_mode = const_cast<gchar *> ("RS485");
-  record.baud_rate = 9600;
-  record.data_bits = 8;
-  record.stop_bits = 1;
-  record.parity = const_cast<gchar *> ("None");
+  PTZPortConfig record = serial_record ();
   klass_->config (port_, &record);
   record.baud_rate = 1; // the port keeps its own copy
   ASSERT_NE (remote ()->config, nullptr);
-  EXPECT_EQ (remote ()->config->baud_rate, 9600);
+  EXPECT_EQ (remote ()->config->baud_rate, 19200);
 
-  record.baud_rate = 9600;
+  record.baud_rate = 19200;
   const Bytes config = ptztest::config_message (record);
 
   ScriptedPeer peer;
@@ -449,19 +458,29 @@ TEST_F (RemotePort, UnserialisableRecordIsAConfigurationFailure)
   EXPECT_EQ (peer.received_hex (), std::string (kConnect) + " " + kLinkEmpty);
 }
 
+// A TCP socket bound to a free port on 127.0.0.1, whose address (with
+// that port) goes to ADDRESS.
+int bound_loopback_socket (sockaddr_in &address)
+{
+  const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind (fd, reinterpret_cast<sockaddr *> (&address), sizeof address) != 0
+      || getsockname (fd, reinterpret_cast<sockaddr *> (&address), &length) != 0)
+    throw std::runtime_error (std::string ("cannot bind on loopback: ") + strerror (errno));
+  return fd;
+}
+
 // A loopback port with nothing listening on it, held so that no one else
 // takes it meanwhile.
 class ClosedTcpPort {
 public:
   ClosedTcpPort ()
   {
-    fd_ = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind (fd_, reinterpret_cast<sockaddr *> (&address), sizeof address);
-    getsockname (fd_, reinterpret_cast<sockaddr *> (&address), &length);
+    sockaddr_in address;
+    fd_ = bound_loopback_socket (address);
     port_ = ntohs (address.sin_port);
   }
   ~ClosedTcpPort () { close (fd_); }
@@ -478,14 +497,9 @@ class FullListener {
 public:
   FullListener ()
   {
-    listener_ = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind (listener_, reinterpret_cast<sockaddr *> (&address), sizeof address);
+    sockaddr_in address;
+    listener_ = bound_loopback_socket (address);
     listen (listener_, 0);
-    getsockname (listener_, reinterpret_cast<sockaddr *> (&address), &length);
     port_ = ntohs (address.sin_port);
     for (int i = 0; i < 16; ++i) {
       int fd = socket (AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -1036,17 +1050,6 @@ protected:
   std::string server_key_file () const
   {
     return stores_.dir ().write ("server-key", std::string (kServerKey) + "\n", 0600);
-  }
-  static PTZPortConfig serial_record ()
-  {
-    PTZPortConfig record{};
-    record.type = PTZ_PORT_CONFIG_SERIAL;
-    record.port_mode = const_cast<gchar *> ("RS232");
-    record.baud_rate = 19200;
-    record.data_bits = 8;
-    record.stop_bits = 1;
-    record.parity = const_cast<gchar *> ("Even");
-    return record;
   }
   // The index of the first server log line containing FRAGMENT, or -1.
   static long line_of (const ptztest::PortServerProcess &server, const std::string &fragment)
