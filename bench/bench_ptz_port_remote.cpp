@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -55,14 +57,16 @@ public:
   LoopbackServer ()
   {
     listener_ = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind (listener_, reinterpret_cast<sockaddr *> (&address), sizeof address);
-    listen (listener_, 16);
-    getsockname (listener_, reinterpret_cast<sockaddr *> (&address), &length);
-    port_ = ntohs (address.sin_port);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    if (listener_ < 0
+        || bind (listener_, reinterpret_cast<sockaddr *> (&address_), sizeof address_) != 0
+        || listen (listener_, 16) != 0
+        || getsockname (listener_, reinterpret_cast<sockaddr *> (&address_), &length) != 0) {
+      perror ("loopback server");
+      abort ();
+    }
     thread_ = std::thread ([this] { serve (); });
   }
   ~LoopbackServer ()
@@ -72,7 +76,9 @@ public:
     thread_.join ();
     close (listener_);
   }
-  int port () const { return port_; }
+  // 127.0.0.1 and the port the server listens on.
+  const sockaddr_in &address () const { return address_; }
+  int port () const { return ntohs (address_.sin_port); }
   unsigned long failures () const { return failures_; }
 
 private:
@@ -111,7 +117,7 @@ private:
   }
 
   int listener_ = -1;
-  int port_ = 0;
+  sockaddr_in address_{};
   std::thread thread_;
   std::atomic<bool> stop_{ false };
   std::atomic<unsigned long> failures_{ 0 };
@@ -149,10 +155,7 @@ void BM_RawOpen (benchmark::State &state)
   memcpy (config.data () + 8, serialized->data, serialized->len);
   g_array_unref (serialized);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-  address.sin_port = htons (static_cast<uint16_t> (server->port ()));
+  const sockaddr_in &address = server->address ();
   const guint8 connect_req[8] = { 0, 0, 1, MSG_CONNECT_REQ, 0, 0, 0, 0 };
   for (auto _ : state) {
     int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -161,7 +164,7 @@ void BM_RawOpen (benchmark::State &state)
     guint8 link[8 + 20] = { 0, 0, 1, MSG_LINK_REQ, 0, 20, 0, 0 };
     guint8 header[8];
     unsigned int length = 0;
-    bool ok = connect (fd, reinterpret_cast<sockaddr *> (&address), sizeof address) == 0
+    bool ok = connect (fd, reinterpret_cast<const sockaddr *> (&address), sizeof address) == 0
               && write_all (fd, connect_req, 8) && read_all (fd, answer, sizeof answer)
               && HMAC (EVP_sha1 (), kKey, static_cast<int> (strlen (kKey)), answer + 8, 64,
                        link + 8, &length)
