@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "auth_key.h"
 #include "ptz_log.h"
@@ -37,8 +39,6 @@ struct Limit {
   guint type;
   guint max_payload;
 };
-
-constexpr guint kUnknownType = G_MAXUINT;
 
 // Message types a client may send at each stage, with their payload limits.
 constexpr Limit kAwaitConnect[] = { { MSG_CONNECT_REQ, 0 } };
@@ -91,11 +91,11 @@ gboolean Client::on_setup_timeout (gpointer data)
 gboolean Client::on_readable (gint, GIOCondition, gpointer data)
 {
   auto *self = static_cast<Client *> (data);
-  std::vector<guint8> chunk (kReadChunk);
+  guint8 chunk[kReadChunk];
   for (int pass = 0; pass < kReadsPerWakeup && !self->ended_; pass++) {
-    const ssize_t n = recv (self->fd_, chunk.data (), chunk.size (), MSG_DONTWAIT);
+    const ssize_t n = recv (self->fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-      self->input_.insert (self->input_.end (), chunk.begin (), chunk.begin () + n);
+      self->input_.insert (self->input_.end (), chunk, chunk + n);
       self->process_input ();
       continue;
     }
@@ -162,30 +162,28 @@ bool Client::header_acceptable (const guint8 *header)
     fail ("unknown message type " + std::to_string (type));
     return false;
   }
-  const Limit *begin = nullptr, *end = nullptr;
+  std::span<const Limit> accepted;
   switch (stage_) {
   case Stage::AwaitConnect:
-    begin = std::begin (kAwaitConnect), end = std::end (kAwaitConnect);
+    accepted = kAwaitConnect;
     break;
   case Stage::AwaitLink:
-    begin = std::begin (kAwaitLink), end = std::end (kAwaitLink);
+    accepted = kAwaitLink;
     break;
   case Stage::AwaitConfig:
-    begin = std::begin (kAwaitConfig), end = std::end (kAwaitConfig);
+    accepted = kAwaitConfig;
     break;
   case Stage::Connected:
-    begin = std::begin (kConnected), end = std::end (kConnected);
+    accepted = kConnected;
     break;
   }
-  guint max_payload = kUnknownType;
-  for (const Limit *limit = begin; limit != end; limit++)
-    if (limit->type == type)
-      max_payload = limit->max_payload;
-  if (max_payload == kUnknownType) {
+  const auto limit = std::find_if (accepted.begin (), accepted.end (),
+                                   [type] (const Limit &entry) { return entry.type == type; });
+  if (limit == accepted.end ()) {
     fail ("unexpected message type " + std::to_string (type));
     return false;
   }
-  if (length > max_payload) {
+  if (length > limit->max_payload) {
     fail ("payload of " + std::to_string (length) + " bytes too large for message type "
           + std::to_string (type));
     return false;

@@ -34,8 +34,6 @@ public:
   // Queues bytes for the device; returns false when they were dropped.
   bool write (const guint8 *data, gsize length);
 
-  const std::string &path () const { return path_; }
-
 private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_reopen (gpointer self);

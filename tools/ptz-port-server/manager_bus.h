@@ -20,8 +20,6 @@ public:
   // thread-default main context; the answer comes in the log.
   void start ();
 
-  bool ptz_server_enabled () const { return enabled_; }
-
 private:
   static void on_bus_acquired (GDBusConnection *connection, const gchar *name, gpointer self);
   static void on_name_acquired (GDBusConnection *connection, const gchar *name, gpointer self);
