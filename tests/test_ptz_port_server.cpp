@@ -5,7 +5,9 @@
 
 #include <gio/gio.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -397,6 +399,60 @@ TEST_F (PortServerTest, DeviceDataGoesOnlyToConnectedClients)
   pty.device_send ({ 0x01, 0x02, 0x03 });
   EXPECT_EQ (client->receive_hex (11), "00 00 01 00 00 03 00 00 01 02 03");
   EXPECT_EQ (waiting->receive_hex (1, 300), "");
+}
+
+TEST_F (PortServerTest, LockWithoutALockTypeIsRefusedWithStatus1)
+{
+  start_unix ();
+  auto client = unix_client ();
+  auto other = unix_client ();
+  ASSERT_TRUE (client && other);
+  client->send_hex ("00 00 01 02 00 00 00 00");
+  EXPECT_EQ (client->receive_hex (8), "00 00 01 03 00 00 01 00");
+  EXPECT_TRUE (server->wait_for_line ("client 1: lock request without a lock type refused"));
+  // Nothing was taken: the device is free for the other client.
+  other->send_hex (kLock1);
+  EXPECT_EQ (other->receive_hex (8), kLock1Granted);
+}
+
+// A second server, or anything else at the socket path, is never unlinked
+// to make room; only a socket nobody listens on is replaced.
+TEST_F (PortServerTest, SocketPathInUseIsRefused)
+{
+  const std::string file = dir.write ("not-a-socket", "keep me");
+  const auto on_file = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"),
+                                            "--foreground", "--device", pty.slave_path (),
+                                            "--socket", file });
+  EXPECT_EQ (on_file.exit_code, 1);
+  EXPECT_EQ (on_file.err, "ptz-port-server: " + file + " exists and is not a socket\n");
+  EXPECT_EQ (ptztest::read_file (file), "keep me");
+
+  start_unix ();
+  const auto second = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"),
+                                           "--foreground", "--device", pty.slave_path (),
+                                           "--socket", socket_path () });
+  EXPECT_EQ (second.exit_code, 1);
+  EXPECT_EQ (second.err,
+             "ptz-port-server: another server is listening on " + socket_path () + "\n");
+  EXPECT_TRUE (unix_client ()) << "the first server still serves its socket";
+}
+
+TEST_F (PortServerTest, StaleSocketFileIsReplaced)
+{
+  // A socket file that nobody listens on, as a killed server leaves it.
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  snprintf (address.sun_path, sizeof address.sun_path, "%s", socket_path ().c_str ());
+  const int stale = socket (AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE (stale, 0);
+  ASSERT_EQ (bind (stale, reinterpret_cast<const sockaddr *> (&address), sizeof address), 0);
+  close (stale);
+
+  start_unix ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  client->send_hex (kLock1);
+  EXPECT_EQ (client->receive_hex (8), kLock1Granted);
 }
 
 TEST_F (PortServerTest, SigtermShutsDownCleanly)
