@@ -495,6 +495,13 @@ TEST (PtzportCli, RemotePortAuthenticatesWithTheKeyFile)
   EXPECT_EQ (result.err.find ("s3cret"), std::string::npos) << "the key never shows";
   EXPECT_EQ (result.out.find ("s3cret"), std::string::npos) << "the key never shows";
 
+  // A key file with a "\r\n" line end holds the same key, as for the server.
+  const std::string crlf = head.stores.dir ().write ("crlf-key", "s3cret\r\n", 0600);
+  const auto crlf_result = ptztest::run_tool (
+      { ptzport (), "--quiet", "remote", "0", "--host", "127.0.0.1", "--port", port_text,
+        "--key-file", crlf, "--lock", "1", kQueryPan, "--read", "7", "--timeout", "5000" });
+  EXPECT_EQ (crlf_result.exit_code, 0) << crlf_result.err << head.server->log ();
+
   const auto refused
       = ptztest::run_tool ({ ptzport (), "--quiet", "remote", "0", "--host", "127.0.0.1", "--port",
                              port_text, "--key-file", wrong, "--lock", "1", kQueryPan });

@@ -73,8 +73,9 @@ PTZPort *create_client (const Settings &settings, std::string &error)
   return ptz_port_client_new (settings.index);
 }
 
-// The key text of FILE without one trailing newline.  The file must be
-// private to its owner, as the server requires of its own key file.
+// The key text of FILE without its line end ("\n" or "\r\n"), as the
+// server reads its own key file.  The file must be private to its owner,
+// as the server requires of its key file too.
 bool read_key_file (const std::string &path, std::string &key, std::string &error)
 {
   ptz::UniqueFd fd (open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -91,15 +92,22 @@ bool read_key_file (const std::string &path, std::string &key, std::string &erro
     error = "key file " + path + ": readable by group or others (chmod 600 it)";
     return false;
   }
+  // Room for the whole file up front, so that no copy of the key is left
+  // behind in memory given back by a growing string.
+  key.reserve (static_cast<size_t> (status.st_size) + 1);
   char buffer[4096];
   ssize_t count;
   while ((count = read (fd.get (), buffer, sizeof buffer)) > 0)
     key.append (buffer, static_cast<size_t> (count));
+  const int read_error = errno;
+  explicit_bzero (buffer, sizeof buffer);
   if (count < 0) {
-    error = "key file " + path + ": " + std::strerror (errno);
+    error = "key file " + path + ": " + std::strerror (read_error);
     return false;
   }
   if (!key.empty () && key.back () == '\n')
+    key.pop_back ();
+  if (!key.empty () && key.back () == '\r')
     key.pop_back ();
   if (key.find ('\0') != std::string::npos || key.find ('\n') != std::string::npos) {
     error = "key file " + path + ": the key is not one line of text";
