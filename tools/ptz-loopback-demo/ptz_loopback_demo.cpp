@@ -180,12 +180,10 @@ public:
       const std::string text = log ();
       const size_t at = text.find (fragment);
       if (at != std::string::npos) {
-        const size_t begin = text.rfind ('\n', at);
+        const size_t newline = text.rfind ('\n', at);
+        const size_t begin = newline == std::string::npos ? 0 : newline + 1;
         const size_t end = text.find ('\n', at);
-        return text.substr (begin == std::string::npos ? 0 : begin + 1,
-                            end == std::string::npos
-                                ? std::string::npos
-                                : end - (begin == std::string::npos ? 0 : begin + 1));
+        return text.substr (begin, end == std::string::npos ? std::string::npos : end - begin);
       }
       if (Clock::now () >= deadline || !running ())
         return {};
@@ -303,10 +301,16 @@ namespace {
 constexpr guint8 kAddress = 1;
 using Frame = std::array<guint8, 7>;
 
+// The last byte of a frame: the sum of the five between sync and itself.
+guint8 pelco_sum (const Frame &frame)
+{
+  return static_cast<guint8> (frame[1] + frame[2] + frame[3] + frame[4] + frame[5]);
+}
+
 Frame pelco (guint8 command1, guint8 command2, guint8 data1, guint8 data2)
 {
   Frame frame = { 0xFF, kAddress, command1, command2, data1, data2, 0 };
-  frame[6] = static_cast<guint8> (frame[1] + frame[2] + frame[3] + frame[4] + frame[5]);
+  frame[6] = pelco_sum (frame);
   return frame;
 }
 
@@ -388,9 +392,7 @@ public:
       if (input_.size () >= 7) {
         Frame frame;
         std::copy (input_.begin (), input_.begin () + 7, frame.begin ());
-        const guint8 sum =
-            static_cast<guint8> (frame[1] + frame[2] + frame[3] + frame[4] + frame[5]);
-        if (sum == frame[6] && frame[1] == kAddress) {
+        if (pelco_sum (frame) == frame[6] && frame[1] == kAddress) {
           input_.erase (input_.begin (), input_.begin () + 7);
           return frame;
         }
@@ -603,6 +605,18 @@ std::string shell_quote (const std::vector<std::string> &argv)
   return out;
 }
 
+// The gdbus command line that calls METHOD of the standard properties
+// interface for PROPERTY of the port object KIND/NAME ("Serial", "Ser1"),
+// as a configuration tool would.
+std::vector<std::string> gdbus_property (const std::string &kind, const std::string &name,
+                                         const char *method, const char *property)
+{
+  return { "gdbus", "call", "--system", "--dest", "com.korvi.PTZ.Port." + kind + "." + name,
+           "--object-path", "/com/korvi/PTZ/Port/" + kind + "/" + name, "--method",
+           std::string ("org.freedesktop.DBus.Properties.") + method, "com.korvi.PTZ.Port." + kind,
+           property };
+}
+
 speed_t line_speed (int fd)
 {
   termios attributes {};
@@ -676,6 +690,19 @@ std::unique_ptr<Child> start_head (Paths &paths)
   return head;
 }
 
+// RS-485, 8N1 at BAUD; the texts are literals the record only borrows.
+PTZPortConfig rs485_record (gint baud)
+{
+  PTZPortConfig record {};
+  record.type = PTZ_PORT_CONFIG_SERIAL;
+  record.port_mode = const_cast<gchar *> ("RS485");
+  record.baud_rate = baud;
+  record.data_bits = 8;
+  record.stop_bits = 1;
+  record.parity = const_cast<gchar *> ("None");
+  return record;
+}
+
 void on_serial_reconfigured (PTZPort *, gpointer record, gpointer)
 {
   const auto *config = static_cast<const PTZPortConfig *> (record);
@@ -694,13 +721,7 @@ void serial_session (const Paths &paths)
   g_object_set (port, "device", paths.head_link.c_str (), nullptr);
   g_signal_connect (port, "serial-port-reconfigured", G_CALLBACK (on_serial_reconfigured), nullptr);
 
-  PTZPortConfig record {};
-  record.type = PTZ_PORT_CONFIG_SERIAL;
-  record.port_mode = const_cast<gchar *> ("RS485");
-  record.baud_rate = 9600;
-  record.data_bits = 8;
-  record.stop_bits = 1;
-  record.parity = const_cast<gchar *> ("None");
+  PTZPortConfig record = rs485_record (9600);
   say ("config: RS485, 9600 baud, 8N1 (a pseudo-terminal has no RS-485 driver: the driver "
        "requests fail, harmlessly)");
   klass->config (port, &record);
@@ -722,11 +743,8 @@ void serial_session (const Paths &paths)
   check (published, "the serial port is not on the bus as com.korvi.PTZ.Port.Serial.Ser1");
   say ("the port is on the bus as com.korvi.PTZ.Port.Serial.Ser1; a configuration tool "
        "sets its baud rate while the driver keeps it open:");
-  const std::vector<std::string> gdbus
-      = { "gdbus", "call", "--system", "--dest", "com.korvi.PTZ.Port.Serial.Ser1",
-          "--object-path", "/com/korvi/PTZ/Port/Serial/Ser1", "--method",
-          "org.freedesktop.DBus.Properties.Set", "com.korvi.PTZ.Port.Serial", "BaudRate",
-          "<19200>" };
+  std::vector<std::string> gdbus = gdbus_property ("Serial", "Ser1", "Set", "BaudRate");
+  gdbus.push_back ("<19200>");
   say ("$ " + shell_quote (gdbus));
   std::string output;
   const int status = run_serving_bus (gdbus, output);
@@ -801,13 +819,7 @@ void client_session (Child &server)
   PTZPort *port = ptz_port_client_new (0);
   std::unique_ptr<PTZPort, decltype (&g_object_unref)> owner (port, g_object_unref);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
-  PTZPortConfig record {};
-  record.type = PTZ_PORT_CONFIG_SERIAL;
-  record.port_mode = const_cast<gchar *> ("RS485");
-  record.baud_rate = 19200;
-  record.data_bits = 8;
-  record.stop_bits = 1;
-  record.parity = const_cast<gchar *> ("None");
+  PTZPortConfig record = rs485_record (19200);
   say ("config: asks the port manager over the bus to enable its PTZ server");
   klass->config (port, &record);
   say (server_line (server, "PtzServerEnabled set to true"));
@@ -860,10 +872,7 @@ void remote_session (const Paths &paths, int tcp_port, Child &server)
   say ("a configuration tool sets the right key (from " + paths.key_file
        + ") over the bus; the port reopens by itself:");
   const std::string key = read_key (paths);
-  std::vector<std::string> set_key
-      = { "gdbus", "call", "--system", "--dest", "com.korvi.PTZ.Port.Remote.R0",
-          "--object-path", "/com/korvi/PTZ/Port/Remote/R0", "--method",
-          "org.freedesktop.DBus.Properties.Set", "com.korvi.PTZ.Port.Remote", "AuthKey" };
+  std::vector<std::string> set_key = gdbus_property ("Remote", "R0", "Set", "AuthKey");
   // Shown as the command a tool would run, without the key itself.
   say ("$ " + shell_quote (set_key) + " \"<'$(cat " + paths.key_file + ")'>\"");
   set_key.push_back ("<'" + key + "'>");
@@ -874,10 +883,7 @@ void remote_session (const Paths &paths, int tcp_port, Child &server)
          format ("the remote port did not reopen with the right key (status %d)", port->status));
   say ("open: challenge answered, status PTZ_PORT_STATUS_OK");
   say (server_line (server, "authenticated"));
-  const std::vector<std::string> get_key
-      = { "gdbus", "call", "--system", "--dest", "com.korvi.PTZ.Port.Remote.R0",
-          "--object-path", "/com/korvi/PTZ/Port/Remote/R0", "--method",
-          "org.freedesktop.DBus.Properties.Get", "com.korvi.PTZ.Port.Remote", "AuthKey" };
+  const std::vector<std::string> get_key = gdbus_property ("Remote", "R0", "Get", "AuthKey");
   say ("the key can be written over the bus, never read back:");
   say ("$ " + shell_quote (get_key));
   check (run_serving_bus (get_key, output) != 0, "the bus gave the key back: " + output);
