@@ -28,16 +28,21 @@ PTZPort *create_optics (const Settings &settings, std::string &error)
   return ptz_port_image2d_new (1);
 }
 
+// PORT with --device, when given, in place of its configured device.
+PTZPort *with_device (PTZPort *port, const Settings &settings)
+{
+  if (port && !settings.device.empty ())
+    g_object_set (port, "device", settings.device.c_str (), nullptr);
+  return port;
+}
+
 PTZPort *create_window (const Settings &settings, std::string &error)
 {
   if (settings.index < 0) {
     error = "the channel must be 0 or more";
     return nullptr;
   }
-  PTZPort *port = ptz_port_tessel_new (settings.index);
-  if (port && !settings.device.empty ())
-    g_object_set (port, "device", settings.device.c_str (), nullptr);
-  return port;
+  return with_device (ptz_port_tessel_new (settings.index), settings);
 }
 
 PTZPort *create_serial (const Settings &settings, std::string &error)
@@ -46,10 +51,7 @@ PTZPort *create_serial (const Settings &settings, std::string &error)
     error = "the serial port index is 0 to " + std::to_string (SERIAL_PORTS);
     return nullptr;
   }
-  PTZPort *port = ptz_port_serial_new (settings.index);
-  if (port && !settings.device.empty ())
-    g_object_set (port, "device", settings.device.c_str (), nullptr);
-  return port;
+  return with_device (ptz_port_serial_new (settings.index), settings);
 }
 
 PTZPort *create_coax (const Settings &settings, std::string &error)
@@ -58,10 +60,7 @@ PTZPort *create_coax (const Settings &settings, std::string &error)
     error = "the coax channel must be 0 or more";
     return nullptr;
   }
-  PTZPort *port = ptz_port_coax_new (settings.index);
-  if (port && !settings.device.empty ())
-    g_object_set (port, "device", settings.device.c_str (), nullptr);
-  return port;
+  return with_device (ptz_port_coax_new (settings.index), settings);
 }
 
 PTZPort *create_client (const Settings &settings, std::string &error)
