@@ -17,6 +17,15 @@ namespace {
 
 constexpr size_t kMaxKeyFileSize = 4096;
 
+// The file's bytes while they are read and checked, wiped on every way out.
+struct WipedBuffer {
+  explicit WipedBuffer (size_t size) : bytes (size) {}
+  ~WipedBuffer () { OPENSSL_cleanse (bytes.data (), bytes.size ()); }
+  WipedBuffer (const WipedBuffer &) = delete;
+  WipedBuffer &operator= (const WipedBuffer &) = delete;
+  std::vector<guint8> bytes;
+};
+
 } // namespace
 
 AuthKey::~AuthKey () { wipe (); }
@@ -57,7 +66,8 @@ bool AuthKey::load (const std::string &path, std::string &error)
     return false;
   }
 
-  std::vector<guint8> contents (kMaxKeyFileSize + 1);
+  WipedBuffer buffer (kMaxKeyFileSize + 1);
+  std::vector<guint8> &contents = buffer.bytes;
   size_t total = 0;
   while (total < contents.size ()) {
     const ssize_t n = read (fd.get (), contents.data () + total, contents.size () - total);
@@ -65,7 +75,6 @@ bool AuthKey::load (const std::string &path, std::string &error)
       continue;
     if (n < 0) {
       error = "cannot read key file " + path + ": " + strerror (errno);
-      OPENSSL_cleanse (contents.data (), contents.size ());
       return false;
     }
     if (n == 0)
@@ -73,7 +82,6 @@ bool AuthKey::load (const std::string &path, std::string &error)
     total += static_cast<size_t> (n);
   }
   if (total > kMaxKeyFileSize) {
-    OPENSSL_cleanse (contents.data (), contents.size ());
     error = "key file " + path + " is larger than 4096 bytes";
     return false;
   }
@@ -83,17 +91,14 @@ bool AuthKey::load (const std::string &path, std::string &error)
   if (total > 0 && contents[total - 1] == '\r')
     total--;
   if (total == 0) {
-    OPENSSL_cleanse (contents.data (), contents.size ());
     error = "key file " + path + " holds no key";
     return false;
   }
   if (memchr (contents.data (), '\0', total) != nullptr) {
-    OPENSSL_cleanse (contents.data (), contents.size ());
     error = "key file " + path + " holds a NUL byte; the key is text";
     return false;
   }
   bytes_.assign (contents.begin (), contents.begin () + static_cast<long> (total));
-  OPENSSL_cleanse (contents.data (), contents.size ());
   return true;
 }
 
