@@ -519,9 +519,9 @@ TEST_F (PortServerTest, ManagerPropertyIsReadableAndWritable)
 // The TCP role with a key: challenge, digest checked, configuration.
 class PortServerKeyTest : public PortServerTest {
 protected:
-  void start_with_key ()
+  void start_with_key (const std::string &contents = "bench-secret\n")
   {
-    key_path = dir.write ("key", "bench-secret\n", 0600);
+    key_path = dir.write ("key", contents, 0600);
     start ({ "--tcp", "--port", "0", "--key-file", key_path });
     port = server->tcp_port ();
     ASSERT_GT (port, 0) << server->log ();
@@ -567,6 +567,20 @@ TEST_F (PortServerKeyTest, CorrectDigestLinksTheClient)
   EXPECT_NE (hex (challenge (*second)), hex (challenge_bytes));
   // The key never shows in the log.
   EXPECT_EQ (server->log ().find ("bench-secret"), std::string::npos);
+}
+
+TEST_F (PortServerKeyTest, CrLfLineEndIsNotPartOfTheKey)
+{
+  start_with_key ("bench-secret\r\n");
+  auto client = RawConnection::tcp (port);
+  ASSERT_TRUE (client);
+  const Bytes challenge_bytes = challenge (*client);
+  ASSERT_EQ (challenge_bytes.size (), 64u);
+  Bytes link = ptztest::from_hex ("00 00 01 07 00 14 00 00");
+  const Bytes answer = reference_digest ("bench-secret", challenge_bytes);
+  link.insert (link.end (), answer.begin (), answer.end ());
+  client->send (link);
+  EXPECT_EQ (client->receive_hex (8), kLinkOk);
 }
 
 struct WrongLink {
@@ -656,6 +670,35 @@ INSTANTIATE_TEST_SUITE_P (Modes, PortServerKeyMode,
                           ::testing::Values (KeyMode { 0600, true }, KeyMode { 0400, true },
                                              KeyMode { 0640, false }, KeyMode { 0604, false },
                                              KeyMode { 0620, false }, KeyMode { 0644, false }));
+
+struct BadKeyFile {
+  const char *name;
+  std::string contents;
+  const char *problem;
+};
+
+class PortServerBadKeyFile : public PortServerTest,
+                             public ::testing::WithParamInterface<BadKeyFile> {};
+
+TEST_P (PortServerBadKeyFile, StopsStartUpWithoutShowingTheKey)
+{
+  const std::string key = dir.write ("key", GetParam ().contents, 0600);
+  const auto result = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"), "--foreground",
+                                           "--device", pty.slave_path (), "--port", "0",
+                                           "--key-file", key });
+  EXPECT_EQ (result.exit_code, 1);
+  EXPECT_EQ (result.err, "ptz-port-server: key file " + key + " " + GetParam ().problem + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, PortServerBadKeyFile,
+    ::testing::Values (BadKeyFile { "Empty", "", "holds no key" },
+                       BadKeyFile { "LineEndOnly", "\r\n", "holds no key" },
+                       BadKeyFile { "NulByte", std::string ("bench\0secret", 12),
+                                    "holds a NUL byte; the key is text" },
+                       BadKeyFile { "Oversized", std::string (4097, 'k'),
+                                    "is larger than 4096 bytes" }),
+    [] (const ::testing::TestParamInfo<BadKeyFile> &case_info) { return std::string (case_info.param.name); });
 
 struct BadArguments {
   const char *name;
