@@ -5,19 +5,12 @@
 // "valgrind"; without it they are ordinary tests.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <string>
 #include <vector>
 
-#include "port_server.h"
-#include "private_bus.h"
-#include "pty_pair.h"
+#include "path_test.h"
 #include "ptz_port_client.h"
 #include "ptz_port_remote.h"
 #include "ptz_port_serial.h"
-#include "syslog_capture.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -26,14 +19,8 @@ using Bytes = std::vector<unsigned char>;
 const Bytes kCommand = { 0xFF, 0x01, 0x00, 0x53, 0x00, 0x00, 0x54 };
 const Bytes kAnswer = { 0xFF, 0x01, 0x00, 0x59, 0x12, 0x34, 0xA0 };
 
-class MemcheckPaths : public ::testing::Test {
+class MemcheckPaths : public ptztest::PathTest {
 protected:
-  void SetUp () override
-  {
-    ptztest::PrivateBus::system ();
-    signal (SIGPIPE, SIG_IGN);
-  }
-
   // Writes the command, lets the device answer, reads the answer back.
   void exchange (PTZPort *port)
   {
@@ -53,6 +40,16 @@ protected:
     EXPECT_EQ (got, kAnswer);
   }
 
+  // Takes the lock on the open PORT, exchanges, unlocks and closes.
+  void locked_exchange (PTZPort *port)
+  {
+    PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+    ASSERT_TRUE (klass->lock (port, 1, nullptr, 0, nullptr));
+    exchange (port);
+    klass->unlock (port);
+    EXPECT_EQ (klass->close (port), 0);
+  }
+
   static PTZPortConfig serial_record ()
   {
     PTZPortConfig record {};
@@ -64,48 +61,31 @@ protected:
     record.stop_bits = 1;
     return record;
   }
-
-  ptztest::SyslogCapture syslog;
-  ptztest::TempStores stores;
-  ptztest::TempDir dir;
-  ptztest::PtyPair device;
 };
 
 TEST_F (MemcheckPaths, Client)
 {
-  ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm"));
-  ptztest::PortServerProcess server (device.slave_path (), {});
-  ASSERT_TRUE (server.wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"))
-      << server.log ();
+  ASSERT_NO_FATAL_FAILURE (
+      start_unix_server ({}, "acquired bus name com.korvi.PTZ.Port.P0.Manager"));
   PTZPort *port = ptz_port_client_new (0);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   const PTZPortConfig record = serial_record ();
   for (int round = 0; round < 3; round++) {
     klass->config (port, &record);
     ASSERT_GE (klass->open (port), 0) << syslog.dump ();
-    ASSERT_TRUE (klass->lock (port, 1, nullptr, 0, nullptr));
-    exchange (port);
-    klass->unlock (port);
-    EXPECT_EQ (klass->close (port), 0);
+    ASSERT_NO_FATAL_FAILURE (locked_exchange (port));
   }
   g_object_unref (port);
 }
 
 TEST_F (MemcheckPaths, Remote)
 {
-  ptztest::ScopedEnv no_fallback_key ("PTZPORT_AUTH_KEY_FILE", dir.file ("no-key"));
-  ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm"));
-  const std::string key = dir.write ("key", "memcheck-key\n", 0600);
-  ptztest::PortServerProcess server (device.slave_path (),
-                                     { "--tcp", "--port", "0", "--key-file", key });
-  const int tcp_port = server.tcp_port ();
-  ASSERT_GT (tcp_port, 0) << server.log ();
+  ASSERT_NO_FATAL_FAILURE (start_tcp_server ("memcheck-key"));
   PTZPort *port = ptz_port_remote_new (0);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   const PTZPortConfig record = serial_record ();
   klass->config (port, &record);
-  g_object_set (port, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", tcp_port,
-                "auth_key", "wrong-key", nullptr);
+  aim_remote (port, tcp_port, "wrong-key");
   // A refused key, then the right one, which reopens the port.
   EXPECT_LT (klass->open (port), 0);
   EXPECT_EQ (port->status, PTZ_PORT_STATUS_AUTH_FAILED);
@@ -115,10 +95,7 @@ TEST_F (MemcheckPaths, Remote)
     if (round > 0) {
       ASSERT_GE (klass->open (port), 0) << syslog.dump ();
     }
-    ASSERT_TRUE (klass->lock (port, 1, nullptr, 0, nullptr));
-    exchange (port);
-    klass->unlock (port);
-    EXPECT_EQ (klass->close (port), 0);
+    ASSERT_NO_FATAL_FAILURE (locked_exchange (port));
   }
   g_object_unref (port);
 }

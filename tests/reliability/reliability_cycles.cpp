@@ -6,21 +6,14 @@
 
 #include <dirent.h>
 #include <malloc.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <functional>
-#include <memory>
-#include <string>
 
-#include "port_server.h"
-#include "private_bus.h"
-#include "pty_pair.h"
+#include "path_test.h"
 #include "ptz_port_client.h"
 #include "ptz_port_remote.h"
 #include "ptz_port_serial.h"
-#include "syslog_capture.h"
-#include "temp_dir.h"
 
 // Under AddressSanitizer the heap is the sanitizer's own and malloc's
 // statistics say nothing; LeakSanitizer checks for leaks there instead.
@@ -110,13 +103,8 @@ void expect_no_leak (const CycleFigures &figures)
   }
 }
 
-class CycleTest : public ::testing::Test {
+class CycleTest : public ptztest::PathTest {
 protected:
-  void SetUp () override
-  {
-    ptztest::PrivateBus::system ();
-    signal (SIGPIPE, SIG_IGN);
-  }
   // Runs 1000 cycles of open, a command, close on PORT and checks them.
   void cycle_port (const char *kind, PTZPort *port, bool lock)
   {
@@ -136,18 +124,11 @@ protected:
   }
 
   static constexpr guint8 kCommand[] = { 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01 };
-  ptztest::SyslogCapture syslog;
-  ptztest::TempStores stores;
-  ptztest::TempDir dir;
-  ptztest::PtyPair device;
 };
 
 TEST_F (CycleTest, ClientPortOpenCloseLeavesNoDescriptorOrMemory)
 {
-  ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm"));
-  ptztest::PortServerProcess server (device.slave_path (), {});
-  ASSERT_TRUE (server.wait_for_line ("listening on unix socket " + dir.file ("pm0")))
-      << server.log ();
+  ASSERT_NO_FATAL_FAILURE (start_unix_server ({}, "listening on unix socket " + dir.file ("pm0")));
   PTZPort *port = ptz_port_client_new (0);
   cycle_port ("client", port, true);
   g_object_unref (port);
@@ -155,16 +136,9 @@ TEST_F (CycleTest, ClientPortOpenCloseLeavesNoDescriptorOrMemory)
 
 TEST_F (CycleTest, RemotePortOpenCloseLeavesNoDescriptorOrMemory)
 {
-  ptztest::ScopedEnv no_fallback_key ("PTZPORT_AUTH_KEY_FILE", dir.file ("no-key"));
-  ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm"));
-  const std::string key = dir.write ("key", "cycle-key\n", 0600);
-  ptztest::PortServerProcess server (device.slave_path (),
-                                     { "--tcp", "--port", "0", "--key-file", key });
-  const int tcp_port = server.tcp_port ();
-  ASSERT_GT (tcp_port, 0) << server.log ();
+  ASSERT_NO_FATAL_FAILURE (start_tcp_server ("cycle-key"));
   PTZPort *port = ptz_port_remote_new (0);
-  g_object_set (port, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", tcp_port,
-                "auth_key", "cycle-key", nullptr);
+  aim_remote (port, tcp_port, "cycle-key");
   cycle_port ("remote", port, true);
   g_object_unref (port);
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,13 +20,9 @@
 #include <vector>
 
 #include "fault_proxy.h"
-#include "port_server.h"
-#include "private_bus.h"
-#include "pty_pair.h"
+#include "path_test.h"
 #include "ptz_port_client.h"
 #include "ptz_port_remote.h"
-#include "syslog_capture.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -240,18 +235,11 @@ void drive_steady_client (PTZPort *port, const std::atomic<bool> &stop, SteadyTa
   klass->close (port);
 }
 
-class FaultInjection : public ::testing::Test {
+class FaultInjection : public ptztest::PathTest {
 protected:
-  void SetUp () override
-  {
-    ptztest::PrivateBus::system ();
-    signal (SIGPIPE, SIG_IGN);
-  }
-
   // Drives FAULTY through PROXY and STEADY straight to the server until
   // the faulty client has sent its messages, then checks the device.
-  void run (const char *kind, PTZPort *faulty, PTZPort *steady, const ptztest::FaultProxy &proxy,
-            ptztest::PortServerProcess &server)
+  void run (const char *kind, PTZPort *faulty, PTZPort *steady, const ptztest::FaultProxy &proxy)
   {
     FaultyTally faulty_tally;
     SteadyTally steady_tally;
@@ -360,29 +348,23 @@ protected:
     EXPECT_GE (faults.garbage_to_client, 10u);
     EXPECT_GE (faults.trickles, 10u);
     EXPECT_LT (lost, kFaultyMessages / 10) << "faults lose a few messages each, not whole runs";
-    EXPECT_TRUE (server.running ());
+    EXPECT_TRUE (server->running ());
   }
 
-  ptztest::SyslogCapture syslog;
-  ptztest::TempDir dir;
-  ptztest::ScopedEnv prefix { "PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm") };
-  ptztest::ScopedEnv no_fallback_key { "PTZPORT_AUTH_KEY_FILE", dir.file ("no-key") };
-  ptztest::PtyPair device;
   DeviceReader reader { device.master () };
 };
 
 TEST_F (FaultInjection, ClientPortMessagesReachTheDeviceWholeOnceAndInOrder)
 {
   // The server owns index 1; index 0 is the proxy in front of it.
-  ptztest::PortServerProcess server (device.slave_path (), { "--index", "1" });
-  ASSERT_TRUE (server.wait_for_line ("listening on unix socket " + dir.file ("pm1")))
-      << server.log ();
+  ASSERT_NO_FATAL_FAILURE (
+      start_unix_server ({ "--index", "1" }, "listening on unix socket " + dir.file ("pm1")));
   ptztest::FaultProxy proxy (ptztest::ProxyEndpoint::unix_socket (dir.file ("pm0")),
                              ptztest::ProxyEndpoint::unix_socket (dir.file ("pm1")),
                              ptztest::FaultSchedule {});
   PTZPort *faulty = ptz_port_client_new (0);
   PTZPort *steady = ptz_port_client_new (1);
-  run ("client", faulty, steady, proxy, server);
+  run ("client", faulty, steady, proxy);
   g_object_unref (faulty);
   g_object_unref (steady);
 }
@@ -391,20 +373,14 @@ TEST_F (FaultInjection, ClientPortMessagesReachTheDeviceWholeOnceAndInOrder)
 // reconnection.
 TEST_F (FaultInjection, RemotePortMessagesReachTheDeviceWholeOnceAndInOrder)
 {
-  const std::string key = dir.write ("key", "fault-key\n", 0600);
-  ptztest::PortServerProcess server (device.slave_path (),
-                                     { "--tcp", "--port", "0", "--key-file", key });
-  const int server_port = server.tcp_port ();
-  ASSERT_GT (server_port, 0) << server.log ();
+  ASSERT_NO_FATAL_FAILURE (start_tcp_server ("fault-key"));
   ptztest::FaultProxy proxy (ptztest::ProxyEndpoint::tcp (0),
-                             ptztest::ProxyEndpoint::tcp (server_port), ptztest::FaultSchedule {});
+                             ptztest::ProxyEndpoint::tcp (tcp_port), ptztest::FaultSchedule {});
   PTZPort *faulty = ptz_port_remote_new (0);
   PTZPort *steady = ptz_port_remote_new (1);
-  g_object_set (faulty, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", proxy.tcp_port (),
-                "auth_key", "fault-key", nullptr);
-  g_object_set (steady, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", server_port,
-                "auth_key", "fault-key", nullptr);
-  run ("remote", faulty, steady, proxy, server);
+  aim_remote (faulty, proxy.tcp_port (), "fault-key");
+  aim_remote (steady, tcp_port, "fault-key");
+  run ("remote", faulty, steady, proxy);
   g_object_unref (faulty);
   g_object_unref (steady);
 }
