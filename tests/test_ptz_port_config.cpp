@@ -3,22 +3,18 @@
 #include <syslog.h>
 
 #include <string>
+#include <vector>
 
 #include "ptz_port_config.h"
 #include "ptzmirel_common.h"
+#include "scripted_peer.h"
 #include "syslog_capture.h"
 
 namespace {
 
 std::string hex (GArray *array)
 {
-  std::string out;
-  char byte[4];
-  for (guint i = 0; i < array->len; ++i) {
-    snprintf (byte, sizeof byte, i ? " %02x" : "%02x", static_cast<guint8> (array->data[i]));
-    out += byte;
-  }
-  return out;
+  return ptztest::to_hex (array->data, array->len);
 }
 
 GArray *bytes (const std::vector<guint8> &values)
@@ -71,11 +67,35 @@ TEST (ConfigSerialize, SerialAndCoaxWireBytes)
   g_array_unref (b);
 }
 
+void expect_same_fields (const PTZPortConfig &got, const PTZPortConfig &want)
+{
+  EXPECT_EQ (got.type, want.type);
+  EXPECT_STREQ (got.port_mode, want.port_mode);
+  EXPECT_EQ (got.baud_rate, want.baud_rate);
+  EXPECT_EQ (got.data_bits, want.data_bits);
+  EXPECT_EQ (got.stop_bits, want.stop_bits);
+  EXPECT_STREQ (got.parity, want.parity);
+  EXPECT_EQ (got.flow_control_rtscts, want.flow_control_rtscts);
+  EXPECT_EQ (got.flow_control_xonxoff, want.flow_control_xonxoff);
+  EXPECT_EQ (got.bias, want.bias);
+  EXPECT_EQ (got.termination, want.termination);
+}
+
 TEST (ConfigSerialize, RoundTripsKeepEveryField)
 {
   PTZPortConfig serial_full = serial_record ("RS422", "Mark");
   PTZPortConfig serial_null = serial_record (nullptr, nullptr);
   PTZPortConfig serial_empty = serial_record ("", "");
+  // One flag set in each: a reader that swaps two flags is caught.
+  std::vector<PTZPortConfig> one_flag;
+  for (gint32 PTZPortConfig::*flag :
+       { &PTZPortConfig::flow_control_rtscts, &PTZPortConfig::flow_control_xonxoff,
+         &PTZPortConfig::bias, &PTZPortConfig::termination }) {
+    PTZPortConfig record = serial_record ("RS232", "Space");
+    record.flow_control_rtscts = record.flow_control_xonxoff = record.bias = record.termination = 0;
+    record.*flag = 1;
+    one_flag.push_back (record);
+  }
   PTZPortConfig coax {};
   coax.type = PTZ_PORT_CONFIG_COAX;
   coax.port_mode = const_cast<gchar *> ("coaxctrl");
@@ -83,16 +103,16 @@ TEST (ConfigSerialize, RoundTripsKeepEveryField)
   coax_null.type = PTZ_PORT_CONFIG_COAX;
   PTZPortConfig none {};
 
-  for (const PTZPortConfig *record :
-       { &serial_full, &serial_null, &serial_empty, &coax, &coax_null, &none }) {
+  std::vector<const PTZPortConfig *> records = { &serial_full, &serial_null, &serial_empty,
+                                                 &coax,        &coax_null,   &none };
+  for (const PTZPortConfig &record : one_flag)
+    records.push_back (&record);
+  for (const PTZPortConfig *record : records) {
     GArray *first = ptz_port_config_serialize (record);
+    SCOPED_TRACE (hex (first));
     PTZPortConfig *read_back = ptz_port_config_deserialize (first);
     ASSERT_NE (read_back, nullptr);
-    EXPECT_EQ (read_back->type, record->type);
-    EXPECT_STREQ (read_back->port_mode, record->port_mode);
-    EXPECT_STREQ (read_back->parity, record->parity);
-    EXPECT_EQ (read_back->baud_rate, record->baud_rate);
-    EXPECT_EQ (read_back->termination, record->termination);
+    expect_same_fields (*read_back, *record);
     GArray *second = ptz_port_config_serialize (read_back);
     EXPECT_EQ (hex (first), hex (second));
     ptz_port_config_deallocate (read_back);
@@ -115,14 +135,19 @@ TEST (ConfigDeserialize, UnknownTypeEmptyAndTruncated)
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_config_deserialize: PTZPortConfigType 3 - not implemented"));
   g_array_unref (three);
 
-  // Every proper prefix of a serial record is refused, and nothing is
-  // read past the end (ASan would catch it).
+  // Every proper prefix of a serial record is refused with one error, and
+  // nothing is read past the end (ASan would catch it).
   PTZPortConfig serial = serial_record ("RS485", "Even");
   GArray *whole = ptz_port_config_serialize (&serial);
   for (guint cut = 1; cut < whole->len; ++cut) {
+    log.clear ();
     GArray *prefix = ptz_serialize_create_array ();
     g_array_append_vals (prefix, whole->data, cut);
     EXPECT_EQ (ptz_port_config_deserialize (prefix), nullptr) << "cut at " << cut;
+    EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+    EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_config_deserialize: truncated record ("
+                                            + std::to_string (cut) + " bytes)"))
+        << log.dump ();
     g_array_unref (prefix);
   }
   g_array_unref (whole);
