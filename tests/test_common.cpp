@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ptzmirel_common.h"
+#include "scripted_peer.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -36,10 +37,8 @@ TEST (Serialize, ValuesAreBigEndianAndReadersMirrorWriters)
   ptz_serialize_string (array, "ab");
   ptz_serialize_string (array, "");
   ptz_serialize_string (array, nullptr);
-  const guint8 expected[] = { 1, 2, 3, 4, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0, 2, 'a', 'b',
-                              0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff };
-  ASSERT_EQ (array->len, sizeof expected);
-  EXPECT_EQ (memcmp (array->data, expected, sizeof expected), 0);
+  EXPECT_EQ (ptztest::to_hex (array->data, array->len),
+             "01 02 03 04 ff ff ff fe 00 00 00 02 61 62 00 00 00 00 ff ff ff ff");
 
   guint offset = 0;
   EXPECT_EQ (ptz_deserialize_32bit (array, &offset), 0x01020304);

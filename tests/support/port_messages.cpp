@@ -8,7 +8,7 @@ namespace ptztest {
 Bytes config_message (const PTZPortConfig &record)
 {
   GArray *serialized = ptz_port_config_serialize (&record);
-  Bytes message = from_hex ("00 00 01 04 00 00 00 00");
+  Bytes message = from_hex (wire::kEmptyConfig);
   message[4] = static_cast<unsigned char> (serialized->len >> 8);
   message[5] = static_cast<unsigned char> (serialized->len);
   message.insert (message.end (), serialized->data, serialized->data + serialized->len);
