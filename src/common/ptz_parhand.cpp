@@ -194,17 +194,11 @@ gint ptz_parhand_sync (gint seconds)
 }
 
 // Writes still queued when the process exits normally are applied first,
-// within the same ten seconds a caller's sync would allow.
+// within the same ten seconds a caller's sync would allow.  With nothing
+// queued the sync returns at once.
 __attribute__ ((destructor)) static void flush_at_exit ()
 {
-  auto &q = queue ();
-  bool pending;
-  {
-    std::lock_guard<std::mutex> guard (q.mutex);
-    pending = q.applied < q.submitted;
-  }
-  if (pending)
-    ptz_parhand_sync (10);
+  ptz_parhand_sync (10);
 }
 
 gchar *ptz_parhand_get_param (const gchar *name)
