@@ -8,27 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
+#include "deadline.h"
 #include "scripted_peer.h"
 
 namespace ptztest {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int remaining_ms (Clock::time_point deadline)
-{
-  const auto left
-      = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ()).count ();
-  return left > 0 ? static_cast<int> (left) : 0;
-}
-
-} // namespace
 
 PortServerProcess::PortServerProcess (const std::string &device,
                                       const std::vector<std::string> &args)
@@ -76,11 +63,11 @@ size_t PortServerProcess::count_containing (const std::string &fragment) const
 
 bool PortServerProcess::wait_for_line (const std::string &line, int timeout_ms) const
 {
-  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  const auto deadline = deadline_after (timeout_ms);
   for (;;) {
     if (has_line (line))
       return true;
-    if (remaining_ms (deadline) == 0)
+    if (ms_left (deadline) == 0)
       return false;
     std::this_thread::sleep_for (std::chrono::milliseconds (10));
   }
@@ -88,12 +75,12 @@ bool PortServerProcess::wait_for_line (const std::string &line, int timeout_ms) 
 
 std::string PortServerProcess::wait_for_prefix (const std::string &prefix, int timeout_ms) const
 {
-  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  const auto deadline = deadline_after (timeout_ms);
   for (;;) {
     for (const auto &l : lines ())
       if (l.compare (0, prefix.size (), prefix) == 0)
         return l;
-    if (remaining_ms (deadline) == 0)
+    if (ms_left (deadline) == 0)
       return {};
     std::this_thread::sleep_for (std::chrono::milliseconds (10));
   }
@@ -172,11 +159,11 @@ void RawConnection::send (const std::vector<unsigned char> &bytes) const
 
 std::vector<unsigned char> RawConnection::receive (size_t count, int timeout_ms) const
 {
-  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  const auto deadline = deadline_after (timeout_ms);
   std::vector<unsigned char> got;
   while (got.size () < count) {
     pollfd p { fd_, POLLIN, 0 };
-    if (poll (&p, 1, remaining_ms (deadline)) <= 0)
+    if (poll (&p, 1, ms_left (deadline)) <= 0)
       break;
     unsigned char buffer[4096];
     const ssize_t n = recv (fd_, buffer, std::min (sizeof buffer, count - got.size ()), 0);
@@ -194,10 +181,10 @@ std::string RawConnection::receive_hex (size_t count, int timeout_ms) const
 
 bool RawConnection::closed_by_peer (int timeout_ms) const
 {
-  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  const auto deadline = deadline_after (timeout_ms);
   for (;;) {
     pollfd p { fd_, POLLIN, 0 };
-    if (poll (&p, 1, remaining_ms (deadline)) <= 0)
+    if (poll (&p, 1, ms_left (deadline)) <= 0)
       return false;
     unsigned char buffer[4096];
     const ssize_t n = recv (fd_, buffer, sizeof buffer, 0);

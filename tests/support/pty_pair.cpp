@@ -5,8 +5,9 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
+
+#include "deadline.h"
 
 namespace ptztest {
 
@@ -52,16 +53,14 @@ void PtyPair::device_send (const std::vector<unsigned char> &bytes) const
 
 std::vector<unsigned char> PtyPair::device_receive (size_t count, int timeout_ms) const
 {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now () + std::chrono::milliseconds (timeout_ms);
+  const auto deadline = deadline_after (timeout_ms);
   std::vector<unsigned char> got;
   while (got.size () < count) {
-    const auto left
-        = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - clock::now ()).count ();
-    if (left <= 0)
+    const int left = ms_left (deadline);
+    if (left == 0)
       break;
     pollfd p { master_, POLLIN, 0 };
-    if (poll (&p, 1, static_cast<int> (left)) <= 0)
+    if (poll (&p, 1, left) <= 0)
       continue;
     unsigned char buffer[4096];
     const ssize_t n = read (master_, buffer, std::min (sizeof buffer, count - got.size ()));

@@ -9,20 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
+#include "deadline.h"
+
 namespace ptztest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int ms_left (Clock::time_point deadline)
-{
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ());
-  return left.count () < 0 ? 0 : static_cast<int> (left.count ());
-}
 
 // Waits for EVENTS on FD until DEADLINE; false on time-out.
 bool wait_for (int fd, short events, Clock::time_point deadline)
@@ -261,7 +254,7 @@ void ScriptedPeer::run ()
 
 bool ScriptedPeer::run_step (const Step &step)
 {
-  const auto deadline = Clock::now () + std::chrono::milliseconds (step.ms);
+  const auto deadline = deadline_after (step.ms);
   switch (step.kind) {
   case Step::Expect:
   case Step::ExpectEof: {

@@ -7,20 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "temp_dir.h"
 
 namespace ptztest {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long ms_left (Clock::time_point deadline)
-{
-  return std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ()).count ();
-}
 
 std::vector<char *> c_argv (const std::vector<std::string> &argv)
 {
@@ -34,7 +27,7 @@ std::vector<char *> c_argv (const std::vector<std::string> &argv)
 // Waits for PID at most TIMEOUT_MS; returns the wait status or -1.
 int wait_for (pid_t pid, int timeout_ms)
 {
-  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  const auto deadline = deadline_after (timeout_ms);
   while (true) {
     int status = 0;
     const pid_t done = waitpid (pid, &status, WNOHANG);
@@ -88,13 +81,13 @@ ToolResult run_tool (const std::vector<std::string> &argv, const std::string &in
   }
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   while (out_fd >= 0 || err_fd >= 0) {
-    const long left = ms_left (deadline);
-    if (left <= 0) {
+    const int left = ms_left (deadline);
+    if (left == 0) {
       result.timed_out = true;
       break;
     }
     pollfd fds[3] = { { out_fd, POLLIN, 0 }, { err_fd, POLLIN, 0 }, { in_fd, POLLOUT, 0 } };
-    if (poll (fds, 3, static_cast<int> (left)) < 0)
+    if (poll (fds, 3, left) < 0)
       continue;
     char buffer[4096];
     for (int i = 0; i < 2; i++) {
@@ -122,8 +115,7 @@ ToolResult run_tool (const std::vector<std::string> &argv, const std::string &in
   for (int fd : { in_fd, out_fd, err_fd })
     if (fd >= 0)
       close (fd);
-  int status
-      = wait_for (pid, result.timed_out ? 0 : static_cast<int> (std::max (ms_left (deadline), 0L)));
+  int status = wait_for (pid, result.timed_out ? 0 : ms_left (deadline));
   if (status < 0) {
     result.timed_out = true;
     kill (pid, SIGKILL);
@@ -172,7 +164,7 @@ ToolProcess::~ToolProcess ()
 
 std::string ToolProcess::read_line (int timeout_ms)
 {
-  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  const auto deadline = deadline_after (timeout_ms);
   while (true) {
     const size_t newline = buffered_.find ('\n');
     if (newline != std::string::npos) {
@@ -180,11 +172,11 @@ std::string ToolProcess::read_line (int timeout_ms)
       buffered_.erase (0, newline + 1);
       return line;
     }
-    const long left = ms_left (deadline);
-    if (out_ < 0 || left <= 0)
+    const int left = ms_left (deadline);
+    if (out_ < 0 || left == 0)
       return "";
     pollfd p { out_, POLLIN, 0 };
-    if (poll (&p, 1, static_cast<int> (left)) <= 0)
+    if (poll (&p, 1, left) <= 0)
       continue;
     char buffer[1024];
     const ssize_t n = read (out_, buffer, sizeof buffer);

@@ -1,0 +1,24 @@
+// Time-outs of the fixtures' waiting loops, on the monotonic clock.
+#pragma once
+
+#include <chrono>
+
+namespace ptztest {
+
+using Clock = std::chrono::steady_clock;
+
+// The point TIMEOUT_MS from now.
+inline Clock::time_point deadline_after (int timeout_ms)
+{
+  return Clock::now () + std::chrono::milliseconds (timeout_ms);
+}
+
+// Milliseconds from now to DEADLINE, 0 once it has passed: a poll () time-out.
+inline int ms_left (Clock::time_point deadline)
+{
+  const auto left
+      = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ()).count ();
+  return left > 0 ? static_cast<int> (left) : 0;
+}
+
+} // namespace ptztest
