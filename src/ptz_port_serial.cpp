@@ -4,7 +4,6 @@
 // configuration record is applied at once and recorded in the parameter
 // store by a short-lived thread.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +12,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 
+#include "ptz_fork.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
@@ -130,39 +129,20 @@ void announce (PTZPortSerial *self)
 // with the last one.  Never destroyed: a thread may outlive main.
 struct SyncOrder {
   std::mutex mutex;
-  std::condition_variable turn;
+  std::condition_variable condition;
   guint64 next_ticket = 0;
   guint64 serving = 0;
+
+  // In a forked child, which has none of its parent's "port_serial"
+  // threads: a count of its own, so that neither its configurations nor
+  // its exit wait for turns only the parent's threads could finish.
+  void forget_parent () { next_ticket = serving = 0; }
 };
 
 SyncOrder &sync_order ()
 {
   static auto *order = new SyncOrder;
   return *order;
-}
-
-// The mutex is held across fork (), so a child never inherits it locked.
-// A child has none of its parent's "port_serial" threads: it starts a
-// count of its own, so that neither its own configurations nor its exit
-// wait for turns that only the parent's threads could finish.
-void before_fork ()
-{
-  sync_order ().mutex.lock ();
-}
-
-void after_fork_in_parent ()
-{
-  sync_order ().mutex.unlock ();
-}
-
-void after_fork_in_child ()
-{
-  auto &order = sync_order ();
-  order.next_ticket = order.serving = 0;
-  // A parent's thread may have been waiting on the condition; that waiter
-  // never wakes here.
-  new (&order.turn) std::condition_variable;
-  order.mutex.unlock ();
 }
 
 // A driver that exits right after its last configuration must not lose
@@ -172,7 +152,7 @@ __attribute__ ((destructor)) void wait_for_parameter_writes ()
 {
   auto &order = sync_order ();
   std::unique_lock<std::mutex> lock (order.mutex);
-  order.turn.wait_for (lock, std::chrono::seconds (10),
+  order.condition.wait_for (lock, std::chrono::seconds (10),
                        [&] { return order.serving == order.next_ticket; });
 }
 
@@ -200,7 +180,7 @@ gpointer ptz_port_serial_sync_parameters (gpointer data)
   auto &order = sync_order ();
   {
     std::unique_lock<std::mutex> lock (order.mutex);
-    order.turn.wait (lock, [&] { return order.serving == job->ticket; });
+    order.condition.wait (lock, [&] { return order.serving == job->ticket; });
   }
 
   const PTZPortConfig *config = job->config;
@@ -232,7 +212,7 @@ gpointer ptz_port_serial_sync_parameters (gpointer data)
     std::lock_guard<std::mutex> lock (order.mutex);
     ++order.serving;
   }
-  order.turn.notify_all ();
+  order.condition.notify_all ();
   free_job (job);
   return nullptr;
 }
@@ -377,10 +357,7 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
   job->bias = words.bias;
   job->termination = words.termination;
   {
-    static std::once_flag fork_handlers;
-    std::call_once (fork_handlers, [] {
-      pthread_atfork (before_fork, after_fork_in_parent, after_fork_in_child);
-    });
+    ptz::keep_across_fork<SyncOrder, sync_order> ();
     auto &order = sync_order ();
     std::lock_guard<std::mutex> lock (order.mutex);
     job->ticket = order.next_ticket++;

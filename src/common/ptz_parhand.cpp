@@ -6,7 +6,6 @@
 // worker applies what was queued before the fork.
 #include "ptzmirel_common.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,11 +13,11 @@
 #include <cstdarg>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "ptz_fork.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_raii.h"
@@ -35,12 +34,21 @@ struct Write {
 
 struct Queue {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable condition;
   std::deque<Write> writes;
   guint64 submitted = 0;
   guint64 applied = 0;
   bool worker_started = false;
   std::set<std::string> warned;
+
+  // In a forked child: the parent applies what it queued, and the child
+  // starts a worker of its own on its first write.
+  void forget_parent ()
+  {
+    writes.clear ();
+    submitted = applied = 0;
+    worker_started = false;
+  }
 };
 
 // Never destroyed: the worker may still run while the process exits.
@@ -98,7 +106,7 @@ void worker ()
   auto &q = queue ();
   std::unique_lock<std::mutex> lock (q.mutex);
   for (;;) {
-    q.changed.wait (lock, [&q] { return !q.writes.empty (); });
+    q.condition.wait (lock, [&q] { return !q.writes.empty (); });
     std::deque<Write> batch;
     batch.swap (q.writes);
     lock.unlock ();
@@ -113,40 +121,13 @@ void worker ()
     }
     lock.lock ();
     q.applied += batch.size ();
-    q.changed.notify_all ();
+    q.condition.notify_all ();
   }
-}
-
-// The mutex is held across fork (), so the child never inherits it locked.
-// The child has no worker thread: it forgets its parent's queue, which the
-// parent applies, and starts a worker of its own on its first write.
-void before_fork ()
-{
-  queue ().mutex.lock ();
-}
-
-void after_fork_in_parent ()
-{
-  queue ().mutex.unlock ();
-}
-
-void after_fork_in_child ()
-{
-  auto &q = queue ();
-  q.writes.clear ();
-  q.submitted = q.applied = 0;
-  q.worker_started = false;
-  // The parent's worker may have been waiting on the condition; the child
-  // gets a fresh one, since that waiter will never wake here.
-  new (&q.changed) std::condition_variable;
-  q.mutex.unlock ();
 }
 
 void push (std::string name, const gchar *value)
 {
-  static std::once_flag fork_handlers;
-  std::call_once (fork_handlers,
-                  [] { pthread_atfork (before_fork, after_fork_in_parent, after_fork_in_child); });
+  ptz::keep_across_fork<Queue, queue> ();
   auto &q = queue ();
   std::lock_guard<std::mutex> guard (q.mutex);
   q.writes.push_back (
@@ -156,7 +137,7 @@ void push (std::string name, const gchar *value)
     std::thread (worker).detach ();
     q.worker_started = true;
   }
-  q.changed.notify_all ();
+  q.condition.notify_all ();
 }
 
 } // namespace
@@ -188,7 +169,7 @@ gint ptz_parhand_sync (gint seconds)
   auto &q = queue ();
   std::unique_lock<std::mutex> lock (q.mutex);
   const guint64 target = q.submitted;
-  const bool drained = q.changed.wait_for (lock, std::chrono::seconds (seconds > 0 ? seconds : 0),
+  const bool drained = q.condition.wait_for (lock, std::chrono::seconds (seconds > 0 ? seconds : 0),
                                            [&q, target] { return q.applied >= target; });
   return drained ? 0 : -1;
 }
