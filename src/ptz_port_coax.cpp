@@ -40,8 +40,6 @@ constexpr const char *kIntrospection = "<node>"
                                        "</node>";
 
 constexpr const char *kNotOpen = "%s: The port is not open";
-constexpr const char *kReadZero = "%s: reading port returned 0. The port is probably closed.";
-constexpr const char *kReadFailed = "%s: reading port failed, errno=%d";
 
 const char *text_or_null (const char *text)
 {
@@ -131,28 +129,33 @@ gint ptz_port_coax_write (PTZPort *port, const guint8 *buffer, guint size, guint
   return static_cast<gint> (write (port->fd, buffer, size));
 }
 
-// Outcome of one read round on a readable device.
+// Outcome of one read of the device.
 enum class Round { Bytes, Nothing, Failed };
 
-Round read_round (int fd, guint8 *at, guint wanted, ssize_t *count)
+// Reads up to WANTED bytes at AT and logs what fails.  READABLE says that
+// a wait found the device readable: finding nothing then means that
+// another reader took the data, which is worth a notice.
+Round read_round (int fd, guint8 *at, guint wanted, bool readable, ssize_t *count)
 {
   static constexpr const char *function = "ptz_port_coax_read";
   *count = read (fd, at, wanted);
   if (*count > 0)
     return Round::Bytes;
   if (*count == 0) {
-    ptz::log (LOG_WARNING, kReadZero, function);
+    ptz::log (LOG_WARNING, "%s: reading port returned 0. The port is probably closed.", function);
     return Round::Failed;
   }
   const int error = errno;
   if (error == EAGAIN) {
-    ptz::log (LOG_INFO, "%s: No data available. Seems like someone else is reading from the port.",
-              function);
+    if (readable)
+      ptz::log (LOG_INFO,
+                "%s: No data available. Seems like someone else is reading from the port.",
+                function);
     return Round::Nothing;
   }
   if (error == EINTR)
     return Round::Nothing;
-  ptz::log (LOG_WARNING, kReadFailed, function, error);
+  ptz::log (LOG_WARNING, "%s: reading port failed, errno=%d", function, error);
   return Round::Failed;
 }
 
@@ -168,18 +171,15 @@ gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint 
     return 0;
 
   if (timeout_ms == 0) {
-    const ssize_t count = read (fd, buffer, size);
-    if (count > 0)
+    ssize_t count = 0;
+    switch (read_round (fd, buffer, size, false, &count)) {
+    case Round::Bytes:
       return static_cast<gint> (count);
-    if (count == 0) {
-      ptz::log (LOG_WARNING, kReadZero, function);
+    case Round::Nothing:
+      return 0;
+    case Round::Failed:
       return -1;
     }
-    const int error = errno;
-    if (error == EINTR || error == EAGAIN)
-      return 0;
-    ptz::log (LOG_WARNING, kReadFailed, function, error);
-    return -1;
   }
   if (timeout_ms < 0)
     return 0;
@@ -205,7 +205,7 @@ gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint 
       // Hang-up and error conditions are read too, so that the read
       // reports them.
       ssize_t count = 0;
-      switch (read_round (fd, buffer + got, size - got, &count)) {
+      switch (read_round (fd, buffer + got, size - got, true, &count)) {
       case Round::Bytes:
         got += static_cast<guint> (count);
         break;
