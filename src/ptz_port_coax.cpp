@@ -58,6 +58,18 @@ gint mode_by_name (const gchar *name)
   return mode;
 }
 
+// Stores the mode named NAME in the port.  A name that the enumeration
+// lacks is logged for FUNCTION and leaves the mode as it was.
+void store_mode (PTZPortCoax *self, const gchar *name, const char *function)
+{
+  const gint mode = mode_by_name (name);
+  if (mode < 0) {
+    ptz::log (LOG_ERR, "%s: Port mode '%s' is not valid", function, text_or_null (name));
+    return;
+  }
+  self->port_mode = mode;
+}
+
 const gchar *mode_name (gint mode)
 {
   auto *klass = static_cast<GEnumClass *> (g_type_class_ref (PTZ_TYPE_PORT_COAX_MODE));
@@ -229,13 +241,7 @@ void ptz_port_coax_config (PTZPort *port, const PTZPortConfig *config)
                               "self != NULL");
   if (config == nullptr || config->type != PTZ_PORT_CONFIG_COAX)
     return;
-  const gint mode = mode_by_name (config->port_mode);
-  if (mode < 0) {
-    ptz::log (LOG_ERR, "%s: Port mode '%s' is not valid", "ptz_port_coax_config",
-              text_or_null (config->port_mode));
-    return;
-  }
-  PTZ_PORT_COAX (port)->port_mode = mode;
+  store_mode (PTZ_PORT_COAX (port), config->port_mode, "ptz_port_coax_config");
 }
 
 void ptz_port_coax_set_property (GObject *object, guint property_id, const GValue *value,
@@ -247,17 +253,9 @@ void ptz_port_coax_set_property (GObject *object, guint property_id, const GValu
     g_free (self->device);
     self->device = g_value_dup_string (value);
     break;
-  case PROP_PORT_MODE: {
-    const gchar *name = g_value_get_string (value);
-    const gint mode = mode_by_name (name);
-    if (mode < 0) {
-      ptz::log (LOG_ERR, "%s: Port mode '%s' is not valid", "ptz_port_coax_set_property",
-                text_or_null (name));
-      break;
-    }
-    self->port_mode = mode;
+  case PROP_PORT_MODE:
+    store_mode (self, g_value_get_string (value), "ptz_port_coax_set_property");
     break;
-  }
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
   }
