@@ -65,20 +65,13 @@ constexpr std::array<size_t, 4> kDefaultWindowWords = { 5, 6, 8, 9 };
 // At most this many records are looked at when counting a sub-box list.
 constexpr size_t kMaxCountedRecords = 5;
 
-// Issues REQUEST with ARGUMENT on FD; logs the failure with the request's name.
-bool device_request (int fd, const ptz::cam::Request &request, void *argument)
+// Issues REQUEST with ARGUMENT on FD; logs the failure with the request's
+// name.  ARGUMENT is the address of the request's structure, or for the
+// flag requests the value itself.
+template <typename Argument>
+bool device_request (int fd, const ptz::cam::Request &request, Argument argument)
 {
   if (ioctl (fd, ptz::cam::number (request), argument) >= 0)
-    return true;
-  const int error = errno;
-  ptz::log (LOG_ERR, "%s: %s", request.name, g_strerror (error));
-  return false;
-}
-
-// The flag requests take the value itself rather than an address.
-bool device_request (int fd, const ptz::cam::Request &request, unsigned long value)
-{
-  if (ioctl (fd, ptz::cam::number (request), value) >= 0)
     return true;
   const int error = errno;
   ptz::log (LOG_ERR, "%s: %s", request.name, g_strerror (error));
