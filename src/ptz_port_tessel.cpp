@@ -38,17 +38,21 @@ struct Code {
   Direction direction;
   Action action;
   const ptz::cam::Request *device_request;
+  guint write_size; // bytes a write reads from the buffer: the least size it accepts
 };
 
+// The first window record is read whole; a flag is one byte.
+constexpr guint kFirstRecord = sizeof (PTZCamWindow);
+
 constexpr std::array<Code, 8> kCodes = { {
-    { Direction::Read, Action::GetWindow, &ptz::cam::CAM_IOC_GET_WINDOW },                 // 0
-    { Direction::Write, Action::SetWindow, &ptz::cam::CAM_IOC_SET_WINDOW },                // 1
-    { Direction::Read, Action::GetDefaultWindow, &ptz::cam::CAM_IOC_GET_DEFAULT_SETTINGS }, // 2
-    { Direction::Write, Action::Flag, &ptz::cam::CAM_IOC_SET_IMAGE_FREEZE },               // 3
-    { Direction::Write, Action::Flag, &ptz::cam::CAM_IOC_EFLIP },                          // 4
-    { Direction::Write, Action::InvertedFlag, &ptz::cam::CAM_IOC_SET_NO_VIDEO },           // 5
-    { Direction::Write, Action::Accept, nullptr },                                         // 6
-    { Direction::Write, Action::Accept, nullptr },                                         // 7
+    { Direction::Read, Action::GetWindow, &ptz::cam::CAM_IOC_GET_WINDOW, 0 },                  // 0
+    { Direction::Write, Action::SetWindow, &ptz::cam::CAM_IOC_SET_WINDOW, kFirstRecord },      // 1
+    { Direction::Read, Action::GetDefaultWindow, &ptz::cam::CAM_IOC_GET_DEFAULT_SETTINGS, 0 }, // 2
+    { Direction::Write, Action::Flag, &ptz::cam::CAM_IOC_SET_IMAGE_FREEZE, 1 },                // 3
+    { Direction::Write, Action::Flag, &ptz::cam::CAM_IOC_EFLIP, 1 },                           // 4
+    { Direction::Write, Action::InvertedFlag, &ptz::cam::CAM_IOC_SET_NO_VIDEO, 1 },            // 5
+    { Direction::Write, Action::Accept, nullptr, 0 },                                          // 6
+    { Direction::Write, Action::Accept, nullptr, 0 },                                          // 7
 } };
 
 // The request with CODE in DIRECTION; nullptr when the code is no such request.
@@ -155,22 +159,16 @@ gint ptz_port_tessel_write (PTZPort *self, const guint8 *port_data, guint size, 
   const Code *code = find_code (request, Direction::Write);
   if (code == nullptr)
     return -1;
+  if (size < code->write_size) {
+    ptz::log (LOG_WARNING, "%s: Buffer of %u bytes too small for request %u", __func__, size,
+              request);
+    return -1;
+  }
   switch (code->action) {
   case Action::SetWindow:
-    // The first record is read whole, so the buffer must hold it.
-    if (size < sizeof (PTZCamWindow)) {
-      ptz::log (LOG_WARNING, "%s: Buffer of %u bytes too small for request %u", __func__, size,
-                request);
-      return -1;
-    }
     return set_window (PTZ_PORT_TESSEL (self), port_data, size);
   case Action::Flag:
   case Action::InvertedFlag: {
-    if (size < 1) {
-      ptz::log (LOG_WARNING, "%s: Buffer of %u bytes too small for request %u", __func__, size,
-                request);
-      return -1;
-    }
     const bool on = port_data[0] != 0;
     const bool value = code->action == Action::Flag ? on : !on;
     if (!device_request (self->fd, *code->device_request, value ? 1ul : 0ul))
