@@ -93,8 +93,8 @@ static_assert (sizeof (PTZImage2dCapabilities) == 8);
 static_assert (sizeof (PTZImage2dOptics) == 20);
 static_assert (sizeof (PTZImage2dOptics) == kOpticsProperties.size () * sizeof (gfloat));
 
-// Refuses a missing buffer, or one of fewer than NEEDED bytes, with a
-// warning, so that a short buffer is never overrun.
+// True, with a warning, when a request has no buffer or one of fewer than
+// NEEDED bytes, so that a short buffer is never overrun.
 bool buffer_missing (const char *function, const void *buffer, guint request)
 {
   if (buffer != nullptr)
@@ -172,6 +172,7 @@ ptz::GVariantPtr get_property (PTZPortImage2d *self, const char *name, const GVa
   return value;
 }
 
+// Stores the int32 value of NAME in OUT; a failure leaves OUT untouched.
 bool get_int32 (PTZPortImage2d *self, const char *name, gint32 *out)
 {
   ptz::GVariantPtr value = get_property (self, name, G_VARIANT_TYPE_INT32);
@@ -221,17 +222,16 @@ gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, gu
   GVariant *value = nullptr;
   switch (entry->value) {
   case Value::Int32:
+  case Value::Flag: {
     if (buffer_missing (__func__, buffer, request)
         || buffer_short (__func__, size, sizeof (gint32), request))
       return -1;
-    value = g_variant_new_int32 (load_int32 (buffer));
+    gint32 number = load_int32 (buffer);
+    if (entry->value == Value::Flag)
+      number = number != 0 ? 1 : 0;
+    value = g_variant_new_int32 (number);
     break;
-  case Value::Flag:
-    if (buffer_missing (__func__, buffer, request)
-        || buffer_short (__func__, size, sizeof (gint32), request))
-      return -1;
-    value = g_variant_new_int32 (load_int32 (buffer) != 0 ? 1 : 0);
-    break;
+  }
   case Value::One:
     value = g_variant_new_int32 (1);
     break;
@@ -286,34 +286,25 @@ gint ptz_port_image2d_read (PTZPort *port, guint8 *buffer, guint size, guint req
   const gint result = static_cast<gint> (size);
 
   switch (entry->value) {
-  case Value::Int32: {
-    if (buffer_short (__func__, size, sizeof (gint32), request))
-      return -1;
-    gint32 value;
-    if (!get_int32 (self, entry->property, &value))
-      return -1;
-    store_int32 (buffer, value);
-    return result;
-  }
+  case Value::Int32:
   case Value::Int32OrZero: {
     if (buffer_short (__func__, size, sizeof (gint32), request))
       return -1;
+    // A failed Get fails the request, except where the value is then 0.
     gint32 value = 0;
-    if (!get_int32 (self, entry->property, &value))
-      value = 0;
+    if (!get_int32 (self, entry->property, &value) && entry->value == Value::Int32)
+      return -1;
     store_int32 (buffer, value);
     return result;
   }
   case Value::Capabilities: {
     if (buffer_short (__func__, size, sizeof (PTZImage2dCapabilities), request))
       return -1;
+    // A field that cannot be read stays 0; without the capabilities the
+    // extra ones are not asked for.
     PTZImage2dCapabilities record = { 0, 0 };
-    if (get_int32 (self, entry->property, &record.capabilities)) {
-      if (!get_int32 (self, "ExtraCapabilities", &record.extra_capabilities))
-        record.extra_capabilities = 0;
-    } else {
-      record.capabilities = 0;
-    }
+    if (get_int32 (self, entry->property, &record.capabilities))
+      get_int32 (self, "ExtraCapabilities", &record.extra_capabilities);
     memcpy (buffer, &record, sizeof record);
     return result;
   }
