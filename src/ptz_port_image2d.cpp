@@ -208,16 +208,28 @@ gint ptz_port_image2d_close (PTZPort *port)
   return 0;
 }
 
+// The request with CODE in DIRECTION when the port can make its call;
+// nullptr for a code that is no such request (silently) and on a port
+// without a proxy (with a warning naming FUNCTION).
+const Request *callable_request (const PTZPortImage2d *self, guint code, Direction direction,
+                                 const char *function)
+{
+  const Request *entry = find_request (code, direction);
+  if (entry == nullptr)
+    return nullptr;
+  if (self->proxy == nullptr) {
+    ptz::log (LOG_WARNING, "%s: Port is not open", function);
+    return nullptr;
+  }
+  return entry;
+}
+
 gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, guint request, gint)
 {
-  const Request *entry = find_request (request, Direction::Write);
+  auto *self = PTZ_PORT_IMAGE2D (port);
+  const Request *entry = callable_request (self, request, Direction::Write, __func__);
   if (entry == nullptr)
     return -1;
-  auto *self = PTZ_PORT_IMAGE2D (port);
-  if (self->proxy == nullptr) {
-    ptz::log (LOG_WARNING, "%s: Port is not open", __func__);
-    return -1;
-  }
 
   GVariant *value = nullptr;
   switch (entry->value) {
@@ -272,14 +284,10 @@ gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, gu
 
 gint ptz_port_image2d_read (PTZPort *port, guint8 *buffer, guint size, guint request, gint)
 {
-  const Request *entry = find_request (request, Direction::Read);
+  auto *self = PTZ_PORT_IMAGE2D (port);
+  const Request *entry = callable_request (self, request, Direction::Read, __func__);
   if (entry == nullptr)
     return -1;
-  auto *self = PTZ_PORT_IMAGE2D (port);
-  if (self->proxy == nullptr) {
-    ptz::log (LOG_WARNING, "%s: Port is not open", __func__);
-    return -1;
-  }
   // Every read code delivers into the buffer.
   if (buffer_missing (__func__, buffer, request))
     return -1;

@@ -627,6 +627,13 @@ TEST_F (Image2dPort, RequestsOnAClosedPortFail)
       << log.dump ();
   EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_image2d_read: Port is not open"), 1u)
       << log.dump ();
+  // A code of the other direction is refused as such, without the warning.
+  EXPECT_EQ (klass->write (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
+             -1);
+  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4,
+                          PTZ_IMAGE2D_SET_ZOOM_POSITION, 0),
+             -1);
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
   ASSERT_EQ (klass->open (port), 1);
   EXPECT_EQ (klass->close (port), 0);
   EXPECT_EQ (write_int (PTZ_IMAGE2D_SET_ZOOM_POSITION, 1), -1);
