@@ -137,6 +137,13 @@ protected:
     ASSERT_NE (PTZ_PORT_IMAGE2D (port)->proxy, nullptr);
   }
   Lines records () const { return sim ? sim->records () : Lines{}; }
+  // Releases the port and stops the service, for a case that starts its own.
+  void stop ()
+  {
+    g_clear_object (&port);
+    sim.reset ();
+    g_unlink (dir.file ("record").c_str ());
+  }
 
   gint write_int (guint request, gint32 value)
   {
@@ -307,9 +314,7 @@ TEST_F (Image2dPort, ReadsFocusStateByExactText)
     EXPECT_EQ (code, c.code) << c.service_text;
     EXPECT_EQ (records (), Lines{ "Get FocusState" });
     EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
-    g_clear_object (&port);
-    sim.reset ();
-    g_unlink (dir.file ("record").c_str ());
+    stop ();
   }
 }
 
@@ -494,73 +499,89 @@ TEST_F (Image2dPort, CapabilitiesWithoutServiceAreZeros)
              1u);
 }
 
-TEST_F (Image2dPort, OpticsRecordFromWhatCanBeRead)
+TEST_F (Image2dPort, OpticsBufferTooSmallIsRefusedBeforeAnyCall)
 {
-  start ({ "--set=OpticsMaxMag=2.5", "--without=OpticsWideHFoV", "--without=OpticsWideVFoV",
-           "--without=OpticsTeleHFoV", "--without=OpticsTeleVFoV" });
+  start ({ "--set=OpticsMaxMag=2.5" });
   open_port ();
   SyslogCapture log;
-  PTZImage2dOptics optics;
-  memset (&optics, 0xFF, sizeof optics);
-  // Too small: refused before any call, without a message.
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&optics), 16,
-                          PTZ_IMAGE2D_GET_OPTICS, 0),
-             -1);
+  guint8 buffer[20];
+  memset (buffer, 0xFF, sizeof buffer);
+  EXPECT_EQ (klass->read (port, buffer, 16, PTZ_IMAGE2D_GET_OPTICS, 0), -1);
+  for (guint8 byte : buffer)
+    ASSERT_EQ (byte, 0xFF);
   EXPECT_TRUE (records ().empty ());
   EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
-  guint8 raw[20];
-  memset (raw, 0xFF, sizeof raw);
-  EXPECT_EQ (memcmp (raw, &optics, sizeof raw), 0);
-
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&optics), 20,
-                          PTZ_IMAGE2D_GET_OPTICS, 0),
-             20);
-  EXPECT_EQ (optics.max_mag, 2.5f);
-  EXPECT_EQ (optics.wide_hfov, 0.0f);
-  EXPECT_EQ (optics.wide_vfov, 0.0f);
-  EXPECT_EQ (optics.tele_hfov, 0.0f);
-  EXPECT_EQ (optics.tele_vfov, 0.0f);
-  EXPECT_EQ (records (), (Lines{ "Get OpticsMaxMag" }));
-  EXPECT_EQ (log.lines ().size (), 4u) << log.dump ();
-  for (const char *name : { "OpticsWideHFoV", "OpticsWideVFoV", "OpticsTeleHFoV", "OpticsTeleVFoV" })
-    EXPECT_EQ (log.count (LOG_ERR, std::string ("Failed to get property ") + name + " ("
-                                       + no_such_property (name) + ")\n"),
-               1u)
-        << log.dump ();
 }
 
-TEST_F (Image2dPort, OpticsRoundsToSinglePrecision)
-{
-  start ({ "--set=OpticsMaxMag=30.1", "--set=OpticsWideHFoV=58.7", "--set=OpticsWideVFoV=1e-3",
-           "--set=OpticsTeleHFoV=2.05", "--set=OpticsTeleVFoV=-1.15" });
-  open_port ();
-  PTZImage2dOptics optics = {};
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&optics), 24,
-                          PTZ_IMAGE2D_GET_OPTICS, 0),
-             24);
-  EXPECT_EQ (optics.max_mag, static_cast<float> (30.1));
-  EXPECT_EQ (optics.wide_hfov, static_cast<float> (58.7));
-  EXPECT_EQ (optics.wide_vfov, static_cast<float> (1e-3));
-  EXPECT_EQ (optics.tele_hfov, static_cast<float> (2.05));
-  EXPECT_EQ (optics.tele_vfov, static_cast<float> (-1.15));
-  EXPECT_EQ (records (), (Lines{ "Get OpticsMaxMag", "Get OpticsWideHFoV", "Get OpticsWideVFoV",
-                                 "Get OpticsTeleHFoV", "Get OpticsTeleVFoV" }));
-}
+struct OpticsRead {
+  const char *what;
+  std::vector<std::string> options;
+  guint size;
+  gint result;
+  PTZImage2dOptics record;
+  Lines records;
+  std::vector<std::string> failed; // properties whose Get fails, each logged once
+};
 
-TEST_F (Image2dPort, OpticsFailsWhenNothingCanBeRead)
+TEST_F (Image2dPort, OpticsRecordFromWhatCanBeRead)
 {
-  start ({ "--without=OpticsMaxMag", "--without=OpticsWideHFoV", "--without=OpticsWideVFoV",
-           "--without=OpticsTeleHFoV", "--without=OpticsTeleVFoV" });
-  open_port ();
-  SyslogCapture log;
-  PTZImage2dOptics optics;
-  memset (&optics, 0xFF, sizeof optics);
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&optics), 20,
-                          PTZ_IMAGE2D_GET_OPTICS, 0),
-             -1);
-  EXPECT_EQ (log.count_containing ("Failed to get property Optics"), 5u) << log.dump ();
-  const PTZImage2dOptics zeros = {};
-  EXPECT_EQ (memcmp (&optics, &zeros, sizeof optics), 0);
+  const OpticsRead cases[] = {
+    { "only the magnification",
+      { "--set=OpticsMaxMag=2.5", "--without=OpticsWideHFoV", "--without=OpticsWideVFoV",
+        "--without=OpticsTeleHFoV", "--without=OpticsTeleVFoV" },
+      20,
+      20,
+      { 2.5f, 0.0f, 0.0f, 0.0f, 0.0f },
+      { "Get OpticsMaxMag" },
+      { "OpticsWideHFoV", "OpticsWideVFoV", "OpticsTeleHFoV", "OpticsTeleVFoV" } },
+    // Each double is rounded to single precision; a larger buffer gets
+    // only the record, and read returns the size it was given.
+    { "all five",
+      { "--set=OpticsMaxMag=30.1", "--set=OpticsWideHFoV=58.7", "--set=OpticsWideVFoV=1e-3",
+        "--set=OpticsTeleHFoV=2.05", "--set=OpticsTeleVFoV=-1.15" },
+      24,
+      24,
+      { static_cast<float> (30.1), static_cast<float> (58.7), static_cast<float> (1e-3),
+        static_cast<float> (2.05), static_cast<float> (-1.15) },
+      { "Get OpticsMaxMag", "Get OpticsWideHFoV", "Get OpticsWideVFoV", "Get OpticsTeleHFoV",
+        "Get OpticsTeleVFoV" },
+      {} },
+    // Nothing read fails the request; the record is cleared all the same.
+    { "none",
+      { "--without=OpticsMaxMag", "--without=OpticsWideHFoV", "--without=OpticsWideVFoV",
+        "--without=OpticsTeleHFoV", "--without=OpticsTeleVFoV" },
+      20,
+      -1,
+      { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f },
+      {},
+      { "OpticsMaxMag", "OpticsWideHFoV", "OpticsWideVFoV", "OpticsTeleHFoV", "OpticsTeleVFoV" } },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.what);
+    start (c.options);
+    open_port ();
+    SyslogCapture log;
+    guint8 buffer[24];
+    memset (buffer, 0xFF, sizeof buffer);
+    EXPECT_EQ (klass->read (port, buffer, c.size, PTZ_IMAGE2D_GET_OPTICS, 0), c.result);
+    PTZImage2dOptics optics;
+    memcpy (&optics, buffer, sizeof optics);
+    EXPECT_EQ (optics.max_mag, c.record.max_mag);
+    EXPECT_EQ (optics.wide_hfov, c.record.wide_hfov);
+    EXPECT_EQ (optics.wide_vfov, c.record.wide_vfov);
+    EXPECT_EQ (optics.tele_hfov, c.record.tele_hfov);
+    EXPECT_EQ (optics.tele_vfov, c.record.tele_vfov);
+    for (size_t i = sizeof optics; i < sizeof buffer; ++i)
+      EXPECT_EQ (buffer[i], 0xFF) << i;
+    EXPECT_EQ (records (), c.records);
+    EXPECT_EQ (log.lines ().size (), c.failed.size ()) << log.dump ();
+    for (const auto &name : c.failed)
+      EXPECT_EQ (log.count (LOG_ERR, "Failed to get property " + name + " ("
+                                         + no_such_property (name) + ")\n"),
+                 1u)
+          << log.dump ();
+    stop ();
+  }
 }
 
 struct ShortBuffer {
