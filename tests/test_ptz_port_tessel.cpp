@@ -269,9 +269,7 @@ std::vector<PTZCamWindow> window_list (size_t count, guint32 flag)
                 0xDEADBEEF,
                 i + 1 < count ? &list[i + 1] : nullptr };
   }
-  // Fix the links after the vector has its final storage.
-  for (size_t i = 0; i + 1 < count; ++i)
-    list[i].next = &list[i + 1];
+  // Returning moves the vector, which keeps its storage and so the links.
   return list;
 }
 
