@@ -37,6 +37,9 @@ const std::string kServiceUnknown = "GDBus.Error:org.freedesktop.DBus.Error.Serv
                                     "name com.korvi.ImageControl was not provided by any .service "
                                     "files";
 
+// Asked synchronously on the connection the port shares: unlike a
+// BusClient call it runs no main context, so the port's proxy sees the
+// service come and go only where a test dispatches that itself.
 bool name_has_owner (const char *name)
 {
   GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
