@@ -41,10 +41,7 @@ constexpr const char *kIntrospection = "<node>"
 
 constexpr const char *kNotOpen = "%s: The port is not open";
 
-const char *text_or_null (const char *text)
-{
-  return text ? text : "(null)";
-}
+using ptz::text_or_null;
 
 // The mode named NAME, or -1 when the coax mode enumeration lacks it.
 gint mode_by_name (const gchar *name)

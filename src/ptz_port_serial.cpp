@@ -29,7 +29,7 @@ G_DEFINE_TYPE (PTZPortSerial, ptz_port_serial, PTZ_TYPE_PORT)
 
 namespace {
 
-using ptz::serial::text_or_null;
+using ptz::text_or_null;
 using ptz::serial::yes_no;
 
 enum {

@@ -42,7 +42,7 @@ static_assert (sizeof (PTZPortSerialRS485Control) == 12, "the driver expects a 1
 
 namespace {
 
-using ptz::serial::text_or_null;
+using ptz::text_or_null;
 
 struct ParityFlags {
   gint parity;

@@ -14,12 +14,6 @@
 
 namespace ptz::serial {
 
-// A text for a log line; "(null)" stands for an absent one.
-inline const char *text_or_null (const char *text)
-{
-  return text ? text : "(null)";
-}
-
 // A flag as the setup command and the parameter store spell it.
 inline const char *yes_no (gboolean value)
 {

@@ -15,4 +15,10 @@ namespace ptz {
 // Sends one message to syslog at PRIORITY (LOG_ERR, LOG_WARNING, LOG_INFO).
 void log (int priority, const char *format, ...) G_GNUC_PRINTF (2, 3);
 
+// A text for a log line; "(null)" stands for an absent one.
+inline const char *text_or_null (const char *text)
+{
+  return text ? text : "(null)";
+}
+
 } // namespace ptz
