@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "temp_dir.h"
 #include "tool_process.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using Clock = std::chrono::steady_clock;
+using ptztest::Clock;
+using ptztest::seconds_since;
 
 Bytes frame (int address, int command1, int command2, int data1, int data2)
 {
@@ -44,11 +46,6 @@ std::string hex (const Bytes &bytes)
     out += two;
   }
   return out;
-}
-
-double seconds_since (Clock::time_point then)
-{
-  return std::chrono::duration<double> (Clock::now () - then).count ();
 }
 
 // A running simulator and a driver's end of its line.

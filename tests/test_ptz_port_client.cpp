@@ -13,14 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
 #include "glib_log_capture.h"
+#include "port_messages.h"
 #include "port_server.h"
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "ptz_port_client.h"
 #include "ptz_port_config.h"
 #include "ptz_port_protocol.h"
-#include "port_messages.h"
 #include "scripted_peer.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
@@ -33,12 +34,8 @@ using ptztest::ScriptedPeer;
 using ptztest::SyslogCapture;
 using ptztest::to_hex;
 using namespace ptztest::wire;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since (Clock::time_point start)
-{
-  return std::chrono::duration<double> (Clock::now () - start).count ();
-}
+using ptztest::Clock;
+using ptztest::seconds_since;
 
 std::string cat (std::initializer_list<const char *> parts)
 {

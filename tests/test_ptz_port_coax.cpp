@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "bus_client.h"
+#include "deadline.h"
 #include "glib_log_capture.h"
 #include "private_bus.h"
-#include "ptz_port_coax.h"
 #include "pty_pair.h"
+#include "ptz_port_coax.h"
 #include "scripted_peer.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
@@ -113,13 +114,8 @@ using ptztest::BusReply;
 using ptztest::PtyPair;
 using ptztest::SyslogCapture;
 using ptztest::to_hex;
-using Clock = std::chrono::steady_clock;
-
-long ms_since (Clock::time_point start)
-{
-  return static_cast<long> (
-      std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now () - start).count ());
-}
+using ptztest::Clock;
+using ptztest::ms_since;
 
 struct CallbackCount {
   int opened = 0;

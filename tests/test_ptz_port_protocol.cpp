@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
 #include "ptz_port.h"
 #include "ptz_port_protocol.h"
 #include "scripted_peer.h"
@@ -35,13 +36,8 @@ using ptztest::ScriptedPeer;
 using ptztest::SocketPair;
 using ptztest::SyslogCapture;
 using ptztest::to_hex;
-using Clock = std::chrono::steady_clock;
-
-long ms_since (Clock::time_point start)
-{
-  return static_cast<long> (
-      std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now () - start).count ());
-}
+using ptztest::Clock;
+using ptztest::ms_since;
 
 Bytes header (unsigned type, unsigned length, unsigned status = 0, unsigned lock_type = 0)
 {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bus_client.h"
+#include "deadline.h"
 #include "glib_log_capture.h"
 #include "port_messages.h"
 #include "port_server.h"
@@ -41,15 +42,10 @@ using ptztest::reference_digest;
 using ptztest::ScriptedPeer;
 using ptztest::to_hex;
 using namespace ptztest::wire;
-using Clock = std::chrono::steady_clock;
+using ptztest::Clock;
+using ptztest::ms_since;
 
 constexpr const char *kInterface = "com.korvi.PTZ.Port.Remote";
-
-long elapsed_ms (Clock::time_point start)
-{
-  return static_cast<long> (
-      std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now () - start).count ());
-}
 
 Bytes challenge_bytes ()
 {
@@ -283,7 +279,7 @@ TEST_F (RemotePort, OpenWithoutChallengeSendsTheExchangesInOrder)
 
   const auto start = Clock::now ();
   gint fd = klass_->open (port_);
-  const long took = elapsed_ms (start);
+  const long took = ms_since (start);
   EXPECT_GE (fd, 0);
   EXPECT_EQ (fd, port_->fd);
   EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
@@ -425,7 +421,7 @@ TEST_F (RemotePort, SilentServerFailsAfterElevenHeaderReads)
   ptztest::SyslogCapture log;
   const auto start = Clock::now ();
   EXPECT_EQ (klass_->open (port_), -1);
-  const long took = elapsed_ms (start);
+  const long took = ms_since (start);
   EXPECT_GE (took, 11000);
   EXPECT_LT (took, 20000);
   EXPECT_EQ (port_->status, PTZ_PORT_STATUS_ERROR);
@@ -538,7 +534,7 @@ TEST_F (RemotePort, ConnectFailuresCostThreeSecondsAndWarnOncePerRun)
   ptztest::SyslogCapture log;
   auto start = Clock::now ();
   EXPECT_EQ (klass_->open (port_), -1);
-  long took = elapsed_ms (start);
+  long took = ms_since (start);
   EXPECT_GE (took, 3000);
   EXPECT_LT (took, 8000);
   EXPECT_EQ (port_->status, PTZ_PORT_STATUS_ERROR);
@@ -574,7 +570,7 @@ TEST_F (RemotePort, HandshakeNotCompletedWithinASecondCountsAsFailed)
   ptztest::SyslogCapture log;
   const auto start = Clock::now ();
   EXPECT_EQ (klass_->open (port_), -1);
-  const long took = elapsed_ms (start);
+  const long took = ms_since (start);
   EXPECT_GE (took, 3000);
   EXPECT_LT (took, 8000);
   EXPECT_EQ (port_->status, PTZ_PORT_STATUS_ERROR);
