@@ -4,12 +4,12 @@
 // not grown beyond a small tolerance.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <malloc.h>
 
 #include <cstdio>
 #include <functional>
 
+#include "descriptors.h"
 #include "path_test.h"
 #include "ptz_port_client.h"
 #include "ptz_port_remote.h"
@@ -39,16 +39,6 @@ constexpr int kCycles = 1000;
 // that settle late; a leak of even 16 bytes a cycle exceeds it.
 constexpr size_t kHeapTolerance = 12 * 1024;
 
-size_t open_descriptors ()
-{
-  DIR *dir = opendir ("/proc/self/fd");
-  size_t n = 0;
-  while (const dirent *entry = readdir (dir))
-    n += entry->d_name[0] != '.' ? 1 : 0;
-  closedir (dir);
-  return n - 1; // the directory stream's own descriptor
-}
-
 size_t heap_in_use ()
 {
   return mallinfo2 ().uordblks;
@@ -74,13 +64,13 @@ CycleFigures run_cycles (const char *kind, ptztest::SyslogCapture &syslog,
     figures.failures += cycle () ? 0 : 1;
     syslog.clear ();
   }
-  figures.descriptors_before = open_descriptors ();
+  figures.descriptors_before = ptztest::open_descriptors ();
   figures.heap_before = heap_in_use ();
   for (int i = 0; i < kCycles; i++) {
     figures.failures += cycle () ? 0 : 1;
     syslog.clear ();
   }
-  figures.descriptors_after = open_descriptors ();
+  figures.descriptors_after = ptztest::open_descriptors ();
   figures.heap_after = heap_in_use ();
   const long growth =
       static_cast<long> (figures.heap_after) - static_cast<long> (figures.heap_before);

@@ -1,7 +1,6 @@
 #include "port_server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "deadline.h"
+#include "descriptors.h"
 #include "scripted_peer.h"
 
 namespace ptztest {
@@ -97,15 +97,7 @@ int PortServerProcess::tcp_port (int timeout_ms) const
 
 size_t PortServerProcess::open_descriptors () const
 {
-  const std::string path = "/proc/" + std::to_string (process_->pid ()) + "/fd";
-  DIR *dir = opendir (path.c_str ());
-  if (dir == nullptr)
-    return 0;
-  size_t n = 0;
-  while (const dirent *entry = readdir (dir))
-    n += entry->d_name[0] != '.' ? 1 : 0;
-  closedir (dir);
-  return n;
+  return ptztest::open_descriptors (process_->pid ());
 }
 
 std::unique_ptr<RawConnection> RawConnection::unix_socket (const std::string &path)
