@@ -537,6 +537,14 @@ protected:
     EXPECT_EQ (to_hex (answer.data (), 8), "00 00 01 06 00 40 00 00");
     return Bytes (answer.begin () + 8, answer.end ());
   }
+  // A link request carrying DIGEST.
+  static Bytes link_request (const Bytes &digest)
+  {
+    Bytes link = ptztest::from_hex ("00 00 01 07 00 00 00 00");
+    link[5] = static_cast<unsigned char> (digest.size ());
+    link.insert (link.end (), digest.begin (), digest.end ());
+    return link;
+  }
   std::string key_path;
   int port = -1;
 };
@@ -550,10 +558,7 @@ TEST_F (PortServerKeyTest, CorrectDigestLinksTheClient)
   ASSERT_TRUE (client);
   const Bytes challenge_bytes = challenge (*client);
   ASSERT_EQ (challenge_bytes.size (), 64u);
-  Bytes link = ptztest::from_hex ("00 00 01 07 00 14 00 00");
-  const Bytes answer = reference_digest ("bench-secret", challenge_bytes);
-  link.insert (link.end (), answer.begin (), answer.end ());
-  client->send (link);
+  client->send (link_request (reference_digest ("bench-secret", challenge_bytes)));
   EXPECT_EQ (client->receive_hex (8), kLinkOk);
   client->send_hex (kEmptyConfig);
   EXPECT_TRUE (server->wait_for_line ("client 1: authenticated"));
@@ -576,10 +581,7 @@ TEST_F (PortServerKeyTest, CrLfLineEndIsNotPartOfTheKey)
   ASSERT_TRUE (client);
   const Bytes challenge_bytes = challenge (*client);
   ASSERT_EQ (challenge_bytes.size (), 64u);
-  Bytes link = ptztest::from_hex ("00 00 01 07 00 14 00 00");
-  const Bytes answer = reference_digest ("bench-secret", challenge_bytes);
-  link.insert (link.end (), answer.begin (), answer.end ());
-  client->send (link);
+  client->send (link_request (reference_digest ("bench-secret", challenge_bytes)));
   EXPECT_EQ (client->receive_hex (8), kLinkOk);
 }
 
@@ -606,10 +608,7 @@ TEST_P (PortServerWrongLink, IsAnsweredWithStatus2AndClosed)
   } else {
     payload = Bytes (static_cast<size_t> (GetParam ().digest_length), 0xAB);
   }
-  Bytes link = ptztest::from_hex ("00 00 01 07 00 00 00 00");
-  link[5] = static_cast<unsigned char> (payload.size ());
-  link.insert (link.end (), payload.begin (), payload.end ());
-  client->send (link);
+  client->send (link_request (payload));
   EXPECT_EQ (client->receive_hex (8), "00 00 01 08 00 00 02 00");
   EXPECT_TRUE (client->closed_by_peer ());
   EXPECT_TRUE (server->wait_for_line (std::string ("client 1: closing connection: ") + GetParam ().log))
