@@ -121,7 +121,8 @@ void Report::event (const char *step, const Fields &fields, const guint8 *bytes,
   if (json_) {
     std::string line = "{\"t_ms\":" + json_value (at) + ",\"step\":" + json_quote (step);
     for (const auto &field : fields)
-      line += "," + json_quote (field.name) + ":" + json_value (field.value);
+      line.append (",").append (json_quote (field.name)).append (":").append (
+          json_value (field.value));
     if (bytes)
       line += ",\"bytes\":" + json_quote (hex_string (bytes, count));
     if (step_ms >= 0)

@@ -94,7 +94,7 @@ bool parse (const std::vector<std::string> &words, Request &request, std::string
     request.keep = list;
     std::string shown;
     for (guint32 v : values)
-      shown += (shown.empty () ? "" : " ") + std::to_string (v);
+      shown.append (shown.empty () ? "" : " ").append (std::to_string (v));
     request.shown = { { "windows", static_cast<long long> (records) }, { "values", shown } };
     return true;
   }
