@@ -95,14 +95,16 @@ bool transient (int error) { return error == EAGAIN || error == EWOULDBLOCK || e
 // blocking mode is unknown.
 class Transfer {
 public:
-  // What the caller knows of the descriptor.  A non-blocking device skips
-  // the socket calls, which would only fail with ENOTSOCK, and is tried
-  // before any wait like a socket.
-  enum class Kind { Unknown, NonBlockingDevice };
+  // What the caller knows of the descriptor.  A device of the library's
+  // own skips the socket calls, which would only fail with ENOTSOCK, and
+  // is non-blocking, so it may also be tried before any wait: worth it for
+  // writes, whose output buffer usually has room, not for reads, whose
+  // answer is rarely there yet when the read starts.
+  enum class Kind { Unknown, DeviceWaitFirst, DeviceTryFirst };
 
   explicit Transfer (bool reading, Kind kind = Kind::Unknown)
       : reading_ (reading), socket_ (kind == Kind::Unknown),
-        nonblocking_ (kind == Kind::NonBlockingDevice)
+        try_first_ (kind == Kind::DeviceTryFirst)
   {
   }
 
@@ -121,7 +123,7 @@ public:
         return n;
       socket_ = false;
     }
-    if (!waited && !nonblocking_) {
+    if (!waited && !try_first_) {
       errno = EAGAIN;
       return -1;
     }
@@ -131,7 +133,7 @@ public:
 private:
   bool reading_;
   bool socket_;
-  bool nonblocking_;
+  bool try_first_;
 };
 
 gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length, gint timeout_ms)
@@ -334,13 +336,14 @@ namespace ptz {
 
 gint device_read (gint fd, guint8 *buffer, guint length, gint timeout_ms)
 {
-  return buffered_transfer (Transfer (true, Transfer::Kind::NonBlockingDevice), fd, buffer, length, timeout_ms);
+  return buffered_transfer (Transfer (true, Transfer::Kind::DeviceWaitFirst), fd, buffer, length,
+                            timeout_ms);
 }
 
 gint device_write (gint fd, const guint8 *buffer, guint length, gint timeout_ms)
 {
-  return buffered_transfer (Transfer (false, Transfer::Kind::NonBlockingDevice), fd, const_cast<guint8 *> (buffer), length,
-                            timeout_ms);
+  return buffered_transfer (Transfer (false, Transfer::Kind::DeviceTryFirst), fd,
+                            const_cast<guint8 *> (buffer), length, timeout_ms);
 }
 
 } // namespace ptz
