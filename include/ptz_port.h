@@ -1,4 +1,5 @@
-/* PTZPort: the port object every PTZ driver drives, and the dummy port. */
+/* PTZPort: the port object every PTZ driver drives, its invoker
+ * functions, and the dummy port. */
 #ifndef PTZ_PORT_H
 #define PTZ_PORT_H
 
@@ -19,8 +20,37 @@ G_BEGIN_DECLS
 typedef struct _PTZPort PTZPort;
 typedef struct _PTZPortClass PTZPortClass;
 
+/**
+ * PTZPortCallback:
+ * @port: the port that opened or closed
+ * @user_data: (closure): the data given with the callback
+ *
+ * A function a driver sets with ptz_port_set_open_callback() or
+ * ptz_port_set_close_callback(); the port calls it from its own open or
+ * close, in the caller's thread.
+ */
 typedef void (*PTZPortCallback) (PTZPort *port, gpointer user_data);
 
+/**
+ * PTZPortStatus:
+ * @PTZ_PORT_STATUS_NONE: nothing reported yet
+ * @PTZ_PORT_STATUS_OK: the last open succeeded
+ * @PTZ_PORT_STATUS_CLOSED: the port was closed (client and remote ports)
+ * @PTZ_PORT_STATUS_ERROR: the last open failed: no connection, an I/O
+ *   failure, an unexpected answer or an unknown message status
+ * @PTZ_PORT_STATUS_AUTH_FAILED: the server or this side rejected the
+ *   authentication
+ * @PTZ_PORT_STATUS_CONFIG_FAILED: the configuration record had no
+ *   serialised form and was not sent
+ * @PTZ_PORT_STATUS_6: counterpart of message status 4, with no meaning of
+ *   its own
+ * @PTZ_PORT_STATUS_7: counterpart of message status 5, with no meaning of
+ *   its own
+ *
+ * The values a port stores in #PTZPort.status through
+ * ptz_port_set_status().  The library never reads them back; they tell
+ * the driver how the last open or close went.
+ */
 typedef enum {
   PTZ_PORT_STATUS_NONE = 0,
   PTZ_PORT_STATUS_OK = 1,
@@ -32,13 +62,46 @@ typedef enum {
   PTZ_PORT_STATUS_7 = 7
 } PTZPortStatus;
 
-/* Lock types: 0 is never a valid answer, 3 releases; every other value
- * is a lock kind of the driver's. */
+/**
+ * PTZ_PORT_LOCK_UNDEFINED:
+ *
+ * The lock type of a port that was never locked; never a valid answer of
+ * a lock handshake.
+ */
+/**
+ * PTZ_PORT_LOCK_RELEASE:
+ *
+ * The lock type an unlock sends.  Every other non-zero lock type is a
+ * lock kind of the driver's own, stored, sent and compared for equality.
+ */
 enum {
   PTZ_PORT_LOCK_UNDEFINED = 0,
   PTZ_PORT_LOCK_RELEASE = 3
 };
 
+/**
+ * PTZPort:
+ * @locked: %TRUE while the port holds a lock obtained with ptz_port_lock()
+ * @fd: descriptor of the open channel, -1 while closed or for ports that
+ *   have none
+ * @lock_type: the lock type of the last successful lock
+ * @byte_stream: %TRUE for ports whose read and write move the raw bytes of
+ *   a PTZ protocol; %FALSE for the optics and camera-window ports, whose
+ *   read and write carry a request code and a record
+ * @settings_group: (nullable): the group of the port's settings in the
+ *   settings store ("Serial.Ser1", "RemotePort.R0"), owned by the port
+ * @open_callback: (skip): run after a successful open
+ * @open_callback_data: (skip): second argument of @open_callback
+ * @close_callback: (skip): run when the port closes
+ * @close_callback_data: (skip): second argument of @close_callback
+ * @status: the last #PTZPortStatus stored with ptz_port_set_status()
+ * @last_was_config: remote ports only: after a read or a lock wait,
+ *   %TRUE when the last message consumed whole was a configuration request
+ *
+ * The port: the one object through which a PTZ driver reaches whatever
+ * moves its camera.  Drivers may read the fields; only the port writes
+ * them.
+ */
 struct _PTZPort {
   GObject parent_instance;
 
@@ -55,6 +118,37 @@ struct _PTZPort {
   gboolean last_was_config;
 };
 
+/**
+ * PTZPortClass:
+ * @parent_class: the parent class
+ * @open: opens the channel; see ptz_port_open()
+ * @close: closes the channel; see ptz_port_close()
+ * @read: reads bytes or a record; see ptz_port_read()
+ * @write: writes bytes or a record; see ptz_port_write()
+ * @lock: takes the port for the driver; see ptz_port_lock()
+ * @unlock: releases the lock; see ptz_port_unlock()
+ * @get_lock_type: the lock type in force; see ptz_port_get_lock_type()
+ * @config: applies a configuration record; see ptz_port_config()
+ * @set_status: stores a status; see ptz_port_set_status()
+ * @set_open_callback: sets the open callback; see ptz_port_set_open_callback()
+ * @set_close_callback: sets the close callback; see
+ *   ptz_port_set_close_callback()
+ * @reserved1: reserved, always %NULL
+ * @clear_open_callback: removes the open callback; see
+ *   ptz_port_clear_open_callback()
+ * @clear_close_callback: removes the close callback; see
+ *   ptz_port_clear_close_callback()
+ * @reserved2: reserved, always %NULL
+ * @notify_opened: runs the open callback; see ptz_port_notify_opened()
+ * @notify_closed: runs the close callback; see ptz_port_notify_closed()
+ * @reserved3: reserved, always %NULL
+ *
+ * The operation slots of a port.  The base class fills lock, unlock,
+ * get_lock_type, config, set_status and the callback slots; every concrete
+ * port fills open, close, read and write and may replace the others.
+ * Call them through the invoker functions (ptz_port_open() and the
+ * rest), or directly as `PTZ_PORT_GET_CLASS (port)->open (port)`.
+ */
 struct _PTZPortClass {
   GObjectClass parent_class;
 
@@ -80,7 +174,292 @@ struct _PTZPortClass {
   void (*reserved3) (void);
 };
 
+/**
+ * ptz_port_get_type:
+ *
+ * Registers "PTZPort" on the first call, once even when several threads
+ * call at the same time.
+ *
+ * Returns: the type of #PTZPort
+ */
 PTZ_API GType ptz_port_get_type (void);
+
+/* Invoker functions: each checks its port, calls the slot of the port's
+ * class and returns its result.  A NULL slot gives a critical warning and
+ * the failure value. */
+
+/**
+ * ptz_port_open: (virtual open)
+ * @port: a port
+ *
+ * Opens the port's channel: the device, the socket and its connection
+ * exchange, or the bus proxy.  Client and remote ports send the record of
+ * their last ptz_port_config() while opening and store a #PTZPortStatus;
+ * a successful open runs the open callback.
+ *
+ * Returns: the channel descriptor for ports that have one (also stored
+ *   in #PTZPort.fd), a port's own success value otherwise (the dummy port
+ *   returns 1), or -1 on failure
+ */
+PTZ_API gint ptz_port_open (PTZPort *port);
+
+/**
+ * ptz_port_close: (virtual close)
+ * @port: a port
+ *
+ * Closes the port's channel and sets #PTZPort.fd to -1; client and remote
+ * ports store %PTZ_PORT_STATUS_CLOSED.  The close callback runs.
+ *
+ * Returns: 0 on success, negative when closing the descriptor failed
+ */
+PTZ_API gint ptz_port_close (PTZPort *port);
+
+/**
+ * ptz_port_read: (virtual read) (skip)
+ * @port: a port
+ * @buffer: (out caller-allocates) (array length=size): where the bytes
+ *   or the record go
+ * @size: the size of @buffer in bytes
+ * @request: the request code of the optics and camera-window ports;
+ *   byte-stream ports ignore it
+ * @timeout_ms: how long to wait for data, in milliseconds; 0 does not wait
+ *
+ * Reads what has arrived, at most @size bytes, waiting at most
+ * @timeout_ms for the first of them.  Byte-stream ports deliver protocol
+ * bytes; the optics and camera-window ports fill the record that @request
+ * names.
+ *
+ * Returns: the number of bytes placed in @buffer, 0 when nothing arrived
+ *   in time, -1 on failure.  Bindings call ptz_port_read_bytes() under
+ *   this name.
+ */
+PTZ_API gint ptz_port_read (PTZPort *port, guint8 *buffer, guint size, guint request,
+                            gint timeout_ms);
+
+/**
+ * ptz_port_read_bytes: (rename-to ptz_port_read)
+ * @port: a port
+ * @size: the most bytes to read
+ * @request: the request code, as for ptz_port_read()
+ * @timeout_ms: how long to wait for data, in milliseconds; 0 does not wait
+ *
+ * ptz_port_read() into a new zero-filled buffer of @size bytes, returned
+ * as #GBytes holding what was read.  Bindings know this function as
+ * `read`: `data = port.read (64, 0, 1000)`.
+ *
+ * Returns: (transfer full) (nullable): the bytes read, empty when nothing
+ *   arrived in time, or %NULL on failure
+ */
+PTZ_API GBytes *ptz_port_read_bytes (PTZPort *port, guint size, guint request,
+                                     gint timeout_ms);
+
+/**
+ * ptz_port_write: (virtual write)
+ * @port: a port
+ * @buffer: (array length=size): the bytes or the record to write
+ * @size: the number of bytes in @buffer
+ * @request: the request code of the optics and camera-window ports;
+ *   byte-stream ports ignore it
+ * @timeout_ms: how long the write may wait for the channel, in
+ *   milliseconds
+ *
+ * Writes @size bytes: protocol bytes to the head for byte-stream ports (a
+ * data message for client and remote ports), or the record that @request
+ * names for the optics and camera-window ports.  A client port writes
+ * only while it holds a lock.
+ *
+ * Returns: the number of bytes written, or -1 on failure
+ */
+PTZ_API gint ptz_port_write (PTZPort *port, const guint8 *buffer, guint size, guint request,
+                             gint timeout_ms);
+
+/**
+ * ptz_port_write_bytes:
+ * @port: a port
+ * @bytes: the bytes to write
+ * @request: the request code, as for ptz_port_write()
+ * @timeout_ms: how long the write may wait, in milliseconds
+ *
+ * ptz_port_write() of the contents of @bytes.
+ *
+ * Returns: the number of bytes written, or -1 on failure (also when
+ *   @bytes holds more than G_MAXUINT bytes)
+ */
+PTZ_API gint ptz_port_write_bytes (PTZPort *port, GBytes *bytes, guint request,
+                                   gint timeout_ms);
+
+/**
+ * ptz_port_lock: (virtual lock) (skip)
+ * @port: a port
+ * @lock_type: a lock type of the driver's, neither %PTZ_PORT_LOCK_UNDEFINED
+ *   nor %PTZ_PORT_LOCK_RELEASE
+ * @async_buf: (nullable) (array length=async_size): receives data that
+ *   arrives from the peer while the port waits for the lock answer
+ * @async_size: the size of @async_buf
+ * @async_len: (inout) (nullable): on entry the number of bytes already in
+ *   @async_buf, on return the number of bytes in it
+ *
+ * Takes the port for this driver.  The base class only records
+ * @lock_type and sets #PTZPort.locked; client and remote ports run the
+ * lock handshake with their server, which may take seconds.  With
+ * @async_buf %NULL, data arriving meanwhile is discarded.
+ *
+ * Bindings call ptz_port_lock_bytes() under this name.
+ *
+ * Returns: %TRUE when the port is locked
+ */
+PTZ_API gboolean ptz_port_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
+                                guint async_size, guint *async_len);
+
+/**
+ * ptz_port_lock_bytes: (rename-to ptz_port_lock)
+ * @port: a port
+ * @lock_type: a lock type of the driver's, as for ptz_port_lock()
+ * @async_size: the most bytes of peer data to keep while waiting; 0
+ *   discards them
+ * @async_data: (out) (transfer full) (optional) (nullable): the data that
+ *   arrived while the port waited for the lock answer, %NULL when
+ *   @async_size is 0
+ *
+ * ptz_port_lock() with a new buffer of @async_size bytes for the data
+ * that arrives meanwhile.  Bindings know this function as `lock`:
+ * `locked, early = port.lock (1, 256)`.
+ *
+ * Returns: %TRUE when the port is locked
+ */
+PTZ_API gboolean ptz_port_lock_bytes (PTZPort *port, gint lock_type, guint async_size,
+                                      GBytes **async_data);
+
+/**
+ * ptz_port_unlock: (virtual unlock)
+ * @port: a port
+ *
+ * Releases the lock: #PTZPort.locked becomes %FALSE.  Client and remote
+ * ports send a release and store %PTZ_PORT_LOCK_RELEASE as the lock type;
+ * the base class keeps the lock type.
+ */
+PTZ_API void ptz_port_unlock (PTZPort *port);
+
+/**
+ * ptz_port_get_lock_type: (virtual get_lock_type)
+ * @port: a port
+ *
+ * The lock type of the port's last lock, or of its last unlock for the
+ * ports with a lock handshake.
+ *
+ * Returns: the lock type, %PTZ_PORT_LOCK_UNDEFINED when never locked
+ */
+PTZ_API gint ptz_port_get_lock_type (PTZPort *port);
+
+/**
+ * ptz_port_config: (virtual config)
+ * @port: a port
+ * @config: (transfer none): the record to apply
+ *
+ * Applies a configuration record: serial ports take a serial record
+ * (line settings, mode, resistors), coax ports a coax record; client and
+ * remote ports keep it and send it while opening.  A record of another
+ * type is refused with a log line.  The port never takes @config over:
+ * the client port borrows it until it closes, the others copy what they
+ * keep.
+ */
+PTZ_API void ptz_port_config (PTZPort *port, const PTZPortConfig *config);
+
+/**
+ * ptz_port_set_status: (virtual set_status)
+ * @port: a port
+ * @status: a #PTZPortStatus
+ *
+ * Stores @status in #PTZPort.status.  Ports call it from their open and
+ * close; nothing in the library reads it.
+ */
+PTZ_API void ptz_port_set_status (PTZPort *port, gint status);
+
+/**
+ * ptz_port_set_open_callback: (skip)
+ * @port: a port
+ * @callback: (scope forever): run after every successful open
+ * @user_data: (closure): the second argument of @callback
+ *
+ * Sets the open callback and its data, replacing any earlier one.
+ */
+PTZ_API void ptz_port_set_open_callback (PTZPort *port, PTZPortCallback callback,
+                                         gpointer user_data);
+
+/**
+ * ptz_port_set_open_callback_full: (rename-to ptz_port_set_open_callback)
+ * @port: a port
+ * @callback: (scope notified) (closure user_data) (destroy destroy): run
+ *   after every successful open
+ * @user_data: the second argument of @callback
+ * @destroy: (nullable): frees @user_data once the callback is replaced,
+ *   cleared with ptz_port_clear_open_callback() or the port is finalised
+ *
+ * Sets the open callback as ptz_port_set_open_callback() does, and
+ * releases @user_data with @destroy when it is no longer needed.
+ */
+PTZ_API void ptz_port_set_open_callback_full (PTZPort *port, PTZPortCallback callback,
+                                              gpointer user_data, GDestroyNotify destroy);
+
+/**
+ * ptz_port_set_close_callback: (skip)
+ * @port: a port
+ * @callback: (scope forever): run when the port closes
+ * @user_data: (closure): the second argument of @callback
+ *
+ * Sets the close callback and its data, replacing any earlier one.
+ */
+PTZ_API void ptz_port_set_close_callback (PTZPort *port, PTZPortCallback callback,
+                                          gpointer user_data);
+
+/**
+ * ptz_port_set_close_callback_full: (rename-to ptz_port_set_close_callback)
+ * @port: a port
+ * @callback: (scope notified) (closure user_data) (destroy destroy): run
+ *   when the port closes
+ * @user_data: the second argument of @callback
+ * @destroy: (nullable): frees @user_data once the callback is replaced,
+ *   cleared with ptz_port_clear_close_callback() or the port is finalised
+ *
+ * Sets the close callback as ptz_port_set_close_callback() does, and
+ * releases @user_data with @destroy when it is no longer needed.
+ */
+PTZ_API void ptz_port_set_close_callback_full (PTZPort *port, PTZPortCallback callback,
+                                               gpointer user_data, GDestroyNotify destroy);
+
+/**
+ * ptz_port_clear_open_callback: (virtual clear_open_callback)
+ * @port: a port
+ *
+ * Removes the open callback and its data; a later open calls nothing.
+ */
+PTZ_API void ptz_port_clear_open_callback (PTZPort *port);
+
+/**
+ * ptz_port_clear_close_callback: (virtual clear_close_callback)
+ * @port: a port
+ *
+ * Removes the close callback and its data; a later close calls nothing.
+ */
+PTZ_API void ptz_port_clear_close_callback (PTZPort *port);
+
+/**
+ * ptz_port_notify_opened: (virtual notify_opened)
+ * @port: a port
+ *
+ * Runs the open callback, if one is set.  Port implementations call it
+ * after a successful open; drivers do not need it.
+ */
+PTZ_API void ptz_port_notify_opened (PTZPort *port);
+
+/**
+ * ptz_port_notify_closed: (virtual notify_closed)
+ * @port: a port
+ *
+ * Runs the close callback, if one is set.  Port implementations call it
+ * when they close; drivers do not need it.
+ */
+PTZ_API void ptz_port_notify_closed (PTZPort *port);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (PTZPort, g_object_unref)
 
@@ -89,15 +468,44 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC (PTZPort, g_object_unref)
 #define PTZ_PORT_DUMMY(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), PTZ_TYPE_PORT_DUMMY, PTZPortDummy))
 #define PTZ_IS_PORT_DUMMY(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), PTZ_TYPE_PORT_DUMMY))
 
+/**
+ * PTZPortDummy:
+ *
+ * A port that accepts every operation and moves no data: open returns 1,
+ * close 0, read and write return the size they are given and never touch
+ * the buffer.  For trying a driver without a device.
+ */
 typedef struct _PTZPortDummy {
   PTZPort parent_instance;
 } PTZPortDummy;
 
+/**
+ * PTZPortDummyClass:
+ * @parent_class: the parent class
+ *
+ * The class of #PTZPortDummy.
+ */
 typedef struct _PTZPortDummyClass {
   PTZPortClass parent_class;
 } PTZPortDummyClass;
 
+/**
+ * ptz_port_dummy_get_type:
+ *
+ * Registers "PTZPortDummy" on the first call.
+ *
+ * Returns: the type of #PTZPortDummy
+ */
 PTZ_API GType ptz_port_dummy_get_type (void);
+
+/**
+ * ptz_port_dummy_new:
+ *
+ * Creates a dummy port.
+ *
+ * Returns: (transfer full) (type PTZPortDummy): the new port; release it
+ *   with g_object_unref()
+ */
 PTZ_API PTZPort *ptz_port_dummy_new (void);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (PTZPortDummy, g_object_unref)

@@ -108,15 +108,39 @@ PTZ_API gint termios_get_attr (gint fd, struct termios *attributes);
 PTZ_API void termios_reset (struct termios *attributes);
 PTZ_API gint termios_set_attr (gint fd, const struct termios *attributes);
 
-/* Rewrites every line setting of FD in one pass.  0 when written (or FD
- * is negative), -1 on failure. */
+/**
+ * ptz_port_serial_set_config:
+ * @fd: an open serial descriptor; negative does nothing
+ * @speed: (type guint): a termios speed code, such as `B9600`
+ * @speed_valid: %FALSE leaves the line speed as it is
+ * @data_bits: 7 or 8
+ * @stop_bits: 1 or 2
+ * @parity: a #PTZParity
+ * @flow_control_rtscts: hardware flow control on
+ * @flow_control_xonxoff: software flow control on
+ * @port_mode: a #PTZPortMode
+ *
+ * Rewrites every line setting of @fd in one pass: raw mode, speed,
+ * character size, stop bits, parity and flow control.
+ *
+ * Returns: 0 when written (or @fd is negative), -1 on failure
+ */
 PTZ_API gint ptz_port_serial_set_config (gint fd, speed_t speed, gboolean speed_valid,
                                          gint data_bits, gint stop_bits, gint parity,
                                          gboolean flow_control_rtscts,
                                          gboolean flow_control_xonxoff, gint port_mode);
 
-/* The termios speed code of the port's baud rate: TRUE and *SPEED set
- * when the rate is known, else FALSE and *SPEED 0. */
+/**
+ * ptz_port_serial_get_baudrate:
+ * @port: a serial port
+ * @speed: (out) (type guint): the termios speed code of the port's baud
+ *   rate, 0 when the rate has none
+ *
+ * Looks the port's #PTZPortSerial:baud_rate up in the table of line
+ * speeds.
+ *
+ * Returns: %TRUE when the rate is one of the table
+ */
 PTZ_API gboolean ptz_port_serial_get_baudrate (PTZPortSerial *port, speed_t *speed);
 
 /* Runs the serial setup command for one port: transceiver mode and the

@@ -1,6 +1,8 @@
 // PTZPort, the base of every port, and PTZPortDummy.
 #include "ptz_port.h"
 
+#include "ptz_log.h"
+
 G_DEFINE_TYPE (PTZPort, ptz_port, G_TYPE_OBJECT)
 
 namespace {
@@ -136,4 +138,220 @@ static void ptz_port_dummy_init (PTZPortDummy *) {}
 PTZPort *ptz_port_dummy_new (void)
 {
   return PTZ_PORT (g_object_new (PTZ_TYPE_PORT_DUMMY, nullptr));
+}
+
+// Invoker functions.  Each checks the port, then the slot of its class, so
+// a port whose class leaves a slot empty gets a critical warning naming it
+// and the failure value instead of a call through NULL.
+
+namespace {
+
+// Destroy notifies of the callback data given to the _full setters, kept
+// as object data so that replacing the data, clearing it or finalising the
+// port releases it exactly once.
+GQuark open_data_quark ()
+{
+  return g_quark_from_static_string ("ptz-port-open-callback-data");
+}
+
+GQuark close_data_quark ()
+{
+  return g_quark_from_static_string ("ptz-port-close-callback-data");
+}
+
+void keep_callback_data (PTZPort *port, GQuark quark, gpointer user_data, GDestroyNotify destroy)
+{
+  g_object_set_qdata_full (G_OBJECT (port), quark, destroy ? user_data : nullptr, destroy);
+}
+
+} // namespace
+
+gint ptz_port_open (PTZPort *port)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), -1);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_val_if_fail (klass->open != NULL, -1);
+  return klass->open (port);
+}
+
+gint ptz_port_close (PTZPort *port)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), -1);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_val_if_fail (klass->close != NULL, -1);
+  return klass->close (port);
+}
+
+gint ptz_port_read (PTZPort *port, guint8 *buffer, guint size, guint request, gint timeout_ms)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), -1);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_val_if_fail (klass->read != NULL, -1);
+  return klass->read (port, buffer, size, request, timeout_ms);
+}
+
+GBytes *ptz_port_read_bytes (PTZPort *port, guint size, guint request, gint timeout_ms)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), NULL);
+  g_return_val_if_fail (size <= G_MAXINT, NULL);
+  // Zero-filled: a port may report bytes it never wrote (the dummy does).
+  auto *buffer = static_cast<guint8 *> (g_try_malloc0 (size));
+  if (buffer == nullptr && size > 0) {
+    ptz::log (LOG_ERR, "%s: Cannot allocate %u bytes", G_STRFUNC, size);
+    return nullptr;
+  }
+  const gint got = ptz_port_read (port, buffer, size, request, timeout_ms);
+  if (got < 0) {
+    g_free (buffer);
+    return nullptr;
+  }
+  // A port never reports more than it was given room for; clamp anyway so
+  // the bytes never cover memory the read did not fill.
+  const gsize kept = MIN (static_cast<gsize> (got), static_cast<gsize> (size));
+  return g_bytes_new_take (g_realloc (buffer, kept), kept);
+}
+
+gint ptz_port_write (PTZPort *port, const guint8 *buffer, guint size, guint request,
+                     gint timeout_ms)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), -1);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_val_if_fail (klass->write != NULL, -1);
+  return klass->write (port, buffer, size, request, timeout_ms);
+}
+
+gint ptz_port_write_bytes (PTZPort *port, GBytes *bytes, guint request, gint timeout_ms)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), -1);
+  g_return_val_if_fail (bytes != NULL, -1);
+  gsize size = 0;
+  const auto *data = static_cast<const guint8 *> (g_bytes_get_data (bytes, &size));
+  g_return_val_if_fail (size <= G_MAXUINT, -1);
+  return ptz_port_write (port, data, static_cast<guint> (size), request, timeout_ms);
+}
+
+gboolean ptz_port_lock (PTZPort *port, gint lock_type, guint8 *async_buf, guint async_size,
+                        guint *async_len)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), FALSE);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_val_if_fail (klass->lock != NULL, FALSE);
+  return klass->lock (port, lock_type, async_buf, async_size, async_len);
+}
+
+gboolean ptz_port_lock_bytes (PTZPort *port, gint lock_type, guint async_size,
+                              GBytes **async_data)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), FALSE);
+  if (async_data != nullptr)
+    *async_data = nullptr;
+  if (async_size == 0 || async_data == nullptr)
+    return ptz_port_lock (port, lock_type, nullptr, 0, nullptr);
+  auto *buffer = static_cast<guint8 *> (g_try_malloc0 (async_size));
+  if (buffer == nullptr) {
+    ptz::log (LOG_ERR, "%s: Cannot allocate %u bytes", G_STRFUNC, async_size);
+    return FALSE;
+  }
+  guint len = 0;
+  const gboolean locked = ptz_port_lock (port, lock_type, buffer, async_size, &len);
+  const gsize kept = MIN (static_cast<gsize> (len), static_cast<gsize> (async_size));
+  *async_data = g_bytes_new_take (g_realloc (buffer, kept), kept);
+  return locked;
+}
+
+void ptz_port_unlock (PTZPort *port)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_if_fail (klass->unlock != NULL);
+  klass->unlock (port);
+}
+
+gint ptz_port_get_lock_type (PTZPort *port)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), PTZ_PORT_LOCK_UNDEFINED);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_val_if_fail (klass->get_lock_type != NULL, PTZ_PORT_LOCK_UNDEFINED);
+  return klass->get_lock_type (port);
+}
+
+void ptz_port_config (PTZPort *port, const PTZPortConfig *config)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  g_return_if_fail (config != NULL);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_if_fail (klass->config != NULL);
+  klass->config (port, config);
+}
+
+void ptz_port_set_status (PTZPort *port, gint status)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_if_fail (klass->set_status != NULL);
+  klass->set_status (port, status);
+}
+
+void ptz_port_set_open_callback_full (PTZPort *port, PTZPortCallback callback,
+                                      gpointer user_data, GDestroyNotify destroy)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_if_fail (klass->set_open_callback != NULL);
+  klass->set_open_callback (port, callback, user_data);
+  keep_callback_data (port, open_data_quark (), user_data, destroy);
+}
+
+void ptz_port_set_open_callback (PTZPort *port, PTZPortCallback callback, gpointer user_data)
+{
+  ptz_port_set_open_callback_full (port, callback, user_data, nullptr);
+}
+
+void ptz_port_set_close_callback_full (PTZPort *port, PTZPortCallback callback,
+                                       gpointer user_data, GDestroyNotify destroy)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_if_fail (klass->set_close_callback != NULL);
+  klass->set_close_callback (port, callback, user_data);
+  keep_callback_data (port, close_data_quark (), user_data, destroy);
+}
+
+void ptz_port_set_close_callback (PTZPort *port, PTZPortCallback callback, gpointer user_data)
+{
+  ptz_port_set_close_callback_full (port, callback, user_data, nullptr);
+}
+
+void ptz_port_clear_open_callback (PTZPort *port)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_if_fail (klass->clear_open_callback != NULL);
+  klass->clear_open_callback (port);
+  keep_callback_data (port, open_data_quark (), nullptr, nullptr);
+}
+
+void ptz_port_clear_close_callback (PTZPort *port)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_if_fail (klass->clear_close_callback != NULL);
+  klass->clear_close_callback (port);
+  keep_callback_data (port, close_data_quark (), nullptr, nullptr);
+}
+
+void ptz_port_notify_opened (PTZPort *port)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_if_fail (klass->notify_opened != NULL);
+  klass->notify_opened (port);
+}
+
+void ptz_port_notify_closed (PTZPort *port)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_if_fail (klass->notify_closed != NULL);
+  klass->notify_closed (port);
 }

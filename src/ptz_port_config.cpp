@@ -150,3 +150,35 @@ void ptz_port_config_deallocate (PTZPortConfig *config)
   }
   g_free (config);
 }
+
+G_DEFINE_BOXED_TYPE (PTZPortConfig, ptz_port_config, ptz_port_config_copy,
+                     ptz_port_config_deallocate)
+
+PTZPortConfig *ptz_port_config_new (PTZPortConfigType type)
+{
+  // Copy and free stop the process on a type they do not know, so such a
+  // record is never made here.
+  g_return_val_if_fail (type == PTZ_PORT_CONFIG_NONE || type == PTZ_PORT_CONFIG_SERIAL
+                            || type == PTZ_PORT_CONFIG_COAX,
+                        NULL);
+  return new_record (type);
+}
+
+void ptz_port_config_set_port_mode (PTZPortConfig *config, const gchar *port_mode)
+{
+  g_return_if_fail (config != NULL);
+  g_return_if_fail (config->type == PTZ_PORT_CONFIG_SERIAL
+                    || config->type == PTZ_PORT_CONFIG_COAX);
+  g_free (config->port_mode);
+  config->port_mode = g_strdup (port_mode);
+}
+
+void ptz_port_config_set_parity (PTZPortConfig *config, const gchar *parity)
+{
+  g_return_if_fail (config != NULL);
+  // Only a serial record owns its parity text; a copy or a free of
+  // another type would lose it.
+  g_return_if_fail (config->type == PTZ_PORT_CONFIG_SERIAL);
+  g_free (config->parity);
+  config->parity = g_strdup (parity);
+}

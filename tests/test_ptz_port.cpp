@@ -1,9 +1,11 @@
 // The base port's slots and the dummy port.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "glib_log_capture.h"
 #include "ptz_port.h"
 
 namespace {
@@ -138,6 +140,139 @@ TEST (PortType, FinalizeFreesSettingsGroup)
   PTZPort *port = ptz_port_dummy_new ();
   port->settings_group = g_strdup ("Serial.Ser1");
   g_object_unref (port);
+}
+
+// The invoker functions call the slots of the port's class.
+TEST_F (DummyPort, InvokersCallTheSlots)
+{
+  guint8 buffer[16];
+  memset (buffer, 0xA5, sizeof buffer);
+  EXPECT_EQ (ptz_port_open (port), 1);
+  EXPECT_EQ (ptz_port_read (port, buffer, sizeof buffer, 0, 10), 16);
+  EXPECT_EQ (buffer[0], 0xA5);
+  EXPECT_EQ (ptz_port_write (port, buffer, 7, 0, 10), 7);
+  EXPECT_TRUE (ptz_port_lock (port, 5, nullptr, 0, nullptr));
+  EXPECT_TRUE (port->locked);
+  EXPECT_EQ (ptz_port_get_lock_type (port), 5);
+  ptz_port_unlock (port);
+  EXPECT_FALSE (port->locked);
+  ptz_port_set_status (port, PTZ_PORT_STATUS_CLOSED);
+  EXPECT_EQ (port->status, PTZ_PORT_STATUS_CLOSED);
+  PTZPortConfig config {};
+  ptz_port_config (port, &config);
+
+  CallbackLog log;
+  ptz_port_set_open_callback (port, record_open, &log);
+  ptz_port_set_close_callback (port, record_close, &log);
+  ptz_port_notify_opened (port);
+  ptz_port_notify_closed (port);
+  ptz_port_clear_open_callback (port);
+  ptz_port_clear_close_callback (port);
+  ptz_port_notify_opened (port);
+  ptz_port_notify_closed (port);
+  ASSERT_EQ (log.calls.size (), 2u);
+  EXPECT_EQ (log.calls[0], std::make_pair (port, 1));
+  EXPECT_EQ (log.calls[1], std::make_pair (port, 2));
+  EXPECT_EQ (ptz_port_close (port), 0);
+}
+
+// The base class leaves open, close, read and write empty: the invokers
+// report the empty slot and return the failure value instead of calling
+// through NULL.
+TEST (PortInvokers, EmptySlotsAndWrongInstancesGiveCriticals)
+{
+  ptztest::GLibLogCapture capture;
+  PTZPort *base = PTZ_PORT (g_object_new (PTZ_TYPE_PORT, nullptr));
+  guint8 byte = 0;
+  struct Case {
+    const char *expression;
+    gint result;
+  };
+  const Case cases[] = {
+    { "klass->open != NULL", ptz_port_open (base) },
+    { "klass->close != NULL", ptz_port_close (base) },
+    { "klass->read != NULL", ptz_port_read (base, &byte, 1, 0, 0) },
+    { "klass->write != NULL", ptz_port_write (base, &byte, 1, 0, 0) },
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ (c.result, -1) << c.expression;
+    EXPECT_EQ (capture.criticals (c.expression), 1u) << c.expression;
+  }
+  EXPECT_EQ (ptz_port_read_bytes (base, 4, 0, 0), nullptr);
+  EXPECT_EQ (capture.criticals ("klass->read != NULL"), 2u);
+
+  GObject *other = G_OBJECT (g_object_new (G_TYPE_OBJECT, nullptr));
+  capture.clear ();
+  EXPECT_EQ (ptz_port_open (reinterpret_cast<PTZPort *> (other)), -1);
+  EXPECT_FALSE (ptz_port_lock (nullptr, 1, nullptr, 0, nullptr));
+  EXPECT_EQ (ptz_port_get_lock_type (nullptr), PTZ_PORT_LOCK_UNDEFINED);
+  ptz_port_config (base, nullptr);
+  EXPECT_EQ (capture.criticals ("PTZ_IS_PORT (port)"), 3u);
+  EXPECT_EQ (capture.criticals ("config != NULL"), 1u);
+  g_object_unref (other);
+  g_object_unref (base);
+}
+
+TEST_F (DummyPort, ReadBytesAndLockBytesHandBackNewBuffers)
+{
+  // The dummy reports the whole size without writing: the bytes are the
+  // zero-filled buffer, never uninitialised memory.
+  GBytes *bytes = ptz_port_read_bytes (port, 16, 0, 10);
+  ASSERT_NE (bytes, nullptr);
+  gsize size = 0;
+  const auto *data = static_cast<const guint8 *> (g_bytes_get_data (bytes, &size));
+  ASSERT_EQ (size, 16u);
+  for (gsize i = 0; i < size; i++)
+    ASSERT_EQ (data[i], 0) << i;
+  g_bytes_unref (bytes);
+
+  bytes = g_bytes_new_static ("\xff\x01", 2);
+  EXPECT_EQ (ptz_port_write_bytes (port, bytes, 0, 10), 2);
+  g_bytes_unref (bytes);
+
+  GBytes *early = reinterpret_cast<GBytes *> (&size); // overwritten by the call
+  EXPECT_TRUE (ptz_port_lock_bytes (port, 2, 0, &early));
+  EXPECT_EQ (early, nullptr);
+  EXPECT_TRUE (ptz_port_lock_bytes (port, 4, 32, &early));
+  ASSERT_NE (early, nullptr);
+  EXPECT_EQ (g_bytes_get_size (early), 0u);
+  g_bytes_unref (early);
+  EXPECT_EQ (ptz_port_get_lock_type (port), 4);
+}
+
+struct CountedData {
+  int destroyed = 0;
+};
+
+void count_destroy (gpointer data)
+{
+  static_cast<CountedData *> (data)->destroyed++;
+}
+
+// The _full setters release the data given with a callback exactly once:
+// when it is replaced, cleared, or the port is finalised.
+TEST (PortInvokers, FullSettersReleaseTheirDataOnce)
+{
+  CountedData replaced, cleared, finalised, plain_replaced;
+  PTZPort *port = ptz_port_dummy_new ();
+
+  ptz_port_set_open_callback_full (port, record_open, &replaced, count_destroy);
+  ptz_port_set_open_callback_full (port, record_open, &cleared, count_destroy);
+  EXPECT_EQ (replaced.destroyed, 1);
+  EXPECT_EQ (port->open_callback_data, &cleared);
+  ptz_port_clear_open_callback (port);
+  EXPECT_EQ (cleared.destroyed, 1);
+  EXPECT_EQ (port->open_callback, nullptr);
+
+  ptz_port_set_close_callback_full (port, record_close, &plain_replaced, count_destroy);
+  ptz_port_set_close_callback (port, record_close, nullptr);
+  EXPECT_EQ (plain_replaced.destroyed, 1);
+  ptz_port_set_close_callback_full (port, record_close, &finalised, count_destroy);
+  g_object_unref (port);
+  EXPECT_EQ (finalised.destroyed, 1);
+  EXPECT_EQ (replaced.destroyed, 1);
+  EXPECT_EQ (cleared.destroyed, 1);
+  EXPECT_EQ (plain_replaced.destroyed, 1);
 }
 
 } // namespace
