@@ -1,0 +1,49 @@
+// The Python example of the README, run with PyGObject against the real
+// head simulator on its pseudo-terminal and a real ptz-port-server, on a
+// private system bus.  Built only with the introspection data.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "private_bus.h"
+#include "temp_dir.h"
+#include "tool_process.h"
+
+namespace {
+
+TEST (PythonExample, AsksTheHeadDirectlyAndThroughThePortServer)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempStores stores;
+  ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", stores.dir ().file ("pm"));
+  ptztest::ScopedEnv typelibs ("GI_TYPELIB_PATH", PTZ_TEST_BINARY_DIR);
+  ptztest::ScopedEnv libraries ("LD_LIBRARY_PATH", PTZ_TEST_BINARY_DIR);
+  ptztest::ToolProcess head ({ ptztest::tool_path ("ptz-head-sim"), "--print-path" });
+  const std::string path = head.read_line ();
+  ASSERT_FALSE (path.empty ()) << head.err ();
+
+  const auto result
+      = ptztest::run_tool ({ PTZ_TEST_PYTHON, PTZ_TEST_SOURCE_DIR "/examples/where_is_the_head.py",
+                             path, ptztest::tool_path ("ptz-port-server") });
+  EXPECT_EQ (result.exit_code, 0) << result.err;
+  EXPECT_EQ (result.out, "serial port 1: opened\n"
+                         "serial port 1: pan position 0.00 degrees\n"
+                         "client port 1: pan position 0.00 degrees\n")
+      << result.err;
+}
+
+TEST (PythonExample, ReportsAMissingDevice)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempStores stores;
+  ptztest::ScopedEnv typelibs ("GI_TYPELIB_PATH", PTZ_TEST_BINARY_DIR);
+  ptztest::ScopedEnv libraries ("LD_LIBRARY_PATH", PTZ_TEST_BINARY_DIR);
+  const auto result = ptztest::run_tool ({ PTZ_TEST_PYTHON,
+                                           PTZ_TEST_SOURCE_DIR "/examples/where_is_the_head.py",
+                                           stores.dir ().file ("no-tty"), "/bin/false" });
+  EXPECT_EQ (result.exit_code, 1);
+  EXPECT_EQ (result.out, "");
+  EXPECT_EQ (result.err, "serial port 1: cannot open the port\n");
+}
+
+} // namespace
