@@ -216,8 +216,8 @@ TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
   EXPECT_LT (seconds, 2.0);
 
   // The connection exchange has a time limit.
-  EXPECT_TRUE (silent->closed_by_peer (12000));
-  EXPECT_TRUE (server->has_line ("client 1: closing connection: connection not set up within 10 s"))
+  EXPECT_TRUE (silent->closed_by_peer (4000));
+  EXPECT_TRUE (server->has_line ("client 1: closing connection: connection not set up within 2 s"))
       << server->log ();
 }
 
@@ -290,7 +290,8 @@ TEST_F (PortServerTest, AcceptFailurePausesTheListenerInsteadOfSpinning)
   rlimit low = saved;
   low.rlim_cur = 32;
   ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &low), 0);
-  start ({ "--tcp", "--port", "0" });
+  // Room for every connection in the exchange, so that descriptors run out first.
+  start ({ "--tcp", "--port", "0", "--max-pending", "64" });
   ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &saved), 0);
   const int port = server->tcp_port ();
   ASSERT_GT (port, 0);
@@ -734,6 +735,13 @@ INSTANTIATE_TEST_SUITE_P (
                        "ptz-port-server: --key-file applies to the TCP role only (add --tcp)" },
         BadArguments { "StrayArgument", { "--device", "/dev/null", "extra" }, 2,
                        "ptz-port-server: unexpected argument 'extra'" },
+        BadArguments { "NoClients", { "--device", "/dev/null", "--max-clients", "0" }, 2,
+                       "ptz-port-server: --max-clients 0 out of range 1-4096" },
+        BadArguments { "MorePendingThanClients",
+                       { "--device", "/dev/null", "--max-clients", "4", "--max-pending", "5" }, 2,
+                       "ptz-port-server: --max-pending 5 out of range 1-4 (--max-clients)" },
+        BadArguments { "NoSetupTime", { "--device", "/dev/null", "--setup-timeout", "0" }, 2,
+                       "ptz-port-server: --setup-timeout 0 out of range 0.001-3600 s" },
         BadArguments { "MissingDevice",
                        { "--foreground", "--device", "/nonexistent/tty", "--port", "0" }, 1,
                        "ptz-port-server: cannot open device /nonexistent/tty: No such file or directory" },
@@ -749,6 +757,7 @@ TEST (PortServerHelp, DescribesOptionsAndLocking)
   EXPECT_EQ (result.exit_code, 0);
   for (const char *fragment : { "--device", "--index", "--unix", "--socket", "--tcp", "--listen", "--port",
                                 "--key-file", "--foreground", "--stderr", "MSG_STATUS_4",
+                                "--max-clients", "--max-pending", "--setup-timeout", "default 64",
                                 "Examples:", "Exit status:" })
     EXPECT_NE (result.out.find (fragment), std::string::npos) << fragment;
 }
@@ -777,18 +786,198 @@ TEST_F (PortServerTest, SerialRecordSetsTheDeviceLine)
   EXPECT_EQ (pty.slave_attributes ().c_lflag & (ICANON | ECHO), 0u);
 }
 
-TEST_F (PortServerTest, SerialRecordWithUnknownNamesLeavesTheLine)
+// A record the device cannot take in full is refused whole: the line
+// keeps every setting, and the port-manager exchange answers status 3.
+struct RefusedRecord {
+  const char *name;
+  const char *mode;
+  gint baud;
+  gint data_bits;
+  gint stop_bits;
+  const char *parity;
+  const char *reason;
+};
+
+class PortServerRefusedRecord : public PortServerTest,
+                                public ::testing::WithParamInterface<RefusedRecord> {};
+
+TEST_P (PortServerRefusedRecord, LeavesTheLineWhole)
 {
+  const RefusedRecord &param = GetParam ();
   start_unix ();
+  const termios before = pty.slave_attributes ();
   auto client = RawConnection::unix_socket (socket_path ());
   ASSERT_TRUE (client);
   client->send_hex (kConnect);
-  client->send (config_message (serial_record ("RS422", 19200, 2, "Sometimes", 0)));
-  EXPECT_EQ (client->receive_hex (8), kConnectOk);
-  EXPECT_TRUE (server->wait_for_line ("device " + pty.slave_path ()
-                                      + ": configuration refused: mode RS422, parity Sometimes"))
+  PTZPortConfig record = serial_record (param.mode, param.baud, param.stop_bits, param.parity, 1);
+  record.data_bits = param.data_bits;
+  client->send (config_message (record));
+  EXPECT_EQ (client->receive_hex (8), "00 00 01 06 00 00 03 00");
+  EXPECT_TRUE (client->closed_by_peer ());
+  EXPECT_TRUE (server->wait_for_line (std::string ("client 1: configuration refused: ")
+                                      + param.reason + "; the line stays as it is"))
       << server->log ();
   const termios now = pty.slave_attributes ();
-  EXPECT_NE (cfgetospeed (&now), static_cast<speed_t> (B19200));
-  EXPECT_EQ (now.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ (cfgetospeed (&now), cfgetospeed (&before));
+  EXPECT_EQ (now.c_cflag, before.c_cflag);
+  EXPECT_EQ (now.c_iflag, before.c_iflag);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, PortServerRefusedRecord,
+    ::testing::Values (
+        RefusedRecord { "UnknownParity", "RS422", 19200, 8, 2, "Sometimes", "unknown parity Sometimes" },
+        RefusedRecord { "NoParity", "RS422", 19200, 8, 2, nullptr, "unknown parity (null)" },
+        RefusedRecord { "UnknownMode", "RS999", 19200, 8, 2, "Odd", "unknown mode RS999" },
+        RefusedRecord { "UnknownBaudRate", "RS422", 12345, 7, 2, "Odd", "no baud rate 12345" },
+        RefusedRecord { "NineDataBits", "RS422", 19200, 9, 2, "Odd", "9 data bits" },
+        RefusedRecord { "ThreeStopBits", "RS422", 19200, 8, 3, "Odd", "3 stop bits" }),
+    [] (const ::testing::TestParamInfo<RefusedRecord> &case_info) { return std::string (case_info.param.name); });
+
+bool line_at (const ptztest::PtyPair &pty, speed_t speed, int timeout_ms = 3000)
+{
+  const auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;) {
+    const termios now = pty.slave_attributes ();
+    if (cfgetospeed (&now) == speed)
+      return true;
+    if (Clock::now () >= deadline)
+      return false;
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  }
+}
+
+// While one client holds the lock, another's record leaves the line alone
+// until that other client takes the lock itself.
+TEST_F (PortServerTest, LockCoversLineSettings)
+{
+  start_unix ({ "--tcp", "--port", "0" });
+  const int port = server->tcp_port ();
+  ASSERT_GT (port, 0);
+  auto holder = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (holder);
+  holder->send_hex (kConnect);
+  holder->send (config_message (serial_record ("RS485", 19200, 1, "None", 0)));
+  ASSERT_EQ (holder->receive_hex (8), kConnectOk);
+  ASSERT_TRUE (line_at (pty, B19200));
+  holder->send_hex (kLock1);
+  ASSERT_EQ (holder->receive_hex (8), kLock1Granted);
+
+  // A port-manager client in its exchange, and a remote client later on.
+  auto other = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (other);
+  other->send_hex (kConnect);
+  other->send (config_message (serial_record ("RS485", 2400, 1, "None", 0)));
+  EXPECT_EQ (other->receive_hex (8), kConnectOk);
+  EXPECT_TRUE (server->wait_for_line ("client 2: configuration not applied: the lock is held by "
+                                      "client 1; it is applied when client 2 takes the lock"))
+      << server->log ();
+  auto remote = tcp_client (port);
+  ASSERT_TRUE (remote);
+  remote->send (config_message (serial_record ("RS485", 4800, 1, "None", 0)));
+  EXPECT_TRUE (server->wait_for_line ("client 3: configuration not applied: the lock is held by "
+                                      "client 1; it is applied when client 3 takes the lock"));
+  EXPECT_FALSE (line_at (pty, B2400, 300));
+  EXPECT_TRUE (line_at (pty, B19200, 0));
+
+  // The holder's own records still apply.
+  holder->send (config_message (serial_record ("RS485", 38400, 1, "None", 0)));
+  EXPECT_TRUE (line_at (pty, B38400));
+
+  // Once the other client holds the device, its record is in force.
+  holder->send_hex (kRelease);
+  ASSERT_TRUE (server->wait_for_line ("client 1: lock 1 released"));
+  other->send_hex (kLock1);
+  EXPECT_EQ (other->receive_hex (8), kLock1Granted);
+  EXPECT_TRUE (line_at (pty, B2400)) << server->log ();
+  EXPECT_TRUE (server->wait_for_line ("client 2: configuration applied with the lock"));
+  // Locking again changes nothing; with the device free, records apply at once.
+  other->send_hex (kRelease);
+  ASSERT_TRUE (server->wait_for_line ("client 2: lock 1 released"));
+  holder->send_hex (kLock1);
+  EXPECT_EQ (holder->receive_hex (8), kLock1Granted);
+  EXPECT_TRUE (line_at (pty, B38400));
+  holder->send_hex (kRelease);
+  const auto deadline = Clock::now () + std::chrono::seconds (3);
+  while (server->count_containing ("client 1: lock 1 released") < 2 && Clock::now () < deadline)
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  remote->send (config_message (serial_record ("RS485", 9600, 1, "None", 0)));
+  EXPECT_TRUE (line_at (pty, B9600));
+}
+
+// Idle connections that never finish the exchange keep nobody out: each
+// role has its own limits, and unfinished connections give way.
+TEST_F (PortServerKeyTest, IdleConnectionsLockNobodyOut)
+{
+  key_path = dir.write ("key", "bench-secret\n", 0600);
+  start_unix ({ "--tcp", "--port", "0", "--key-file", key_path });
+  port = server->tcp_port ();
+  ASSERT_GT (port, 0);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 80; i++) {
+    auto connection = RawConnection::tcp (port);
+    ASSERT_TRUE (connection);
+    idle.push_back (std::move (connection));
+  }
+  ASSERT_NE (server->wait_for_prefix ("client 80: accepted"), "") << server->log ();
+
+  auto started = Clock::now ();
+  auto local = unix_client ();
+  ASSERT_TRUE (local);
+  local->send_hex (kLock1);
+  EXPECT_EQ (local->receive_hex (8), kLock1Granted);
+  local->send_hex ("00 00 01 01 00 01 00 00 5A");
+  EXPECT_EQ (hex (pty.device_receive (1, 1000)), "5a");
+  EXPECT_LT (std::chrono::duration<double> (Clock::now () - started).count (), 1.0);
+  local->send_hex (kRelease);
+
+  started = Clock::now ();
+  auto remote = RawConnection::tcp (port);
+  ASSERT_TRUE (remote);
+  const Bytes challenge_bytes = challenge (*remote);
+  ASSERT_EQ (challenge_bytes.size (), 64u);
+  remote->send (link_request (reference_digest ("bench-secret", challenge_bytes)));
+  EXPECT_EQ (remote->receive_hex (8), kLinkOk);
+  remote->send_hex (kEmptyConfig);
+  remote->send_hex (kLock1);
+  EXPECT_EQ (remote->receive_hex (8), kLock1Granted);
+  EXPECT_LT (std::chrono::duration<double> (Clock::now () - started).count (), 2.0);
+
+  // The closings are logged once, then counted, not once each.
+  EXPECT_LE (server->count_containing ("connections in the connection exchange"), 2u)
+      << server->log ();
+}
+
+TEST_F (PortServerTest, ConnectionsBeyondTheLimitAreRefusedWithStatus1)
+{
+  start_unix ({ "--tcp", "--port", "0", "--max-clients", "2", "--max-pending", "1",
+                "--setup-timeout", "0.5" });
+  const int port = server->tcp_port ();
+  ASSERT_GT (port, 0);
+  auto first = unix_client ();
+  auto second = unix_client ();
+  ASSERT_TRUE (first && second);
+  ASSERT_TRUE (server->wait_for_line ("client 2: connected"));
+  auto third = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (third);
+  EXPECT_EQ (third->receive_hex (8), "00 00 01 06 00 00 01 00");
+  EXPECT_TRUE (third->closed_by_peer ());
+  EXPECT_TRUE (server->wait_for_line ("refusing a unix connection: 2 clients connected "
+                                      "(--max-clients 2)"))
+      << server->log ();
+  // The TCP role counts on its own.
+  auto remote = tcp_client (port);
+  ASSERT_TRUE (remote);
+  remote->send_hex (kLock1);
+  EXPECT_EQ (remote->receive_hex (8), kLock1Granted);
+  // The time limit of the exchange is the option's.
+  auto silent = RawConnection::tcp (port);
+  ASSERT_TRUE (silent);
+  const auto started = Clock::now ();
+  EXPECT_TRUE (silent->closed_by_peer (3000));
+  const double seconds = std::chrono::duration<double> (Clock::now () - started).count ();
+  EXPECT_GT (seconds, 0.3);
+  EXPECT_TRUE (server->wait_for_prefix ("client 4: closing connection: connection not set up "
+                                        "within 0.5 s") != "")
+      << server->log ();
 }

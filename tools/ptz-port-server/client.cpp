@@ -12,6 +12,7 @@
 
 #include "auth_key.h"
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_port.h"
 #include "ptz_port_protocol.h"
 #include "ptzmirel_common.h"
@@ -32,8 +33,9 @@ constexpr guint kMaxLinkPayload = 64;
 // Answers and device data waiting for a client that does not read its
 // socket; beyond this the client is dropped rather than slowing the server.
 constexpr gsize kMaxQueuedOutput = 1024 * 1024;
-// Time a client has for the whole connection exchange.
-constexpr guint kSetupTimeoutSeconds = 10;
+// Connections that miss the time limit of the exchange come in floods
+// from port scanners and idle sockets; their closing lines are limited.
+ptz::LimitedLog setup_timeouts;
 
 struct Limit {
   guint type;
@@ -77,14 +79,18 @@ void Client::start ()
   ptz::log (LOG_INFO, "client %u: accepted (%s)", id_, peer_.c_str ());
   read_watch_ = g_unix_fd_add (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
                                on_readable, this);
-  setup_timer_ = g_timeout_add_seconds (kSetupTimeoutSeconds, on_setup_timeout, this);
+  setup_timer_ = g_timeout_add (host_.setup_timeout_ms (), on_setup_timeout, this);
 }
 
 gboolean Client::on_setup_timeout (gpointer data)
 {
   auto *self = static_cast<Client *> (data);
   self->setup_timer_ = 0;
-  self->fail ("connection not set up within " + std::to_string (kSetupTimeoutSeconds) + " s");
+  char seconds[32];
+  g_snprintf (seconds, sizeof seconds, "%g", self->host_.setup_timeout_ms () / 1000.0);
+  setup_timeouts.log (LOG_WARNING, "client %u: closing connection: connection not set up within %s s",
+                      self->id_, seconds);
+  self->end_quietly ();
   return G_SOURCE_REMOVE;
 }
 
@@ -286,7 +292,15 @@ void Client::handle_config (const guint8 *payload, guint length)
       return;
     }
   }
-  host_.client_configured (*this, record);
+  if (!host_.client_configured (*this, record)) {
+    // Only the port-manager exchange has an answer to a record; on a
+    // connection already set up the refusal is in the log alone.
+    if (role_ == Role::PortManager && stage_ == Stage::AwaitConfig) {
+      queue (MSG_CONNECT_RESP, MSG_STATUS_CONFIG_FAILED, 0, nullptr, 0);
+      fail ("configuration refused");
+      return;
+    }
+  }
   if (stage_ == Stage::AwaitConfig) {
     if (role_ == Role::PortManager)
       queue (MSG_CONNECT_RESP, MSG_STATUS_OK, 0, nullptr, 0);
@@ -354,6 +368,11 @@ void Client::queue (guint type, guint status, guint lock_type, const guint8 *pay
   output_.flush (fd_);
 }
 
+void Client::end_quietly ()
+{
+  finish (-1, "");
+}
+
 void Client::fail (const std::string &reason)
 {
   finish (LOG_WARNING, "closing connection: " + reason);
@@ -365,7 +384,8 @@ void Client::finish (int priority, const std::string &line)
 {
   if (ended_)
     return;
-  ptz::log (priority, "client %u: %s", id_, line.c_str ());
+  if (priority >= 0)
+    ptz::log (priority, "client %u: %s", id_, line.c_str ());
   output_.drain (fd_);
   ended_ = true;
   if (read_watch_) {

@@ -32,8 +32,12 @@ class ClientHost {
 public:
   virtual ~ClientHost () = default;
   virtual const AuthKey &auth_key () const = 0;
+  // Time a new connection has for the connection exchange.
+  virtual guint setup_timeout_ms () const = 0;
   // RECORD (owned by the host from now on) is NULL for an empty request.
-  virtual void client_configured (Client &client, PTZPortConfig *record) = 0;
+  // False when the record is refused (it names settings the device
+  // cannot take); nothing of it is applied then.
+  virtual bool client_configured (Client &client, PTZPortConfig *record) = 0;
   // Returns the message status of the lock answer.
   virtual gint client_lock (Client &client, gint lock_type) = 0;
   virtual void client_release (Client &client) = 0;
@@ -53,8 +57,15 @@ public:
   void start ();
 
   guint id () const { return id_; }
+  Role role () const { return role_; }
   bool connected () const { return stage_ == Stage::Connected && !ended_; }
+  // Open and still in the connection exchange.
+  bool pending () const { return stage_ != Stage::Connected && !ended_; }
   bool ended () const { return ended_; }
+
+  // Closes the connection without a log line of its own: the host logs
+  // why, limited, when it closes many at once.
+  void end_quietly ();
 
   // Sends device bytes as one MSG_ASYNC_DATA message.
   void push_device_data (const guint8 *data, gsize length);
@@ -76,6 +87,7 @@ private:
 
   void queue (guint type, guint status, guint lock_type, const guint8 *payload, guint length);
   void fail (const std::string &reason);
+  // Logs LINE at PRIORITY (nothing when it is negative) and closes.
   void finish (int priority, const std::string &line);
 
   ClientHost &host_;

@@ -65,32 +65,54 @@ bool Device::open (std::string &error)
                 strerror (errno));
   }
   fd_ = fd;
+  if (applied_)
+    apply (*applied_);
   return true;
+}
+
+bool Device::acceptable (const PTZPortConfig &record, std::string &reason)
+{
+  if (record.type != PTZ_PORT_CONFIG_SERIAL)
+    return true;
+  gint value = 0;
+  speed_t speed = 0;
+  if (record.port_mode && !ptz::serial::port_mode_value (record.port_mode, &value))
+    reason = std::string ("unknown mode ") + record.port_mode;
+  else if (!ptz::serial::parity_value (record.parity, &value))
+    reason = std::string ("unknown parity ") + ptz::text_or_null (record.parity);
+  else if (!ptz::serial::lookup_speed (record.baud_rate, &speed))
+    reason = "no baud rate " + std::to_string (record.baud_rate);
+  else if (record.data_bits != 7 && record.data_bits != 8)
+    reason = std::to_string (record.data_bits) + " data bits";
+  else if (record.stop_bits != 1 && record.stop_bits != 2)
+    reason = std::to_string (record.stop_bits) + " stop bits";
+  else
+    return true;
+  return false;
 }
 
 bool Device::configure (const PTZPortConfig &record)
 {
   if (record.type != PTZ_PORT_CONFIG_SERIAL)
     return true;
-  // Only names the enumerations know are applied; an absent mode is a
-  // port without a mode, which allows no flow control.
+  applied_.reset (ptz_port_config_copy (&record));
+  return apply (record);
+}
+
+// One tcsetattr () with every setting, so that the line never runs with
+// part of a record.  A closed device takes the record at its next open.
+bool Device::apply (const PTZPortConfig &record)
+{
+  // An absent mode is a port without a mode, which allows no flow control.
   gint parity = 0;
   gint mode = PTZ_PORT_MODE_NONE;
-  if (!ptz::serial::parity_value (record.parity, &parity)
-      || (record.port_mode && !ptz::serial::port_mode_value (record.port_mode, &mode))) {
-    ptz::log (LOG_WARNING, "device %s: configuration refused: mode %s, parity %s", path_.c_str (),
-              record.port_mode ? record.port_mode : "(none)",
-              record.parity ? record.parity : "(none)");
-    return false;
-  }
   speed_t speed = 0;
-  const bool known_rate = ptz::serial::lookup_speed (record.baud_rate, &speed);
-  if (!known_rate)
-    ptz::log (LOG_WARNING, "device %s: no baud rate %d, the speed stays", path_.c_str (),
-              record.baud_rate);
-  if (ptz_port_serial_set_config (fd_, speed, known_rate, record.data_bits, record.stop_bits,
-                                  parity, record.flow_control_rtscts, record.flow_control_xonxoff,
-                                  mode)
+  if (!ptz::serial::parity_value (record.parity, &parity)
+      || (record.port_mode && !ptz::serial::port_mode_value (record.port_mode, &mode))
+      || !ptz::serial::lookup_speed (record.baud_rate, &speed))
+    return false; // acceptable () let no such record through
+  if (ptz_port_serial_set_config (fd_, speed, TRUE, record.data_bits, record.stop_bits, parity,
+                                  record.flow_control_rtscts, record.flow_control_xonxoff, mode)
       != 0) {
     ptz::log (LOG_WARNING, "device %s: line settings not applied", path_.c_str ());
     return false;

@@ -6,12 +6,15 @@
 
 #include "output_queue.h"
 #include "ptz_port_config.h"
+#include "ptz_raii.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace portserver {
+
+using ConfigPtr = std::unique_ptr<PTZPortConfig, ptz::FreeWith<PTZPortConfig, ptz_port_config_deallocate>>;
 
 class Device {
 public:
@@ -23,13 +26,17 @@ public:
   Device (const Device &) = delete;
   Device &operator= (const Device &) = delete;
 
-  // Opens the device non-blocking (raw mode when it is a terminal).
+  // Opens the device non-blocking (raw mode when it is a terminal) and
+  // applies the line settings last applied, if any.
   bool open (std::string &error);
   // Starts watching for device data in the thread-default main context.
   void start ();
-  // Applies the line settings of a serial record to the device; false
-  // when the record was refused or the device did not take it.  Records
-  // of other types leave the device as it is.
+  // Whether the device can take every setting of a serial record; REASON
+  // names the first it cannot.  Records of other types pass.
+  static bool acceptable (const PTZPortConfig &record, std::string &reason);
+  // Applies the line settings of an acceptable serial record to the
+  // device, all at once, and keeps them for the next open; false when the
+  // device did not take them.  Records of other types leave it as it is.
   bool configure (const PTZPortConfig &record);
   // Queues bytes for the device; returns false when they were dropped.
   bool write (const guint8 *data, gsize length);
@@ -39,8 +46,11 @@ private:
   static gboolean on_reopen (gpointer self);
   void lost (const char *what, int error_number);
 
+  bool apply (const PTZPortConfig &record);
+
   std::string path_;
   DataHandler on_data_;
+  ConfigPtr applied_; // the line settings to restore on every open
   int fd_ = -1;
   guint read_watch_ = 0;
   guint reopen_timer_ = 0;

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include "ptz_paths.h"
 #include "ptz_raii.h"
 
@@ -12,6 +14,8 @@ namespace {
 constexpr int kMaxIndex = 9999;
 constexpr int kTcpPortBase = 5555;
 constexpr const char *kDefaultListenAddress = "127.0.0.1";
+constexpr int kMaxConnectionLimit = 4096;
+constexpr double kMaxSetupTimeoutSeconds = 3600;
 
 const char *const kDescription
     = "Roles:\n"
@@ -39,6 +43,15 @@ const char *const kDescription
       "no holder, every client's data goes to the device. A release or a\n"
       "disconnect frees the lock. Device data goes to every connected client.\n"
       "Bad input closes only the connection it came on.\n"
+      "\n"
+      "Limits, counted for each role on its own, so that TCP connections never\n"
+      "take a slot of a local driver on the Unix socket: at most --max-clients\n"
+      "connections (default 64), of which at most --max-pending (default 8)\n"
+      "have not finished the connection exchange; each has --setup-timeout\n"
+      "seconds for it (default 2). A connection beyond --max-clients gets a\n"
+      "connect answer with status 1 and is closed; a new connection beyond\n"
+      "--max-pending closes the oldest unfinished one of its role instead.\n"
+      "Refusals are logged once, then counted every 5 s.\n"
       "\n"
       "The key file holds the key text (one trailing newline is ignored) and\n"
       "must not be accessible by group or others.\n"
@@ -69,6 +82,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gboolean tcp_role = FALSE;
   gboolean foreground = FALSE;
   gboolean log_stderr = FALSE;
+  gint max_clients = static_cast<gint> (options.max_clients);
+  gint max_pending = -1; // the default, or --max-clients when that is smaller
+  gdouble setup_timeout = options.setup_timeout_ms / 1000.0;
 
   GOptionEntry entries[] = {
     { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device,
@@ -92,6 +108,12 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "Stay in the foreground (for systemd and tests)", nullptr },
     { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr,
       "Copy log messages to standard error", nullptr },
+    { "max-clients", 0, 0, G_OPTION_ARG_INT, &max_clients,
+      "Connections per role, in the exchange or connected (default 64)", "N" },
+    { "max-pending", 0, 0, G_OPTION_ARG_INT, &max_pending,
+      "Connections per role still in the connection exchange (default 8)", "N" },
+    { "setup-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &setup_timeout,
+      "Seconds a connection has for the connection exchange (default 2)", "SECONDS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
 
@@ -125,6 +147,24 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     error = "TCP port " + std::to_string (port) + " out of range 0-65535";
     return ParseResult::Error;
   }
+  if (max_clients < 1 || max_clients > kMaxConnectionLimit) {
+    error = "--max-clients " + std::to_string (max_clients) + " out of range 1-"
+            + std::to_string (kMaxConnectionLimit);
+    return ParseResult::Error;
+  }
+  if (max_pending == -1)
+    max_pending = std::min (static_cast<gint> (options.max_pending), max_clients);
+  if (max_pending < 1 || max_pending > max_clients) {
+    error = "--max-pending " + std::to_string (max_pending) + " out of range 1-"
+            + std::to_string (max_clients) + " (--max-clients)";
+    return ParseResult::Error;
+  }
+  if (!(setup_timeout >= 0.001 && setup_timeout <= kMaxSetupTimeoutSeconds)) {
+    char given[G_ASCII_DTOSTR_BUF_SIZE];
+    g_snprintf (given, sizeof given, "%g", setup_timeout);
+    error = std::string ("--setup-timeout ") + given + " out of range 0.001-3600 s";
+    return ParseResult::Error;
+  }
   if (socket_path != nullptr && *socket_path == '\0') {
     error = "empty socket path";
     return ParseResult::Error;
@@ -151,6 +191,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.key_file = key_file ? key_file : "";
   options.foreground = foreground;
   options.log_stderr = log_stderr;
+  options.max_clients = static_cast<unsigned> (max_clients);
+  options.max_pending = static_cast<unsigned> (max_pending);
+  options.setup_timeout_ms = static_cast<unsigned> (setup_timeout * 1000.0 + 0.5);
   if (!options.key_file.empty () && !options.tcp_role) {
     error = "--key-file applies to the TCP role only (add --tcp)";
     return ParseResult::Error;

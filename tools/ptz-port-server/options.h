@@ -16,6 +16,12 @@ struct Options {
   std::string key_file;          // empty: no authentication
   bool foreground = false;
   bool log_stderr = false;
+  // Connections per role: at most max_clients, of which at most
+  // max_pending have not finished the connection exchange; each has
+  // setup_timeout_ms for it.
+  unsigned max_clients = 64;
+  unsigned max_pending = 8;
+  unsigned setup_timeout_ms = 2000;
 };
 
 enum class ParseResult { Ok, Error };

@@ -20,7 +20,6 @@ namespace portserver {
 
 namespace {
 
-constexpr size_t kMaxClients = 64;
 // A listener whose accept fails (no descriptors or memory left) stays
 // readable; it is left alone this long instead of being retried at once.
 constexpr guint kAcceptPauseSeconds = 1;
@@ -157,8 +156,7 @@ void Server::shut_down ()
   }
   bus_.reset ();
   lock_holder_ = 0;
-  ptz_port_config_deallocate (config_);
-  config_ = nullptr;
+  records_.clear ();
 }
 
 gboolean Server::on_accept (gint, GIOCondition, gpointer data)
@@ -196,11 +194,14 @@ bool Server::accept_from (Listener &listener)
                                                     &listener);
       return false;
     }
-    size_t live = 0;
-    for (const auto &entry : clients_)
-      live += entry.second->ended () ? 0 : 1;
-    if (live >= kMaxClients) {
-      ptz::log (LOG_WARNING, "refusing a connection: %zu clients connected", live);
+    if (!admit (listener.role)) {
+      // The answer a client reads first, so that it fails at once with a
+      // status instead of waiting for a time-out.
+      guint8 refusal[PTZ_PORT_MSG_HEADER_SIZE];
+      init_message (refusal);
+      set_message_type (MSG_CONNECT_RESP, refusal);
+      set_message_status (MSG_STATUS_FAILED, refusal);
+      (void) !send (fd, refusal, sizeof refusal, MSG_DONTWAIT | MSG_NOSIGNAL);
       close (fd);
       continue;
     }
@@ -219,33 +220,94 @@ bool Server::accept_from (Listener &listener)
   }
 }
 
-// Records are kept and reported; a serial record sets the device's line.
-void Server::client_configured (Client &client, PTZPortConfig *record)
+bool Server::admit (Role role)
 {
-  ptz_port_config_deallocate (config_);
-  config_ = record;
-  if (record == nullptr) {
-    ptz::log (LOG_INFO, "client %u: configuration: none", client.id ());
-    return;
+  const char *role_name = role == Role::PortManager ? "unix" : "tcp";
+  size_t open = 0;
+  size_t pending = 0;
+  Client *oldest_pending = nullptr;
+  for (const auto &entry : clients_) {
+    Client &client = *entry.second;
+    if (client.ended () || client.role () != role)
+      continue;
+    open++;
+    if (client.pending ()) {
+      pending++;
+      if (oldest_pending == nullptr)
+        oldest_pending = &client; // ids grow with the connections
+    }
   }
-  switch (record->type) {
-  case PTZ_PORT_CONFIG_SERIAL:
-    ptz::log (LOG_INFO,
-              "client %u: configuration: serial, mode %s, %d baud, %d data bits, %d stop bits, "
-              "parity %s, rtscts %d, xonxoff %d, bias %d, termination %d",
-              client.id (), text_or_none (record->port_mode), record->baud_rate,
-              record->data_bits, record->stop_bits, text_or_none (record->parity),
-              record->flow_control_rtscts, record->flow_control_xonxoff, record->bias,
-              record->termination);
-    device_.configure (*record);
-    break;
-  case PTZ_PORT_CONFIG_COAX:
+  if (open < options_.max_clients && pending < options_.max_pending)
+    return true;
+  if (oldest_pending == nullptr) {
+    refusals_.log (LOG_WARNING, "refusing a %s connection: %zu clients connected (--max-clients %u)",
+                   role_name, open, options_.max_clients);
+    return false;
+  }
+  // Connections that never finish the exchange must not keep out one that
+  // does: the oldest unfinished one gives way.
+  evictions_.log (LOG_WARNING,
+                  "client %u: closing connection: %zu %s connections in the connection exchange "
+                  "(--max-pending %u), this one the oldest",
+                  oldest_pending->id (), pending, role_name, options_.max_pending);
+  oldest_pending->end_quietly ();
+  return true;
+}
+
+// A record is kept as its client's and, when it is a serial one, applied
+// at once unless another client holds the lock: while a client holds the
+// device, only its records change the line.  A record that waited is
+// applied when its client takes the lock (apply_record_of).
+bool Server::client_configured (Client &client, PTZPortConfig *record)
+{
+  ConfigPtr owned (record);
+  if (record == nullptr || (record->type != PTZ_PORT_CONFIG_SERIAL
+                            && record->type != PTZ_PORT_CONFIG_COAX)) {
+    ptz::log (LOG_INFO, "client %u: configuration: none", client.id ());
+    records_[client.id ()] = KeptRecord { std::move (owned), next_record_number_++ };
+    return true;
+  }
+  if (record->type == PTZ_PORT_CONFIG_COAX) {
     ptz::log (LOG_INFO, "client %u: configuration: coax, mode %s", client.id (),
               text_or_none (record->port_mode));
-    break;
-  default:
-    ptz::log (LOG_INFO, "client %u: configuration: none", client.id ());
-    break;
+    records_[client.id ()] = KeptRecord { std::move (owned), next_record_number_++ };
+    return true;
+  }
+  ptz::log (LOG_INFO,
+            "client %u: configuration: serial, mode %s, %d baud, %d data bits, %d stop bits, "
+            "parity %s, rtscts %d, xonxoff %d, bias %d, termination %d",
+            client.id (), text_or_none (record->port_mode), record->baud_rate, record->data_bits,
+            record->stop_bits, text_or_none (record->parity), record->flow_control_rtscts,
+            record->flow_control_xonxoff, record->bias, record->termination);
+  std::string reason;
+  if (!Device::acceptable (*record, reason)) {
+    ptz::log (LOG_WARNING, "client %u: configuration refused: %s; the line stays as it is",
+              client.id (), reason.c_str ());
+    return false;
+  }
+  records_[client.id ()] = KeptRecord { std::move (owned), next_record_number_++ };
+  if (lock_holder_ != 0 && lock_holder_ != client.id ()) {
+    ptz::log (LOG_WARNING,
+              "client %u: configuration not applied: the lock is held by client %u; it is "
+              "applied when client %u takes the lock",
+              client.id (), lock_holder_, client.id ());
+    return true;
+  }
+  apply_record_of (client, nullptr);
+  return true;
+}
+
+void Server::apply_record_of (const Client &client, const char *when)
+{
+  const auto kept = records_.find (client.id ());
+  if (kept == records_.end () || !kept->second.record
+      || kept->second.record->type != PTZ_PORT_CONFIG_SERIAL
+      || kept->second.number == record_in_force_)
+    return;
+  if (device_.configure (*kept->second.record)) {
+    record_in_force_ = kept->second.number;
+    if (when != nullptr)
+      ptz::log (LOG_INFO, "client %u: configuration %s", client.id (), when);
   }
 }
 
@@ -266,6 +328,7 @@ gint Server::client_lock (Client &client, gint lock_type)
   lock_holder_ = client.id ();
   held_lock_type_ = lock_type;
   ptz::log (LOG_INFO, "client %u: lock %d granted", client.id (), lock_type);
+  apply_record_of (client, "applied with the lock");
   return MSG_STATUS_OK;
 }
 
@@ -295,6 +358,7 @@ void Server::client_data (Client &client, const guint8 *data, gsize length)
 
 void Server::client_ended (Client &client)
 {
+  records_.erase (client.id ());
   if (lock_holder_ == client.id ()) {
     lock_holder_ = 0;
     ptz::log (LOG_INFO, "client %u: lock %d released on disconnect", client.id (),

@@ -11,6 +11,7 @@
 #include "client.h"
 #include "device.h"
 #include "manager_bus.h"
+#include "ptz_log_limited.h"
 #include "options.h"
 
 namespace portserver {
@@ -30,7 +31,8 @@ public:
 
   // ClientHost
   const AuthKey &auth_key () const override { return key_; }
-  void client_configured (Client &client, PTZPortConfig *record) override;
+  guint setup_timeout_ms () const override { return options_.setup_timeout_ms; }
+  bool client_configured (Client &client, PTZPortConfig *record) override;
   gint client_lock (Client &client, gint lock_type) override;
   void client_release (Client &client) override;
   void client_data (Client &client, const guint8 *data, gsize length) override;
@@ -50,7 +52,13 @@ private:
   static gboolean on_reap (gpointer self);
   static gboolean on_quit_signal (gpointer self);
   bool accept_from (Listener &listener);
+  // Whether a new connection of ROLE may stay; may close the oldest
+  // unfinished connection of the role to make room.
+  bool admit (Role role);
   void device_data (const guint8 *data, gsize length);
+  // Applies the serial record CLIENT sent last, unless it is in force;
+  // WHEN, if given, ends the log line saying so.
+  void apply_record_of (const Client &client, const char *when);
   void shut_down ();
 
   const Options &options_;
@@ -62,10 +70,20 @@ private:
   std::unique_ptr<ManagerBus> bus_;
   std::map<guint, std::unique_ptr<Client>> clients_;
   guint next_client_id_ = 1;
+  ptz::LimitedLog refusals_;
+  ptz::LimitedLog evictions_;
   guint reap_idle_ = 0;
   guint lock_holder_ = 0; // client id, 0 when the device is free
   gint held_lock_type_ = 0;
-  PTZPortConfig *config_ = nullptr; // owned: the last record a client sent
+  // The last record of each client, with a number that tells whether it
+  // is the one in force on the device.
+  struct KeptRecord {
+    ConfigPtr record;
+    guint64 number = 0;
+  };
+  std::map<guint, KeptRecord> records_;
+  guint64 next_record_number_ = 1;
+  guint64 record_in_force_ = 0; // 0: none applied yet
   GMainLoop *loop_ = nullptr;       // owned while run () runs
 };
 
