@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ptz_fork.h"
+#include "ptz_device_claim.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
@@ -248,12 +249,28 @@ gint ptz_port_serial_open (PTZPort *base)
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
 
   // Opening again replaces the old descriptor instead of leaking it.
-  if (base->fd >= 0)
+  if (base->fd >= 0) {
+    ptz::release_device (base->fd);
     close_fd (&base->fd);
+  }
 
   base->fd = ptz_port_serial_open_device (self->device);
   if (base->fd < 0)
     return -1;
+  // One owner per line, unless the settings group allows sharing it.
+  gboolean exclusive = TRUE;
+  if (!ptz_settings_get_boolean ("Serial.Ser", self->serial_port_index, "ExclusiveAccess",
+                                 &exclusive))
+    exclusive = TRUE;
+  std::string holder;
+  if (exclusive && !ptz::claim_device (base->fd, holder)) {
+    ptz::log (LOG_ERR,
+              "%s: Device \"%s\" is in use by %s (ExclusiveAccess=false in [Serial.Ser%d] "
+              "shares it)",
+              __func__, self->device, holder.c_str (), self->serial_port_index);
+    close_fd (&base->fd);
+    return -1;
+  }
 
   self->opened = TRUE;
   const gint result = apply_line_settings (self);
@@ -262,6 +279,7 @@ gint ptz_port_serial_open (PTZPort *base)
   if (result < 0) {
     ptz::log (LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", __func__,
               text_or_null (self->device));
+    ptz::release_device (base->fd);
     close_fd (&base->fd);
     return -1;
   }
@@ -273,6 +291,7 @@ gint ptz_port_serial_close (PTZPort *base)
 {
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), 1);
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
+  ptz::release_device (base->fd);
   if (close_fd (&base->fd) != 0)
     return 1;
   self->opened = FALSE;

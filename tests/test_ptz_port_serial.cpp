@@ -619,6 +619,45 @@ TEST_F (SerialPortTest, ReopenReplacesTheDescriptor)
   EXPECT_EQ (descriptors_on (pty.slave_path ()), before + 1); // the first one was closed
 }
 
+// One owner per line: a second opener fails at once and learns who holds
+// it, unless the settings group of its port allows sharing.
+TEST_F (SerialPortTest, SecondOpenerOfTheLineIsRefused)
+{
+  stores.write_settings ("[Serial.Ser0]\nExclusiveAccess=false\n");
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  PTZPort *second = ptz_port_serial_new (2);
+  ASSERT_NE (second, nullptr);
+  int opened = 0;
+  klass ()->set_open_callback (second, count_callback, &opened);
+  clear_observations ();
+  EXPECT_EQ (klass ()->open (second), -1);
+  EXPECT_EQ (second->fd, -1);
+  EXPECT_FALSE (PTZ_PORT_SERIAL (second)->opened);
+  EXPECT_EQ (opened, 0);
+  std::string name = ptztest::read_file ("/proc/self/comm");
+  name.pop_back (); // its line end
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_open: Device \"" + pty.slave_path ()
+                                          + "\" is in use by process " + std::to_string (getpid ())
+                                          + " (" + name
+                                          + ") (ExclusiveAccess=false in [Serial.Ser2] shares it)"))
+      << log.dump ();
+
+  // A port whose group allows sharing opens beside the owner.
+  PTZPort *sharing = ptz_port_serial_new (0);
+  ASSERT_NE (sharing, nullptr);
+  EXPECT_GE (klass ()->open (sharing), 0);
+  klass ()->close (sharing);
+
+  // Once the owner closes, the line is free.
+  EXPECT_EQ (klass ()->close (port), 0);
+  EXPECT_GE (klass ()->open (second), 0);
+  EXPECT_EQ (opened, 1);
+  klass ()->close (second);
+  g_object_unref (sharing);
+  g_object_unref (second);
+}
+
 TEST_F (SerialPortTest, FinalizeClosesAnOpenDevice)
 {
   ASSERT_NE (create (1), nullptr);

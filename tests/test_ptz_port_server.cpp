@@ -429,13 +429,38 @@ TEST_F (PortServerTest, SocketPathInUseIsRefused)
   EXPECT_EQ (ptztest::read_file (file), "keep me");
 
   start_unix ();
+  ptztest::PtyPair other_device;
   const auto second = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"),
-                                           "--foreground", "--device", pty.slave_path (),
+                                           "--foreground", "--device", other_device.slave_path (),
                                            "--socket", socket_path () });
   EXPECT_EQ (second.exit_code, 1);
   EXPECT_EQ (second.err,
              "ptz-port-server: another server is listening on " + socket_path () + "\n");
   EXPECT_TRUE (unix_client ()) << "the first server still serves its socket";
+}
+
+// One owner per device: a second server on it fails at once, naming the
+// first, which keeps its clients.
+TEST_F (PortServerTest, SecondServerOnTheDeviceFailsAtOnce)
+{
+  start_unix ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  client->send_hex (kLock1);
+  ASSERT_EQ (client->receive_hex (8), kLock1Granted);
+
+  const auto second = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"),
+                                           "--foreground", "--device", pty.slave_path (),
+                                           "--socket", dir.file ("pm1") });
+  EXPECT_EQ (second.exit_code, 1);
+  EXPECT_LT (second.seconds, 2.0);
+  EXPECT_EQ (second.err, "ptz-port-server: device " + pty.slave_path () + " is in use by process "
+                             + std::to_string (server->pid ()) + " (ptz-port-server)\n");
+
+  client->send_hex ("00 00 01 01 00 01 00 00 7E");
+  EXPECT_EQ (hex (pty.device_receive (1, 1000)), "7e");
+  pty.device_send ({ 0x42 });
+  EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 42");
 }
 
 TEST_F (PortServerTest, StaleSocketFileIsReplaced)

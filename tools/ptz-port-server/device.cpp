@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ptz_device_claim.h"
 #include "ptz_log.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_serial.h"
@@ -44,16 +45,26 @@ Device::~Device ()
     g_source_remove (read_watch_);
   if (reopen_timer_)
     g_source_remove (reopen_timer_);
+  ptz::release_device (fd_);
   close_fd (&fd_);
 }
 
 bool Device::open (std::string &error)
 {
-  const int fd = ::open (path_.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open device " + path_ + ": " + strerror (errno);
+  ptz::UniqueFd owned (::open (path_.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!owned.valid ()) {
+    const int open_error = errno;
+    error = "cannot open device " + path_ + ": " + strerror (open_error);
+    if (open_error == EBUSY)
+      error += " (in use by " + ptz::device_holder (path_.c_str ()) + ")";
     return false;
   }
+  std::string holder;
+  if (!ptz::claim_device (owned.get (), holder)) {
+    error = "device " + path_ + " is in use by " + holder;
+    return false;
+  }
+  const int fd = owned.release ();
   // A byte stream must pass every byte unchanged: no echo, no line editing,
   // no translation.  The line speed stays as it is.
   termios attributes {};
@@ -187,6 +198,7 @@ void Device::lost (const char *what, int error_number)
     read_watch_ = 0;
   }
   output_.clear ();
+  ptz::release_device (fd_);
   close_fd (&fd_);
   if (reopen_timer_ == 0)
     reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
