@@ -23,10 +23,16 @@
 #include "ptz_port_serial.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_port_serial_private.h"
+#include "ptz_port_serial_rs485.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
-G_DEFINE_TYPE (PTZPortSerial, ptz_port_serial, PTZ_TYPE_PORT)
+// What the port keeps beside its public fields.
+struct PTZPortSerialPrivate {
+  ptz::serial::Rs485Port rs485; // the kernel's RS-485 interface
+};
+
+G_DEFINE_TYPE_WITH_PRIVATE (PTZPortSerial, ptz_port_serial, PTZ_TYPE_PORT)
 
 namespace {
 
@@ -87,10 +93,23 @@ gint apply_line_settings (PTZPortSerial *self)
                                      self->flow_control_xonxoff, self->port_mode);
 }
 
-void send_mode_to_driver (PTZPortSerial *self)
+// The port's RS-485 mode and termination through the kernel's interface;
+// false when the port requires that interface and it failed.
+bool send_mode_to_kernel (PTZPortSerial *self)
+{
+  auto *priv = static_cast<PTZPortSerialPrivate *> (ptz_port_serial_get_instance_private (self));
+  return ptz::serial::ptz_port_serial_set_port_mode_kernel (
+      priv->rs485, PTZ_PORT (self)->fd, self->port_mode, self->termination, self->device,
+      self->serial_port_index);
+}
+
+// The camera driver's requests for the mode, then the kernel's record;
+// false when the port requires the kernel's interface and it failed.
+bool send_mode_to_driver (PTZPortSerial *self)
 {
   ptz_port_serial_set_port_mode_legacy (PTZ_PORT (self)->fd, self->port_mode, self->device,
                                         self->serial_port_index);
+  return send_mode_to_kernel (self);
 }
 
 void log_current_settings (PTZPortSerial *self, const char *prefix)
@@ -274,9 +293,9 @@ gint ptz_port_serial_open (PTZPort *base)
 
   self->opened = TRUE;
   const gint result = apply_line_settings (self);
-  send_mode_to_driver (self);
+  const bool mode_sent = send_mode_to_driver (self);
   log_current_settings (self, "Open");
-  if (result < 0) {
+  if (result < 0 || !mode_sent) {
     ptz::log (LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", __func__,
               text_or_null (self->device));
     ptz::release_device (base->fd);
@@ -360,10 +379,10 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
   self->termination = termination;
 
   const gint result = apply_line_settings (self);
-  send_mode_to_driver (self);
+  const bool mode_sent = send_mode_to_driver (self);
   if (self->opened)
     log_current_settings (self, "Port config");
-  if (result < 0) {
+  if (result < 0 || !mode_sent) {
     ptz::log (LOG_ERR, "%s failed", __func__);
     return;
   }
@@ -426,7 +445,10 @@ void apply_line_setting (PTZPortSerial *self, const LineSetting &setting, const 
     ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
     return;
   }
-  send_mode_to_driver (self);
+  if (!send_mode_to_driver (self)) {
+    ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
+    return;
+  }
   if (self->opened)
     log_current_settings (self, "Changed settings");
   const std::string current = std::string ("root.Serial.Ser%d.") + setting.parameter;
@@ -440,6 +462,14 @@ void apply_resistor (PTZPortSerial *self, const char *what, const char *paramete
                      gboolean value, const char *caller)
 {
   if (!ptz_port_serial_set_mode_bits_from_self (self)) {
+    ptz::log (LOG_ERR, "%s failed setting %s property", caller, what);
+    return;
+  }
+  // The kernel's record switches the termination resistor of a mainline
+  // driver; bias has no such switch.
+  const gint index = self->serial_port_index;
+  if (std::strcmp (parameter, "Termination") == 0 && SERIAL_RS485_TERMINATION[index]
+      && !send_mode_to_kernel (self)) {
     ptz::log (LOG_ERR, "%s failed setting %s property", caller, what);
     return;
   }
@@ -464,7 +494,10 @@ void set_port_mode (PTZPortSerial *self, const char *text, const char *caller)
     ptz::log (LOG_ERR, "%s: Failed setting port mode property", caller);
     return;
   }
-  send_mode_to_driver (self);
+  if (!send_mode_to_driver (self)) {
+    ptz::log (LOG_ERR, "%s: Failed setting port mode property", caller);
+    return;
+  }
   if (self->opened)
     log_current_settings (self, "Changed settings");
 }
@@ -688,6 +721,8 @@ PTZPort *ptz_port_serial_new (gint serial_port_index)
   struct stat st;
   const std::string setup = ptz::fixed_path (ptz::FixedPath::SerialSetup);
   self->has_serial_setup = stat (setup.c_str (), &st) == 0 || errno != ENOENT;
+  auto *priv = static_cast<PTZPortSerialPrivate *> (ptz_port_serial_get_instance_private (self));
+  priv->rs485 = ptz::serial::rs485_port_settings (index);
 
   const auto read_int = [index] (const char *key, gint fallback) {
     gint value = -1;

@@ -5,8 +5,13 @@
 // defines ioctl, tcgetattr, tcsetattr, cfsetispeed and cfsetospeed, which
 // then take the place of the C library's for the whole process.
 //   - The two RS-485 driver requests (0x5461, 0x5463), which a
-//     pseudo-terminal does not know, are recorded and answered here;
-//     every other ioctl goes to the kernel.
+//     pseudo-terminal does not know, are recorded and answered here.
+//   - The kernel's RS-485 requests (TIOCGRS485, TIOCSRS485) are recorded
+//     and answered from a recorded state, as a UART driver with RS-485
+//     support answers them: a write updates the state, a read returns
+//     it.  On request they fail, keep some flags as they were, or go to
+//     the kernel (a pseudo-terminal answers ENOTTY).
+//   - Every other ioctl goes to the kernel.
 //   - Every tcsetattr records the attributes it writes (a pseudo-terminal
 //     forces CS8 and clears PARENB, so those are checked here).
 //   - tcgetattr, tcsetattr and the speed setters fail on request.
@@ -14,12 +19,14 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,6 +41,25 @@ struct DriverRequest {
   unsigned long request;
   std::vector<uint8_t> record; // 0x5461: the 12 bytes passed by address
   unsigned long argument;      // 0x5463: the argument itself
+};
+
+// One TIOCGRS485 or TIOCSRS485: the record as written, or as answered.
+struct KernelRequest {
+  int fd;
+  unsigned long request;
+  serial_rs485 record;
+};
+
+// The stand-in's kernel RS-485 driver.
+struct KernelRs485 {
+  serial_rs485 state {};     // what TIOCGRS485 answers
+  bool to_kernel = false;    // both requests go to the real driver
+  int get_error = 0;         // every TIOCGRS485 fails with this errno
+  int set_error = 0;         // every TIOCSRS485 fails with this errno
+  int read_back_error = 0;   // TIOCGRS485 fails with this after a TIOCSRS485
+  uint32_t kept_flags = 0;   // flags a write cannot change
+  uint32_t max_delay_ms = UINT32_MAX; // longer delays are cut to this
+  bool written = false;
 };
 
 struct AttributeWrite {
@@ -54,6 +80,8 @@ public:
     std::lock_guard<std::mutex> guard (mutex);
     requests.clear ();
     writes.clear ();
+    kernel_requests.clear ();
+    rs485 = KernelRs485 {};
     fail_rs485_control = fail_duplex = fail_tcsetattr = false;
     fail_cfsetispeed = fail_cfsetospeed = false;
     tcgetattr_eagain = 0;
@@ -69,6 +97,67 @@ public:
   {
     std::lock_guard<std::mutex> guard (mutex);
     return writes;
+  }
+  std::vector<KernelRequest> kernel_rs485_requests ()
+  {
+    std::lock_guard<std::mutex> guard (mutex);
+    return kernel_requests;
+  }
+  // The records written with TIOCSRS485 so far.
+  std::vector<serial_rs485> kernel_rs485_writes ()
+  {
+    std::vector<serial_rs485> out;
+    for (const auto &r : kernel_rs485_requests ())
+      if (r.request == TIOCSRS485)
+        out.push_back (r.record);
+    return out;
+  }
+  serial_rs485 kernel_rs485_state ()
+  {
+    std::lock_guard<std::mutex> guard (mutex);
+    return rs485.state;
+  }
+  // The kernel requests so far, by name: "get; set; get".
+  std::string kernel_rs485_text ()
+  {
+    std::string out;
+    for (const auto &r : kernel_rs485_requests ())
+      out += std::string (out.empty () ? "" : "; ") + (r.request == TIOCSRS485 ? "set" : "get");
+    return out;
+  }
+
+  // Answers one kernel RS-485 request; false when it goes to the kernel.
+  bool answer_rs485 (int fd, unsigned long request, serial_rs485 *record, int *result)
+  {
+    std::lock_guard<std::mutex> guard (mutex);
+    if (rs485.to_kernel)
+      return false;
+    *result = 0;
+    int error = 0;
+    if (request == TIOCGRS485) {
+      error = rs485.get_error ? rs485.get_error : rs485.written ? rs485.read_back_error : 0;
+      if (error == 0)
+        *record = rs485.state;
+      kernel_requests.push_back ({ fd, request, error ? serial_rs485 {} : *record });
+    } else {
+      kernel_requests.push_back ({ fd, request, *record });
+      error = rs485.set_error;
+      if (error == 0) {
+        const uint32_t kept = rs485.kept_flags;
+        serial_rs485 next = *record;
+        next.flags = (record->flags & ~kept) | (rs485.state.flags & kept);
+        next.delay_rts_before_send = std::min (next.delay_rts_before_send, rs485.max_delay_ms);
+        next.delay_rts_after_send = std::min (next.delay_rts_after_send, rs485.max_delay_ms);
+        rs485.state = next;
+        rs485.written = true;
+        *record = next; // the kernel answers a write with what it took
+      }
+    }
+    if (error) {
+      errno = error;
+      *result = -1;
+    }
+    return true;
   }
 
   // The driver requests so far, as text:
@@ -89,6 +178,8 @@ public:
   std::mutex mutex;
   std::vector<DriverRequest> requests;
   std::vector<AttributeWrite> writes;
+  std::vector<KernelRequest> kernel_requests;
+  KernelRs485 rs485;
   bool fail_rs485_control = false;
   bool fail_duplex = false;
   bool fail_tcsetattr = false;
@@ -131,6 +222,11 @@ __attribute__ ((visibility ("default"))) int ioctl (int fd, unsigned long reques
       return -1;
     }
     return 0;
+  }
+  if (request == TIOCGRS485 || request == TIOCSRS485) {
+    int result = 0;
+    if (stub.answer_rs485 (fd, request, static_cast<serial_rs485 *> (argument), &result))
+      return result;
   }
   static auto real = ptztest::real_function<int (*) (int, unsigned long, void *)> ("ioctl");
   return real (fd, request, argument);
