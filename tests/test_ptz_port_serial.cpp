@@ -1277,4 +1277,319 @@ TEST_F (SerialPortTest, BusWriteOfBaudRateReachesTheDevice)
   EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,115200,8,1,None,0,0,0,0" }));
 }
 
+// ---- The kernel's RS-485 interface ------------------------------------------------
+
+constexpr guint32 kKernelRs485 = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+
+// The camera driver's requests of each mode, as they have always been.
+std::string legacy_requests (const char *mode)
+{
+  const std::string m (mode);
+  if (m == "RS485")
+    return std::string (kControlOn) + "; 0x5463 0";
+  if (m == "RS485_4" || m == "RS422")
+    return std::string (kControlOn) + "; 0x5463 1";
+  return "0x5461 {00 00 00 00 00 00 00 00 00 00 00 00}";
+}
+
+// Shell settings of port 1: its mode and termination, then any more lines.
+std::string port1_shell (const char *mode, bool termination, const std::string &more = "")
+{
+  return std::string ("SERIAL1_MODE=") + mode + "\nSERIAL1_TERMINATION="
+         + (termination ? "yes" : "no") + "\n" + more;
+}
+
+serial_rs485 kernel_state ()
+{
+  return SerialDriverStub::get ().kernel_rs485_state ();
+}
+
+std::string kernel_requests ()
+{
+  return SerialDriverStub::get ().kernel_rs485_text ();
+}
+
+struct KernelModeCase {
+  const char *mode;
+  bool termination;
+  guint32 flags;
+};
+
+class KernelRs485PerMode : public SerialPortTest,
+                           public ::testing::WithParamInterface<KernelModeCase> {};
+
+TEST_P (KernelRs485PerMode, OpenWritesTheRecordBesideTheDriverRequests)
+{
+  const KernelModeCase c = GetParam ();
+  stores.write_shell (port1_shell (c.mode, c.termination));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  // What the driver had before: its own termination and delays.
+  SerialDriverStub::get ().rs485.state.flags = SER_RS485_TERMINATE_BUS;
+  SerialDriverStub::get ().rs485.state.delay_rts_before_send = 30;
+
+  const gint fd = klass ()->open (port);
+  ASSERT_GE (fd, 0);
+  EXPECT_EQ (driver_requests (), legacy_requests (c.mode));
+  EXPECT_EQ (kernel_requests (), "get; set; get");
+  for (const auto &r : SerialDriverStub::get ().kernel_rs485_requests ())
+    EXPECT_EQ (r.fd, fd);
+  const serial_rs485 now = kernel_state ();
+  EXPECT_EQ (now.flags, c.flags) << std::hex << now.flags;
+  EXPECT_EQ (now.delay_rts_before_send, 0u);
+  EXPECT_EQ (now.delay_rts_after_send, 0u);
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump (); // the settings line alone
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, KernelRs485PerMode,
+    ::testing::Values (
+        KernelModeCase { "RS485", false, kKernelRs485 },
+        KernelModeCase { "RS485", true, kKernelRs485 | SER_RS485_TERMINATE_BUS },
+        KernelModeCase { "RS485_4", false, kKernelRs485 | SER_RS485_RX_DURING_TX },
+        KernelModeCase { "RS485_4", true,
+                         kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS },
+        KernelModeCase { "RS422", false, kKernelRs485 | SER_RS485_RX_DURING_TX },
+        KernelModeCase { "RS422", true,
+                         kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS },
+        KernelModeCase { "RS232", false, 0 }, KernelModeCase { "RS232", true, 0 }));
+
+TEST_F (SerialPortTest, KernelRecordFollowsConfigModeAndTermination)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485);
+
+  clear_observations ();
+  config ("RS422", 9600, 8, 1, "None", 0, 0, 0, 1);
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 no yes\n");
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS422"));
+  EXPECT_EQ (kernel_state ().flags,
+             kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS);
+
+  // Termination is switched at the moment the setup command switches it.
+  clear_observations ();
+  g_object_set (port, "termination", FALSE, nullptr);
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\n");
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_RX_DURING_TX);
+  g_object_set (port, "termination_depr", TRUE, nullptr);
+  EXPECT_EQ (kernel_state ().flags,
+             kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS);
+
+  clear_observations ();
+  g_object_set (port, "port_mode", "RS485", nullptr);
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
+
+  // Bias has no kernel switch; a failed setup command switches nothing.
+  clear_observations ();
+  g_object_set (port, "bias", TRUE, nullptr);
+  {
+    ptztest::ScopedEnv failing ("SETUP_EXIT", "1");
+    g_object_set (port, "termination", FALSE, nullptr);
+  }
+  EXPECT_EQ (kernel_requests (), "");
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting termination "
+                                      "property"));
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump (); // with the command's own error
+}
+
+struct NoInterfaceCase {
+  const char *name;
+  int error; // 0: the pseudo-terminal's own answer
+  const char *text;
+};
+
+class KernelRs485Missing : public SerialPortTest,
+                           public ::testing::WithParamInterface<NoInterfaceCase> {};
+
+TEST_P (KernelRs485Missing, IsReportedOnceAndTheOpenSucceeds)
+{
+  const NoInterfaceCase c = GetParam ();
+  ASSERT_NE (create (1), nullptr);
+  int opened = 0;
+  klass ()->set_open_callback (port, count_callback, &opened);
+  clear_observations ();
+  const auto refuse = [&c] {
+    auto &rs485 = SerialDriverStub::get ().rs485;
+    rs485.to_kernel = c.error == 0;
+    rs485.get_error = c.error;
+  };
+  refuse ();
+
+  ASSERT_GE (klass ()->open (port), 0);
+  config ("RS422", 9600, 8, 1, "None");
+  g_object_set (port, "termination", TRUE, "port_mode", "RS485", nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  EXPECT_EQ (opened, 2);
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485") + "; " + legacy_requests ("RS422")
+                                     + "; " + legacy_requests ("RS485") + "; "
+                                     + legacy_requests ("RS485"));
+  EXPECT_EQ (log.count (LOG_INFO, "ptz_port_serial_set_port_mode_kernel: The driver of \""
+                                      + pty.slave_path () + "\" has no RS-485 interface ("
+                                      + c.text + ")"),
+             1u)
+      << log.dump ();
+  EXPECT_EQ (log.count_containing ("RS-485"), 1u) << log.dump ();
+  for (const auto &line : log.lines ())
+    EXPECT_EQ (line.priority, LOG_INFO) << line.text;
+  EXPECT_EQ (SerialDriverStub::get ().kernel_rs485_writes ().size (), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, KernelRs485Missing,
+    ::testing::Values (NoInterfaceCase { "PseudoTerminal", 0, "Inappropriate ioctl for device" },
+                       NoInterfaceCase { "Einval", EINVAL, "Invalid argument" },
+                       NoInterfaceCase { "Eopnotsupp", EOPNOTSUPP, "Operation not supported" }),
+    [] (const ::testing::TestParamInfo<NoInterfaceCase> &row) { return std::string (row.param.name); });
+
+TEST_F (SerialPortTest, KernelDriverThatKeepsAFlagAndCutsADelay)
+{
+  stores.write_shell (port1_shell ("RS485", true,
+                                   "SERIAL1_RS485_DELAY_BEFORE_SEND=500\n"
+                                   "SERIAL1_RS485_DELAY_AFTER_SEND=12\n"));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  auto &rs485 = SerialDriverStub::get ().rs485;
+  rs485.kept_flags = SER_RS485_TERMINATE_BUS; // a driver that cannot terminate
+  rs485.max_delay_ms = 100;
+  ASSERT_GE (klass ()->open (port), 0);
+  const auto writes = SerialDriverStub::get ().kernel_rs485_writes ();
+  ASSERT_EQ (writes.size (), 1u);
+  EXPECT_EQ (writes[0].flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
+  EXPECT_EQ (writes[0].delay_rts_before_send, 500u);
+  EXPECT_EQ (writes[0].delay_rts_after_send, 12u);
+  EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_serial_set_port_mode_kernel: The driver of \""
+                                         + pty.slave_path ()
+                                         + "\" kept SER_RS485_TERMINATE_BUS off, "
+                                           "delay_rts_before_send 100 ms"),
+             1u)
+      << log.dump ();
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+}
+
+TEST_F (SerialPortTest, KernelDelaySettingsThatDoNotParse)
+{
+  stores.write_shell (port1_shell ("RS485", false,
+                                   "SERIAL1_RS485_DELAY_BEFORE_SEND=-3\n"
+                                   "SERIAL1_RS485_DELAY_AFTER_SEND=ten\n"
+                                   "SERIAL1_RS485_KERNEL=sometimes\n"));
+  ASSERT_NE (create (1), nullptr);
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_rs485_settings: "
+                                          "SERIAL1_RS485_DELAY_BEFORE_SEND is \"-3\", not a number "
+                                          "of milliseconds; using 0"));
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_rs485_settings: "
+                                          "SERIAL1_RS485_DELAY_AFTER_SEND is \"ten\", not a number "
+                                          "of milliseconds; using 0"));
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_rs485_settings: SERIAL1_RS485_KERNEL "
+                                          "is \"sometimes\", not auto, on or off; using auto"));
+  clear_observations ();
+  SerialDriverStub::get ().rs485.state.delay_rts_after_send = 40;
+  ASSERT_GE (klass ()->open (port), 0); // auto: the record is written
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485);
+  EXPECT_EQ (kernel_state ().delay_rts_before_send, 0u);
+  EXPECT_EQ (kernel_state ().delay_rts_after_send, 0u);
+}
+
+TEST_F (SerialPortTest, KernelInterfaceOffIsNeverTouched)
+{
+  stores.write_shell (port1_shell ("RS485", true, "SERIAL1_RS485_KERNEL=off\n"));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  ASSERT_GE (klass ()->open (port), 0);
+  config ("RS422", 9600, 8, 1, "None");
+  g_object_set (port, "termination", FALSE, nullptr);
+  EXPECT_EQ (kernel_requests (), "");
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485") + "; " + legacy_requests ("RS422"));
+  EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
+}
+
+TEST_F (SerialPortTest, KernelInterfaceOnWritesTheRecord)
+{
+  stores.write_shell (port1_shell ("RS485_4", false, "SERIAL1_RS485_KERNEL=on\n"));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  ASSERT_GE (klass ()->open (port), 0);
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_RX_DURING_TX);
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485_4"));
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+}
+
+TEST_F (SerialPortTest, KernelInterfaceOnWithoutItFailsTheOpen)
+{
+  stores.write_shell (port1_shell ("RS485", false, "SERIAL1_RS485_KERNEL=on\n"));
+  ASSERT_NE (create (1), nullptr);
+  int opened = 0;
+  klass ()->set_open_callback (port, count_callback, &opened);
+  clear_observations ();
+  SerialDriverStub::get ().rs485.to_kernel = true;
+  EXPECT_EQ (klass ()->open (port), -1);
+  EXPECT_EQ (port->fd, -1);
+  EXPECT_EQ (opened, 0);
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
+  const std::string device = "\"" + pty.slave_path () + "\"";
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: The driver of "
+                                          + device
+                                          + " has no RS-485 interface (Inappropriate ioctl for "
+                                            "device)"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_open: Set serial port configuration for "
+                                      "device "
+                                          + device + " failed."));
+}
+
+TEST_F (SerialPortTest, KernelInterfaceOnFailingInAConfigOrAWrite)
+{
+  stores.write_shell (port1_shell ("RS485", false, "SERIAL1_RS485_KERNEL=on\n"));
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_EQ (settled ("root.Serial.Ser1.BaudRate", "9600"), "9600");
+  clear_observations ();
+  SerialDriverStub::get ().rs485.set_error = EIO;
+  config ("RS422", 19200, 8, 1, "None");
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: Setting the RS-485 "
+                                      "mode of \""
+                                          + pty.slave_path () + "\" failed: Input/output error"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_config failed"));
+
+  SerialDriverStub::get ().rs485.set_error = 0;
+  SerialDriverStub::get ().rs485.read_back_error = EIO;
+  g_object_set (port, "baud_rate", 38400, nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: Reading back the "
+                                      "RS-485 mode of \""
+                                          + pty.slave_path () + "\" failed: Input/output error"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting baud rate "
+                                      "property"));
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "9600"); // neither was recorded as applied
+  EXPECT_EQ (param ("root.Sersrvd.COM2.BaudRate"), "9600");
+}
+
+TEST_F (SerialPortTest, KernelFailuresUnderAutoAreLoggedAndTheOpenSucceeds)
+{
+  ASSERT_NE (create (1), nullptr);
+  const std::string device = "\"" + pty.slave_path () + "\"";
+  struct Case {
+    int get_error, set_error, read_back_error;
+    std::string message;
+  };
+  for (const Case &c : {
+           Case { EIO, 0, 0, "Reading the RS-485 mode of " + device + " failed: Input/output error" },
+           Case { 0, EPERM, 0, "Setting the RS-485 mode of " + device
+                                   + " failed: Operation not permitted" },
+           Case { 0, 0, EIO, "Reading back the RS-485 mode of " + device
+                                 + " failed: Input/output error" } }) {
+    clear_observations ();
+    auto &rs485 = SerialDriverStub::get ().rs485;
+    rs485.get_error = c.get_error;
+    rs485.set_error = c.set_error;
+    rs485.read_back_error = c.read_back_error;
+    EXPECT_GE (klass ()->open (port), 0) << c.message;
+    EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: " + c.message))
+        << log.dump ();
+    EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+    EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
+  }
+}
+
 } // namespace
