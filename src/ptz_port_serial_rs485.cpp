@@ -63,7 +63,7 @@ bool ptz_port_serial_set_port_mode_kernel (Rs485Port &port, gint fd, gint port_m
                                            gboolean termination, const gchar *device,
                                            gint serial_port_index)
 {
-  if (fd < 0 || port.interface == Rs485Interface::Off)
+  if (fd < 0 || port.interface == Rs485Interface::Off || rs485_mode (port_mode) == nullptr)
     return true;
   const bool required = port.interface == Rs485Interface::On;
   const char *name = text_or_null (device);
@@ -94,8 +94,7 @@ bool ptz_port_serial_set_port_mode_kernel (Rs485Port &port, gint fd, gint port_m
   request.has_termination = serial_port_index >= 0 && serial_port_index <= SERIAL_PORTS
                             && SERIAL_RS485_TERMINATION[serial_port_index];
   serial_rs485 wanted {};
-  if (!rs485_wanted (current, request, &wanted))
-    return true;
+  rs485_wanted (current, request, &wanted);
 
   serial_rs485 written = wanted;
   if (ioctl (fd, TIOCSRS485, &written) < 0) {

@@ -91,6 +91,15 @@ inline constexpr Rs485Mode kRs485Modes[] = {
   { PTZ_PORT_MODE_RS232, false, false },
 };
 
+// The row of PORT_MODE; nullptr for a mode that leaves the record alone.
+inline const Rs485Mode *rs485_mode (gint port_mode)
+{
+  for (const auto &row : kRs485Modes)
+    if (row.mode == port_mode)
+      return &row;
+  return nullptr;
+}
+
 // The inputs of one port's record: the same as those of the camera's
 // control record, plus the resistor and the two delays.
 struct Rs485Request {
@@ -114,10 +123,7 @@ struct Rs485Request {
 inline bool rs485_wanted (const serial_rs485 &current, const Rs485Request &request,
                           serial_rs485 *wanted)
 {
-  const Rs485Mode *mode = nullptr;
-  for (const auto &row : kRs485Modes)
-    if (row.mode == request.port_mode)
-      mode = &row;
+  const Rs485Mode *mode = rs485_mode (request.port_mode);
   if (mode == nullptr)
     return false;
 

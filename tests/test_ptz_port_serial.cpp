@@ -1506,6 +1506,16 @@ TEST_F (SerialPortTest, KernelInterfaceOffIsNeverTouched)
   EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
 }
 
+TEST_F (SerialPortTest, KernelRecordIsLeftAloneWithNoMode)
+{
+  ASSERT_NE (create (0), nullptr); // port 0 has no mode
+  clear_observations ();
+  ASSERT_GE (klass ()->open (port), 0);
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (kernel_requests (), "");
+  EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
+}
+
 TEST_F (SerialPortTest, KernelInterfaceOnWritesTheRecord)
 {
   stores.write_shell (port1_shell ("RS485_4", false, "SERIAL1_RS485_KERNEL=on\n"));
