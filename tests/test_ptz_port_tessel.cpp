@@ -155,7 +155,7 @@ TEST (TesselRequests, MipsEncodingOfThePartsGivesTheDeviceNumbers)
 {
   struct Case {
     const ptz::cam::Request *request;
-    unsigned long mips;
+    unsigned long target; // the number on the 32-bit MIPS target
   };
   const Case cases[] = {
     { &ptz::cam::CAM_IOC_SET_WINDOW, 0x80282AAA },
@@ -167,7 +167,7 @@ TEST (TesselRequests, MipsEncodingOfThePartsGivesTheDeviceNumbers)
     { &ptz::cam::CAM_IOC_SET_NO_VIDEO, 0x40042A05 },
   };
   for (const auto &c : cases) {
-    EXPECT_EQ (mips_number (*c.request), c.mips) << c.request->name;
+    EXPECT_EQ (mips_number (*c.request), c.target) << c.request->name;
     // On this processor the same parts, in its own encoding.
     const unsigned direction
         = c.request->direction == ptz::cam::Direction::ToDriver ? _IOC_WRITE : _IOC_READ;

@@ -10,11 +10,13 @@
 #include <stdexcept>
 
 #include "deadline.h"
+#include "ptz_test_emulator.h"
 #include "temp_dir.h"
 
 namespace ptztest {
 namespace {
 
+// ARGV as execv () takes it; pointers into ARGV, which must outlive it.
 std::vector<char *> c_argv (const std::vector<std::string> &argv)
 {
   std::vector<char *> out;
@@ -51,13 +53,25 @@ std::string tool_path (const std::string &name)
   return std::string (PTZ_TEST_BINARY_DIR) + "/tools/" + name + "/" + name;
 }
 
+std::vector<std::string> launch_argv (const std::vector<std::string> &argv)
+{
+  static const std::vector<std::string> emulator = { PTZ_TEST_EMULATOR_ARGV };
+  const std::string build_tree = std::string (PTZ_TEST_BINARY_DIR) + "/";
+  if (emulator.empty () || argv.empty () || argv[0].compare (0, build_tree.size (), build_tree) != 0)
+    return argv;
+  std::vector<std::string> out = emulator;
+  out.insert (out.end (), argv.begin (), argv.end ());
+  return out;
+}
+
 ToolResult run_tool (const std::vector<std::string> &argv, const std::string &input, int timeout_ms)
 {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2 (in_pipe, O_CLOEXEC) || pipe2 (out_pipe, O_CLOEXEC) || pipe2 (err_pipe, O_CLOEXEC))
     throw std::runtime_error ("pipe failed");
   const auto started = Clock::now ();
-  auto args = c_argv (argv);
+  const auto command = launch_argv (argv);
+  auto args = c_argv (command);
   const pid_t pid = fork ();
   if (pid == 0) {
     dup2 (in_pipe[0], 0);
@@ -138,7 +152,8 @@ ToolProcess::ToolProcess (const std::vector<std::string> &argv)
   int out_pipe[2];
   if (pipe2 (out_pipe, O_CLOEXEC))
     throw std::runtime_error ("pipe failed");
-  auto args = c_argv (argv);
+  const auto command = launch_argv (argv);
+  auto args = c_argv (command);
   pid_ = fork ();
   if (pid_ == 0) {
     const int null_fd = open ("/dev/null", O_RDONLY);

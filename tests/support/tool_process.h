@@ -12,6 +12,12 @@ namespace ptztest {
 // PTZ_TEST_BINARY_DIR/tools/NAME/NAME
 std::string tool_path (const std::string &name);
 
+// The command that runs ARGV: a program of the build tree of a cross build
+// runs under the emulator that CTest runs the test binaries with (an
+// emulated process cannot execute a target binary itself); anything else,
+// and everything in a native build, as it is.
+std::vector<std::string> launch_argv (const std::vector<std::string> &argv);
+
 struct ToolResult {
   int exit_code = -1; // -1 when the program ended by a signal or did not end in time
   bool timed_out = false;
@@ -20,7 +26,7 @@ struct ToolResult {
   double seconds = 0; // from start to exit
 };
 
-// Runs ARGV (argv[0] a path), feeds INPUT on standard input, waits at most
+// Runs ARGV (argv[0] a path, see launch_argv), feeds INPUT on standard input, waits at most
 // TIMEOUT_MS (then kills the program).  The environment is the test's.
 ToolResult run_tool (const std::vector<std::string> &argv, const std::string &input = "",
                      int timeout_ms = 20000);
