@@ -14,6 +14,25 @@ else
   cmake -S "$top" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZPORT_TESTS=OFF -DPTZPORT_BENCH=OFF >/dev/null
   cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)"
 fi
-"$out/demo/ptzport-demo"
+# A cross build's programs run under PTZPORT_CROSS_EMULATOR (the emulator
+# command, as the cross build's tests set it).  The loopback demo starts
+# ptz-head-sim and ptz-port-server itself, and an emulated program cannot
+# execute a target program: it gets a directory of wrappers instead that
+# start each under the emulator.
+run=${PTZPORT_CROSS_EMULATOR:-}
+tools=$out/tools
+if [ -n "$run" ]; then
+  tools=$(mktemp -d)
+  trap 'rm -rf "$tools"' EXIT
+  for dir in "$out"/tools/*/; do
+    name=$(basename "$dir")
+    [ -x "$dir$name" ] || continue
+    printf '#!/bin/sh\nexec %s %s "$@"\n' "$run" "$dir$name" >"$tools/$name"
+    chmod +x "$tools/$name"
+  done
+fi
+# shellcheck disable=SC2086 # the emulator command is words
+$run "$out/demo/ptzport-demo"
 echo
-"$out/tools/ptz-loopback-demo/ptz-loopback-demo" --tools "$out/tools"
+# shellcheck disable=SC2086
+$run "$out/tools/ptz-loopback-demo/ptz-loopback-demo" --tools "$tools"

@@ -140,7 +140,12 @@ INSTANTIATE_TEST_SUITE_P (
                        FramingCase { 7, 2, PTZ_PARITY_EVEN, CS7, true, true, false, false },
                        FramingCase { 8, 2, PTZ_PARITY_ODD, CS8, true, true, true, false },
                        FramingCase { 7, 1, PTZ_PARITY_MARK, CS7, false, true, true, true },
-                       FramingCase { 8, 1, PTZ_PARITY_SPACE, CS8, false, true, false, true }));
+                       FramingCase { 8, 1, PTZ_PARITY_SPACE, CS8, false, true, false, true }),
+    [] (const auto &param_info) {
+      // 8N1, 7E2, ...: size, parity letter, stop bits
+      const FramingCase &c = param_info.param;
+      return std::to_string (c.data_bits) + "NEOMS"[c.parity] + std::to_string (c.stop_bits);
+    });
 
 TEST_F (SerialLine, RawModeAndRestOfTheRecord)
 {

@@ -1,13 +1,26 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and builds a C program against it
 # with nothing but pkg-config, then runs it.
+# A cross build's test names its compiler, sysroot and emulator in
+# PTZPORT_CROSS_CC, PTZPORT_CROSS_SYSROOT (with PTZPORT_CROSS_TRIPLET) and
+# PTZPORT_CROSS_EMULATOR; the scratch prefix then lies inside the sysroot,
+# where pkg-config's PKG_CONFIG_SYSROOT_DIR leaves its paths as they are.
 set -eu
 build=$1
 source=$2
-prefix=$(mktemp -d)
+sysroot=${PTZPORT_CROSS_SYSROOT:-}
+if [ -n "$sysroot" ]; then
+  prefix=$(mktemp -d -p "$sysroot/tmp")
+  export PKG_CONFIG_SYSROOT_DIR="$sysroot"
+  export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$PTZPORT_CROSS_TRIPLET/pkgconfig:$sysroot/usr/share/pkgconfig"
+else
+  prefix=$(mktemp -d)
+fi
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig:$(find "$prefix" -name pkgconfig -type d | tr '\n' ':')"
-cc -std=c11 -Wall -Werror -o "$prefix/demo" "$source/demo/demo.c" $(pkg-config --cflags --libs ptzport)
-LD_LIBRARY_PATH="$(dirname "$(find "$prefix" -name 'libptzport.so' | head -1)")" "$prefix/demo" >/dev/null
+# shellcheck disable=SC2086 # the compiler and emulator commands are words
+${PTZPORT_CROSS_CC:-cc} -std=c11 -Wall -Werror -o "$prefix/demo" "$source/demo/demo.c" $(pkg-config --cflags --libs ptzport)
+# shellcheck disable=SC2086
+LD_LIBRARY_PATH="$(dirname "$(find "$prefix" -name 'libptzport.so' | head -1)")" ${PTZPORT_CROSS_EMULATOR:-} "$prefix/demo" >/dev/null
 echo "installed library drives the demo"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -63,6 +64,27 @@ std::vector<std::string> launch_argv (const std::vector<std::string> &argv)
   out.insert (out.end (), argv.begin (), argv.end ());
   return out;
 }
+
+namespace {
+
+// A death test of the thread-safe style runs its statement in a fresh
+// execution of the test binary, which under the emulator has to be started
+// through the emulator as well.
+class EmulatedDeathTests : public ::testing::Environment {
+public:
+  void SetUp () override
+  {
+    const auto argv = testing::internal::GetArgvs ();
+    const auto command = launch_argv (argv);
+    if (command.size () != argv.size ())
+      testing::internal::SetInjectableArgvs (command);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment *const emulated_death_tests
+    = ::testing::AddGlobalTestEnvironment (new EmulatedDeathTests);
+
+} // namespace
 
 ToolResult run_tool (const std::vector<std::string> &argv, const std::string &input, int timeout_ms)
 {

@@ -1,0 +1,83 @@
+#!/bin/sh
+# Cross-builds the library, the tools and the tests for a Debian
+# architecture and runs the whole CTest suite under qemu-user:
+#
+#   scripts/cross-test.sh mipsel|armhf|s390x
+#
+# Installs what it needs with apt-get (the cross toolchain, qemu-user,
+# mmdebstrap), extracts a sysroot of the target's Debian packages into
+# ${PTZPORT_BUILD_ROOT:-build}/sysroot-ARCH, builds into .../cross-ARCH with
+# warnings as errors, and runs every test with CMake's
+# CMAKE_CROSSCOMPILING_EMULATOR (qemu-ARCH -L SYSROOT), which the tests also
+# start the programs of the build with.  The few tests that user-mode
+# emulation cannot run are left out by name or label below, each with its
+# reason (the README lists them too).  Exits non-zero on any failure.
+#
+# PTZPORT_CROSS_JOBS sets the number of tests run at once (default: twice
+# the processors).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+arch=${1:-}
+case $arch in
+  mipsel) triplet=mipsel-linux-gnu ;;
+  armhf) triplet=arm-linux-gnueabihf ;;
+  s390x) triplet=s390x-linux-gnu ;;
+  *)
+    echo "usage: $0 mipsel|armhf|s390x" >&2
+    exit 2
+    ;;
+esac
+out=${PTZPORT_BUILD_ROOT:-$top/build}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+build=$out/cross-$arch
+sysroot=$out/sysroot-$arch
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$top/scripts/deps.sh" "crossbuild-essential-$arch" qemu-user mmdebstrap
+
+# The target's libraries and headers: what the library, the tools and the
+# tests link with.  Extracted from Debian's packages into a directory of
+# its own, so nothing of the host's own architecture changes.
+sysroot_packages="libc6-dev libstdc++-12-dev libglib2.0-dev libssl-dev libgtest-dev libgmock-dev
+  libsystemd-dev"
+stamp=$sysroot/.ptzport-packages
+wanted=$(echo $sysroot_packages | tr ' ' ',')
+if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+  echo "== sysroot for $arch: $wanted"
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  rm -rf "$sysroot" "$sysroot.new"
+  # No mirror named: mmdebstrap takes its default Debian mirror for a
+  # stable suite, or the host's apt configuration decides.
+  mmdebstrap --quiet --variant=extract --architectures="$arch" --include="$wanted" \
+    "$suite" "$sysroot.new" </dev/null
+  # qemu -L looks up absolute paths in the sysroot first: its own dev, proc
+  # and sys would hide the host's (/dev/ptmx there gives "No such device").
+  rm -rf "$sysroot.new/dev" "$sysroot.new/proc" "$sysroot.new/sys"
+  echo "$wanted" >"$sysroot.new/.ptzport-packages"
+  mv "$sysroot.new" "$sysroot"
+fi
+
+echo "== cross build for $arch, warnings as errors"
+cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$arch.cmake" \
+  -DPTZPORT_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZPORT_WERROR=ON \
+  -DPTZPORT_BENCH=OFF -DPTZPORT_FUZZ=OFF -DPTZPORT_INTROSPECTION=OFF -DPTZPORT_DOCS=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# Tests user-mode emulation cannot run, as CTest regular expressions, each
+# with its reason.  Everything else runs as it does natively.
+excluded_labels='^(valgrind)$' # valgrind does not run under qemu-user
+excluded_names=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' <<'EOF' | paste -sd '|'
+^Table/EveryBaudRate\.SetsBothSpeeds/921600$    # qemu's termios translation drops B921600
+^Table/Framing\.WritesSizeStopBitsAndParity/(7M1|8S1)$  # ... and CMSPAR (mark/space parity)
+^SerialPortTest\.ConfigOnAClosedPort$            # ... CMSPAR again (Space parity read back)
+^Parameters\.AForkedChildAppliesItsOwnWrites$    # qemu aborts a forked child of a threaded process that starts a thread
+^SerialPortTest\.AForkedChildWritesItsOwnConfiguration$  # the same, and /proc/.../syscall shows host numbers
+^Parameters\.AForkedChildDoesNotWaitForItsParentsQueue$ # /proc/self/task/*/syscall shows the host's system-call numbers
+EOF
+)
+
+echo "== tests under qemu ($arch)"
+cd "$build"
+exec ctest -j "${PTZPORT_CROSS_JOBS:-$((jobs * 2))}" --output-on-failure --timeout 900 \
+  -LE "$excluded_labels" -E "$excluded_names"
