@@ -600,6 +600,53 @@ TEST_F (PortServerKeyTest, CorrectDigestLinksTheClient)
   EXPECT_EQ (server->log ().find ("bench-secret"), std::string::npos);
 }
 
+// SIGHUP reads the key file again and reopens the device; the clients,
+// the listeners and the line settings in force stay.
+TEST_F (PortServerKeyTest, SighupReloadsKeyAndDeviceKeepingClients)
+{
+  start_with_key ();
+  auto linked = [this] (const std::string &key) {
+    auto client = RawConnection::tcp (port);
+    if (!client)
+      return std::unique_ptr<RawConnection> ();
+    const Bytes challenge_bytes = challenge (*client);
+    client->send (link_request (reference_digest (key, challenge_bytes)));
+    if (client->receive_hex (8) != kLinkOk)
+      return std::unique_ptr<RawConnection> ();
+    client->send_hex (kEmptyConfig);
+    return client;
+  };
+  auto client = linked ("bench-secret");
+  ASSERT_TRUE (client);
+  client->send (config_message (serial_record ("RS485", 19200, 1, "None", 0)));
+  client->send_hex (kLock1);
+  ASSERT_EQ (client->receive_hex (8), kLock1Granted);
+
+  dir.write ("key", "fresh-secret\n", 0600);
+  ASSERT_EQ (kill (server->pid (), SIGHUP), 0);
+  ASSERT_TRUE (server->wait_for_line ("key file " + key_path + " read again")) << server->log ();
+  ASSERT_TRUE (server->wait_for_line ("device " + pty.slave_path () + ": opened again"));
+  EXPECT_TRUE (server->running ());
+  EXPECT_FALSE (linked ("bench-secret"));
+  EXPECT_TRUE (linked ("fresh-secret"));
+
+  // The connected client keeps its lock and its data flows on the
+  // reopened device, at the line speed in force.
+  EXPECT_EQ (cfgetospeed (&static_cast<const termios &> (pty.slave_attributes ())), speed_t (B19200));
+  client->send_hex ("00 00 01 01 00 01 00 00 7E");
+  EXPECT_EQ (hex (pty.device_receive (1, 1000)), "7e");
+  pty.device_send ({ 0x42 });
+  EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 42");
+
+  // A key file that is refused now leaves the key in use.
+  chmod (key_path.c_str (), 0644);
+  ASSERT_EQ (kill (server->pid (), SIGHUP), 0);
+  EXPECT_NE (server->wait_for_prefix ("key file " + key_path + " is accessible by group or others"),
+             "");
+  EXPECT_TRUE (linked ("fresh-secret"));
+  EXPECT_EQ (server->log ().find ("fresh-secret"), std::string::npos);
+}
+
 TEST_F (PortServerKeyTest, CrLfLineEndIsNotPartOfTheKey)
 {
   start_with_key ("bench-secret\r\n");

@@ -21,6 +21,9 @@ public:
   bool load (const std::string &path, std::string &error);
 
   bool present () const { return !bytes_.empty (); }
+  // Exchanges the keys of the two; for a reload that keeps the old key
+  // when the new file is refused.
+  void swap (AuthKey &other) { bytes_.swap (other.bytes_); }
   const guint8 *data () const { return bytes_.data (); }
   guint size () const { return static_cast<guint> (bytes_.size ()); }
 

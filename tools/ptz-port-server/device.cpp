@@ -193,6 +193,13 @@ void Device::lost (const char *what, int error_number)
               strerror (error_number));
   else
     ptz::log (LOG_ERR, "device %s: %s; closing it", path_.c_str (), what);
+  close_device ();
+  if (reopen_timer_ == 0)
+    reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
+}
+
+void Device::close_device ()
+{
   if (read_watch_) {
     g_source_remove (read_watch_);
     read_watch_ = 0;
@@ -200,8 +207,32 @@ void Device::lost (const char *what, int error_number)
   output_.clear ();
   ptz::release_device (fd_);
   close_fd (&fd_);
-  if (reopen_timer_ == 0)
-    reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
+}
+
+void Device::reopen ()
+{
+  if (fd_ >= 0) {
+    // What the device takes now still goes; the rest is gone with the
+    // descriptor, and said so.
+    output_.drain (fd_);
+    if (!output_.empty ())
+      ptz::log (LOG_WARNING, "device %s: dropped %zu bytes queued for it on reopening",
+                path_.c_str (), output_.size ());
+  }
+  close_device ();
+  std::string error;
+  if (!open (error)) {
+    ptz::log (LOG_ERR, "%s; trying again every %u s", error.c_str (), kReopenIntervalSeconds);
+    if (reopen_timer_ == 0)
+      reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
+    return;
+  }
+  if (reopen_timer_) {
+    g_source_remove (reopen_timer_);
+    reopen_timer_ = 0;
+  }
+  ptz::log (LOG_INFO, "device %s: opened again", path_.c_str ());
+  start ();
 }
 
 gboolean Device::on_reopen (gpointer data)

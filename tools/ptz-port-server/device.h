@@ -38,6 +38,9 @@ public:
   // device, all at once, and keeps them for the next open; false when the
   // device did not take them.  Records of other types leave it as it is.
   bool configure (const PTZPortConfig &record);
+  // Closes the device and opens it again (SIGHUP), with the line settings
+  // in force; when that fails, tries again every second.
+  void reopen ();
   // Queues bytes for the device; returns false when they were dropped.
   bool write (const guint8 *data, gsize length);
 
@@ -45,6 +48,7 @@ private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_reopen (gpointer self);
   void lost (const char *what, int error_number);
+  void close_device ();
 
   bool apply (const PTZPortConfig &record);
 

@@ -64,7 +64,7 @@ int main (int argc, char **argv)
     report_start_failure (options, std::string ("cannot go to the background: ") + strerror (errno));
     return 1;
   }
-  server.run ();
+  const int status = server.run ();
   closelog ();
-  return 0;
+  return status;
 }

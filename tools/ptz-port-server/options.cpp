@@ -65,8 +65,13 @@ const char *const kDescription
       "  ptz-head-sim --link /tmp/head & ptz-port-server -f -e -d /tmp/head -u -t -p 0\n"
       "      both roles on a simulated head, TCP on any free port\n"
       "\n"
-      "Exit status: 0 after SIGTERM or SIGINT, 1 when start-up fails,\n"
-      "2 for bad arguments.";
+      "Signals: SIGTERM and SIGINT stop the server and remove its socket;\n"
+      "SIGHUP reads the key file again (a refused file leaves the key in use)\n"
+      "and reopens the device with the line settings in force, keeping every\n"
+      "client connected.\n"
+      "\n"
+      "Exit status: 0 after SIGTERM or SIGINT, 1 when start-up fails or a\n"
+      "fatal condition stops the server, 2 for bad arguments.";
 
 } // namespace
 

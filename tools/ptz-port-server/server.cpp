@@ -53,12 +53,13 @@ void set_stop_signals_blocked (bool blocked)
   sigemptyset (&stop_signals);
   sigaddset (&stop_signals, SIGTERM);
   sigaddset (&stop_signals, SIGINT);
+  sigaddset (&stop_signals, SIGHUP);
   pthread_sigmask (blocked ? SIG_BLOCK : SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
 } // namespace
 
-Server::Server (const Options &options, const AuthKey &key)
+Server::Server (const Options &options, AuthKey &key)
     : options_ (options), key_ (key),
       device_ (options.device_path,
                [this] (const guint8 *data, gsize length) { device_data (data, length); })
@@ -100,11 +101,12 @@ bool Server::prepare (std::string &error)
   return true;
 }
 
-void Server::run ()
+int Server::run ()
 {
   loop_ = g_main_loop_new (nullptr, FALSE);
   const guint term = g_unix_signal_add (SIGTERM, on_quit_signal, this);
   const guint interrupt = g_unix_signal_add (SIGINT, on_quit_signal, this);
+  const guint hangup = g_unix_signal_add (SIGHUP, on_reload_signal, this);
   set_stop_signals_blocked (false);
 
   device_.start ();
@@ -122,7 +124,42 @@ void Server::run ()
   shut_down ();
   g_source_remove (term);
   g_source_remove (interrupt);
+  g_source_remove (hangup);
   g_clear_pointer (&loop_, g_main_loop_unref);
+  return exit_status_;
+}
+
+void Server::stop_fatally (const std::string &reason)
+{
+  ptz::log (LOG_ERR, "%s; stopping", reason.c_str ());
+  exit_status_ = 1;
+  if (loop_ != nullptr)
+    g_main_loop_quit (loop_);
+}
+
+gboolean Server::on_reload_signal (gpointer data)
+{
+  static_cast<Server *> (data)->reload ();
+  return G_SOURCE_CONTINUE;
+}
+
+// SIGHUP: the key file is read again (a refused one leaves the key in
+// use) and the device reopened with the line settings in force; the
+// listeners and every connected client stay.
+void Server::reload ()
+{
+  ptz::log (LOG_INFO, "reloading on SIGHUP");
+  if (!options_.key_file.empty ()) {
+    AuthKey fresh;
+    std::string error;
+    if (fresh.load (options_.key_file, error)) {
+      key_.swap (fresh);
+      ptz::log (LOG_INFO, "key file %s read again", options_.key_file.c_str ());
+    } else {
+      ptz::log (LOG_ERR, "%s; keeping the key in use", error.c_str ());
+    }
+  }
+  device_.reopen ();
 }
 
 gboolean Server::on_quit_signal (gpointer data)
@@ -187,6 +224,12 @@ bool Server::accept_from (Listener &listener)
         continue;
       if (errno == EAGAIN)
         return true;
+      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) {
+        stop_fatally (std::string ("accept failed: ") + strerror (errno)
+                      + ": the listening socket is gone");
+        listener.watch = 0;
+        return false;
+      }
       ptz::log (LOG_ERR, "accept failed: %s; not accepting for %u s", strerror (errno),
                 kAcceptPauseSeconds);
       listener.watch = 0;

@@ -18,7 +18,7 @@ namespace portserver {
 
 class Server final : public ClientHost {
 public:
-  Server (const Options &options, const AuthKey &key);
+  Server (const Options &options, AuthKey &key);
   ~Server () override;
   Server (const Server &) = delete;
   Server &operator= (const Server &) = delete;
@@ -26,8 +26,11 @@ public:
   // Opens the device and binds the listeners; nothing runs yet, so the
   // process may still go to the background afterwards.
   bool prepare (std::string &error);
-  // Serves until SIGTERM or SIGINT, then shuts down cleanly.
-  void run ();
+  // Serves until SIGTERM or SIGINT (exit status 0) or a fatal condition
+  // (1), then shuts down cleanly; SIGHUP reloads.  Returns the status.
+  int run ();
+  // Ends run () with exit status 1 after logging REASON.
+  void stop_fatally (const std::string &reason);
 
   // ClientHost
   const AuthKey &auth_key () const override { return key_; }
@@ -51,6 +54,8 @@ private:
   static gboolean on_accept_resume (gpointer listener);
   static gboolean on_reap (gpointer self);
   static gboolean on_quit_signal (gpointer self);
+  static gboolean on_reload_signal (gpointer self);
+  void reload ();
   bool accept_from (Listener &listener);
   // Whether a new connection of ROLE may stay; may close the oldest
   // unfinished connection of the role to make room.
@@ -62,7 +67,8 @@ private:
   void shut_down ();
 
   const Options &options_;
-  const AuthKey &key_;
+  AuthKey &key_;
+  int exit_status_ = 0;
   Device device_;
   Listener unix_listener_ { this, Role::PortManager };
   Listener tcp_listener_ { this, Role::RemoteServer };
