@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "port_server.h"
 #include "private_bus.h"
 #include "pty_pair.h"
+#include "ptz_raii.h"
 #include "ptz_port_config.h"
 #include "scripted_peer.h"
 #include "temp_dir.h"
@@ -461,6 +463,73 @@ TEST_F (PortServerTest, SecondServerOnTheDeviceFailsAtOnce)
   EXPECT_EQ (hex (pty.device_receive (1, 1000)), "7e");
   pty.device_send ({ 0x42 });
   EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 42");
+}
+
+// Socket activation: systemd-socket-activate listens, starts the server
+// on the first connection and hands it the socket, which the server
+// serves and leaves in place when it stops.
+TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
+{
+  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
+  ASSERT_NE (activator, nullptr);
+  std::vector<std::string> launcher = { activator.get (), "-l", socket_path () };
+  for (const char *name : { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
+    if (getenv (name) != nullptr)
+      launcher.insert (launcher.end (), { "-E", name });
+  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
+                                                std::vector<std::string> { "--index", "0" });
+  const auto deadline = Clock::now () + std::chrono::seconds (5);
+  struct stat info {};
+  while (stat (socket_path ().c_str (), &info) != 0 && Clock::now () < deadline)
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+  auto client = unix_client ();
+  ASSERT_TRUE (client) << server->log ();
+  EXPECT_TRUE (server->has_line ("listening on unix socket " + socket_path ()
+                                 + " from the service manager"))
+      << server->log ();
+  client->send_hex (kLock1);
+  EXPECT_EQ (client->receive_hex (8), kLock1Granted);
+  client->send_hex ("00 00 01 01 00 02 00 00 A5 5A");
+  EXPECT_EQ (hex (pty.device_receive (2, 1000)), "a5 5a");
+  pty.device_send ({ 0x42 });
+  EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 42");
+
+  EXPECT_EQ (server->stop (SIGTERM), 0);
+  EXPECT_EQ (stat (socket_path ().c_str (), &info), 0) << "the manager's socket stays";
+}
+
+// Under a service manager the server says when it is ready, reloading
+// and stopping, on the socket NOTIFY_SOCKET names.
+TEST_F (PortServerTest, TellsTheServiceManagerItsState)
+{
+  const int manager = socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE (manager, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  snprintf (address.sun_path, sizeof address.sun_path, "%s", dir.file ("notify").c_str ());
+  ASSERT_EQ (bind (manager, reinterpret_cast<const sockaddr *> (&address), sizeof address), 0);
+  const auto next_state = [manager] {
+    pollfd ready { manager, POLLIN, 0 };
+    if (poll (&ready, 1, 5000) != 1)
+      return std::string ();
+    char buffer[512];
+    const ssize_t n = recv (manager, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string (buffer, static_cast<size_t> (n)) : std::string ();
+  };
+  {
+    ptztest::ScopedEnv notify ("NOTIFY_SOCKET", dir.file ("notify"));
+    start_unix ();
+  }
+  EXPECT_EQ (next_state (), "READY=1\nSTATUS=serving " + pty.slave_path ());
+  EXPECT_TRUE (unix_client ());
+  ASSERT_EQ (kill (server->pid (), SIGHUP), 0);
+  EXPECT_EQ (next_state ().rfind ("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ (next_state (), "STATUS=serving " + pty.slave_path ());
+  EXPECT_EQ (next_state (), "READY=1");
+  EXPECT_EQ (server->stop (SIGTERM), 0);
+  EXPECT_EQ (next_state (), "STOPPING=1\nSTATUS=stopping");
+  close (manager);
 }
 
 TEST_F (PortServerTest, StaleSocketFileIsReplaced)

@@ -24,3 +24,9 @@ ${PTZPORT_CROSS_CC:-cc} -std=c11 -Wall -Werror -o "$prefix/demo" "$source/demo/d
 # shellcheck disable=SC2086
 LD_LIBRARY_PATH="$(dirname "$(find "$prefix" -name 'libptzport.so' | head -1)")" ${PTZPORT_CROSS_EMULATOR:-} "$prefix/demo" >/dev/null
 echo "installed library drives the demo"
+# The service names the server of the prefix it was installed into.
+unit="$prefix/lib/systemd/system/ptz-port-server@.service"
+grep -q "^ExecStart=$prefix/bin/ptz-port-server --foreground " "$unit" ||
+  { echo "$unit does not start $prefix/bin/ptz-port-server" >&2; exit 1; }
+test -f "$prefix/lib/systemd/system/ptz-port-server@.socket"
+echo "installed units name the installed server"

@@ -19,9 +19,19 @@ namespace ptztest {
 
 PortServerProcess::PortServerProcess (const std::string &device,
                                       const std::vector<std::string> &args)
+    : PortServerProcess ({}, device, args)
 {
-  std::vector<std::string> argv
-      = { tool_path ("ptz-port-server"), "--foreground", "--stderr", "--device", device };
+}
+
+PortServerProcess::PortServerProcess (const std::vector<std::string> &launcher,
+                                      const std::string &device,
+                                      const std::vector<std::string> &args)
+{
+  std::vector<std::string> argv = launcher;
+  for (const std::string &word :
+       { tool_path ("ptz-port-server"), std::string ("--foreground"), std::string ("--stderr"),
+         std::string ("--device"), device })
+    argv.push_back (word);
   argv.insert (argv.end (), args.begin (), args.end ());
   process_ = std::make_unique<ToolProcess> (argv);
 }

@@ -17,6 +17,10 @@ public:
   // Starts the server on DEVICE with ARGS added after
   // "--foreground --stderr --device DEVICE".
   PortServerProcess (const std::string &device, const std::vector<std::string> &args);
+  // The same, started through LAUNCHER (a program and its arguments that
+  // executes the rest of the command line, such as systemd-socket-activate).
+  PortServerProcess (const std::vector<std::string> &launcher, const std::string &device,
+                     const std::vector<std::string> &args);
   ~PortServerProcess ();
   PortServerProcess (const PortServerProcess &) = delete;
   PortServerProcess &operator= (const PortServerProcess &) = delete;

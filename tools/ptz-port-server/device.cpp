@@ -13,6 +13,7 @@
 #include "ptz_port_protocol.h"
 #include "ptz_port_serial.h"
 #include "ptz_port_serial_private.h"
+#include "service_manager.h"
 
 namespace portserver {
 
@@ -193,6 +194,8 @@ void Device::lost (const char *what, int error_number)
               strerror (error_number));
   else
     ptz::log (LOG_ERR, "device %s: %s; closing it", path_.c_str (), what);
+  notify_status ("device " + path_ + " lost (" + what + "), opening it again every "
+                 + std::to_string (kReopenIntervalSeconds) + " s");
   close_device ();
   if (reopen_timer_ == 0)
     reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
@@ -223,6 +226,7 @@ void Device::reopen ()
   std::string error;
   if (!open (error)) {
     ptz::log (LOG_ERR, "%s; trying again every %u s", error.c_str (), kReopenIntervalSeconds);
+    notify_status (error + ", trying again every " + std::to_string (kReopenIntervalSeconds) + " s");
     if (reopen_timer_ == 0)
       reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
     return;
@@ -232,6 +236,7 @@ void Device::reopen ()
     reopen_timer_ = 0;
   }
   ptz::log (LOG_INFO, "device %s: opened again", path_.c_str ());
+  notify_status ("serving " + path_);
   start ();
 }
 
@@ -242,6 +247,7 @@ gboolean Device::on_reopen (gpointer data)
   if (!self->open (error))
     return G_SOURCE_CONTINUE;
   ptz::log (LOG_INFO, "device %s: opened again", self->path_.c_str ());
+  notify_status ("serving " + self->path_);
   self->reopen_timer_ = 0;
   self->start ();
   return G_SOURCE_REMOVE;

@@ -6,15 +6,18 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "listener.h"
 #include "ptz_log.h"
 #include "ptz_port.h"
 #include "ptz_port_protocol.h"
+#include "service_manager.h"
 
 namespace portserver {
 
@@ -45,6 +48,24 @@ std::string describe_peer (const sockaddr_storage &address)
     return "unix";
   }
   return std::string ("tcp ") + host + " port " + std::to_string (port);
+}
+
+// The address a listening socket is bound to: a path, or "ADDRESS port N".
+std::string describe_listener (int fd)
+{
+  sockaddr_storage address {};
+  socklen_t length = sizeof address;
+  if (getsockname (fd, reinterpret_cast<sockaddr *> (&address), &length) != 0)
+    return "?";
+  if (address.ss_family == AF_UNIX) {
+    const auto *un = reinterpret_cast<const sockaddr_un *> (&address);
+    const size_t path_length = length > offsetof (sockaddr_un, sun_path)
+                                   ? strnlen (un->sun_path, length - offsetof (sockaddr_un, sun_path))
+                                   : 0;
+    return path_length ? std::string (un->sun_path, path_length) : "(unnamed)";
+  }
+  const std::string peer = describe_peer (address);
+  return peer.rfind ("tcp ", 0) == 0 ? peer.substr (4) : peer;
 }
 
 void set_stop_signals_blocked (bool blocked)
@@ -78,9 +99,16 @@ bool Server::prepare (std::string &error)
   // installed here, since GLib serves them from a thread that daemon ()
   // would not carry into the child.
   set_stop_signals_blocked (true);
+  PassedSockets passed;
+  if (!take_passed_sockets (passed, error))
+    return false;
+  unix_listener_.fd = passed.unix_fd;
+  tcp_listener_.fd = passed.tcp_fd;
+  options_.unix_role = options_.unix_role || passed.unix_fd >= 0;
+  options_.tcp_role = options_.tcp_role || passed.tcp_fd >= 0;
   if (!device_.open (error))
     return false;
-  if (options_.unix_role) {
+  if (options_.unix_role && unix_listener_.fd < 0) {
     unix_listener_.fd = listen_unix (options_.socket_path, error);
     if (unix_listener_.fd < 0)
       return false;
@@ -88,14 +116,23 @@ bool Server::prepare (std::string &error)
   }
   if (options_.tcp_role) {
     int bound_port = 0;
-    tcp_listener_.fd
-        = listen_tcp (options_.listen_address, options_.tcp_port, bound_port, error);
+    if (tcp_listener_.fd < 0)
+      tcp_listener_.fd
+          = listen_tcp (options_.listen_address, options_.tcp_port, bound_port, error);
     if (tcp_listener_.fd < 0)
       return false;
-    ptz::log (LOG_INFO, "listening on tcp %s port %d%s", options_.listen_address.c_str (),
-              bound_port, key_.present () ? " with authentication" : "");
+    if (passed.tcp_fd >= 0)
+      ptz::log (LOG_INFO, "listening on tcp %s from the service manager%s",
+                describe_listener (passed.tcp_fd).c_str (),
+                key_.present () ? " with authentication" : "");
+    else
+      ptz::log (LOG_INFO, "listening on tcp %s port %d%s", options_.listen_address.c_str (),
+                bound_port, key_.present () ? " with authentication" : "");
   }
-  if (options_.unix_role)
+  if (passed.unix_fd >= 0)
+    ptz::log (LOG_INFO, "listening on unix socket %s from the service manager",
+              describe_listener (passed.unix_fd).c_str ());
+  else if (options_.unix_role)
     ptz::log (LOG_INFO, "listening on unix socket %s", options_.socket_path.c_str ());
   ptz::log (LOG_INFO, "serving device %s", options_.device_path.c_str ());
   return true;
@@ -117,10 +154,12 @@ int Server::run ()
     bus_ = std::make_unique<ManagerBus> (options_.index);
     bus_->start ();
   }
+  notify_ready ("serving " + options_.device_path);
 
   g_main_loop_run (loop_);
 
   ptz::log (LOG_INFO, "shutting down");
+  notify_stopping ();
   shut_down ();
   g_source_remove (term);
   g_source_remove (interrupt);
@@ -149,6 +188,7 @@ gboolean Server::on_reload_signal (gpointer data)
 void Server::reload ()
 {
   ptz::log (LOG_INFO, "reloading on SIGHUP");
+  notify_reloading ();
   if (!options_.key_file.empty ()) {
     AuthKey fresh;
     std::string error;
@@ -160,6 +200,7 @@ void Server::reload ()
     }
   }
   device_.reopen ();
+  notify_reloaded ();
 }
 
 gboolean Server::on_quit_signal (gpointer data)

@@ -66,13 +66,13 @@ private:
   void apply_record_of (const Client &client, const char *when);
   void shut_down ();
 
-  const Options &options_;
+  Options options_; // the roles grow by the sockets a service manager passes
   AuthKey &key_;
   int exit_status_ = 0;
   Device device_;
   Listener unix_listener_ { this, Role::PortManager };
   Listener tcp_listener_ { this, Role::RemoteServer };
-  bool unix_socket_bound_ = false;
+  bool unix_socket_bound_ = false; // bound here, so removed at the end
   std::unique_ptr<ManagerBus> bus_;
   std::map<guint, std::unique_ptr<Client>> clients_;
   guint next_client_id_ = 1;

@@ -1,0 +1,89 @@
+#include "service_manager.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace portserver {
+
+namespace {
+
+void notify (const std::string &state)
+{
+  // A negative answer means that a manager asked for notifications and
+  // could not be told; nothing else would hear about it either.
+  (void) sd_notify (0, state.c_str ());
+}
+
+} // namespace
+
+bool take_passed_sockets (PassedSockets &sockets, std::string &error)
+{
+  const int count = sd_listen_fds (1);
+  if (count < 0) {
+    error = std::string ("cannot take the sockets of the service manager: ") + strerror (-count);
+    return false;
+  }
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; fd++) {
+    int *slot = nullptr;
+    if (sd_is_socket_unix (fd, SOCK_STREAM, 1, nullptr, 0) > 0)
+      slot = &sockets.unix_fd;
+    else if (sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0)
+      slot = &sockets.tcp_fd;
+    if (slot == nullptr) {
+      error = "socket " + std::to_string (fd)
+              + " from the service manager is not a listening Unix or TCP stream socket";
+      return false;
+    }
+    if (*slot >= 0) {
+      error = "the service manager passed two " + std::string (slot == &sockets.unix_fd ? "Unix" : "TCP")
+              + " sockets (" + std::to_string (*slot) + " and " + std::to_string (fd)
+              + "); one of each is served";
+      return false;
+    }
+    const int flags = fcntl (fd, F_GETFL);
+    if (flags < 0 || fcntl (fd, F_SETFL, flags | O_NONBLOCK) != 0
+        || fcntl (fd, F_SETFD, FD_CLOEXEC) != 0) {
+      error = "cannot make socket " + std::to_string (fd) + " non-blocking: " + strerror (errno);
+      return false;
+    }
+    *slot = fd;
+  }
+  return true;
+}
+
+void notify_ready (const std::string &status)
+{
+  notify ("READY=1\nSTATUS=" + status);
+}
+
+void notify_status (const std::string &status)
+{
+  notify ("STATUS=" + status);
+}
+
+void notify_reloading ()
+{
+  timespec now {};
+  clock_gettime (CLOCK_MONOTONIC, &now);
+  const unsigned long long microseconds
+      = static_cast<unsigned long long> (now.tv_sec) * 1000000ULL
+        + static_cast<unsigned long long> (now.tv_nsec) / 1000ULL;
+  notify ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string (microseconds) + "\nSTATUS=reloading");
+}
+
+void notify_reloaded ()
+{
+  notify ("READY=1");
+}
+
+void notify_stopping ()
+{
+  notify ("STOPPING=1\nSTATUS=stopping");
+}
+
+} // namespace portserver

@@ -1,0 +1,33 @@
+// The server under a service manager (systemd): readiness and status
+// notifications, and listening sockets handed over by socket activation.
+// Without a service manager (no NOTIFY_SOCKET, no LISTEN_FDS) every call
+// does nothing and the server binds its own sockets.
+#pragma once
+
+#include <string>
+
+namespace portserver {
+
+// Listening sockets passed by the service manager, -1 for a role it did
+// not pass.  The descriptors are non-blocking and close on exec.
+struct PassedSockets {
+  int unix_fd = -1;
+  int tcp_fd = -1;
+};
+
+// Takes the sockets of socket activation (and clears LISTEN_FDS, so that
+// no child inherits them).  False with ERROR set for a socket that is not
+// a listening Unix or TCP stream socket, or a second one of a role.
+bool take_passed_sockets (PassedSockets &sockets, std::string &error);
+
+// READY=1 with a STATUS= line: the sockets listen and the device is open.
+void notify_ready (const std::string &status);
+// A STATUS= line (device lost, reopened, reloading).
+void notify_status (const std::string &status);
+// RELOADING=1 before a reload, READY=1 after it.
+void notify_reloading ();
+void notify_reloaded ();
+// STOPPING=1 when the server shuts down.
+void notify_stopping ();
+
+} // namespace portserver
