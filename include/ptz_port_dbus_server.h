@@ -37,8 +37,9 @@ struct _PTZPortDBusServer {
 struct _PTZPortDBusServerClass {
   GObjectClass parent_class;
 
-  /* owned by the class for the life of the process; NULL when the
-   * system bus was unreachable */
+  /* borrowed from the library's own system-bus connection, which it keeps
+   * across restarts of the bus: the connection in use, NULL while the
+   * bus is unreachable.  Servers are published again on each new one. */
   GDBusConnection *connection;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "ptz_bus_link.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_port_protocol.h"
@@ -158,7 +159,7 @@ void ptz_port_client_init_dbus (PTZPortClient *port)
 {
   port->proxy = nullptr;
   ptz::ErrorSlot error;
-  port->connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error.out ());
+  port->connection = ptz::bus::get (error.out ());
   if (port->connection == nullptr)
     ptz::log (LOG_ERR, "%s: Could not connect to the bus (%s)", "ptz_port_client_init_dbus",
               error.message ());

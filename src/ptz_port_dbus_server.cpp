@@ -2,18 +2,16 @@
 // read from and written to the port's GObject properties.
 #include "ptz_port_dbus_server.h"
 
+#include "ptz_bus_link.h"
 #include "ptz_log.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
+#include <string>
+
 G_DEFINE_TYPE (PTZPortDBusServer, ptz_port_dbus_server, G_TYPE_OBJECT)
 
 namespace {
-
-GDBusConnection *class_connection (PTZPortDBusServer *server)
-{
-  return PTZ_PORT_DBUS_SERVER_GET_CLASS (server)->connection;
-}
 
 // The GObject property behind the D-Bus property PROPERTY_NAME of the
 // published interface, or NULL with the bus error set.
@@ -95,11 +93,50 @@ constexpr GDBusInterfaceVTable kInterfaceVTable = {
 void on_name_acquired (GDBusConnection *, const gchar *, gpointer) {}
 void on_name_lost (GDBusConnection *, const gchar *, gpointer) {}
 
-void server_dispose (GObject *gobject)
+// Publication on the bus.  The server is handed to the process's bus link,
+// which publishes it on every connection the link makes (again after a
+// restart of the bus) and withdraws it when the bus goes away or the
+// server is disposed.  The link's id and the names to publish under live
+// in the server's qdata.
+
+struct Publication {
+  guint link_id = 0;
+  std::string object_path;
+  std::string bus_name;
+};
+
+GQuark publication_quark ()
 {
-  PTZPortDBusServer *server = PTZ_PORT_DBUS_SERVER (gobject);
-  GDBusConnection *connection = class_connection (server);
-  if (connection != nullptr && server->registration_id != 0) {
+  return g_quark_from_static_string ("ptz-port-dbus-server-publication");
+}
+
+Publication *publication_of (PTZPortDBusServer *server)
+{
+  return static_cast<Publication *> (g_object_get_qdata (G_OBJECT (server), publication_quark ()));
+}
+
+void publish (GDBusConnection *connection, gpointer data)
+{
+  auto *server = static_cast<PTZPortDBusServer *> (data);
+  Publication *publication = publication_of (server);
+  ptz::ErrorSlot error;
+  server->registration_id = g_dbus_connection_register_object (
+      connection, publication->object_path.c_str (), server->node_info->interfaces[0],
+      &kInterfaceVTable, server, nullptr, error.out ());
+  if (error) {
+    ptz::log (LOG_ERR, "Could not register object %s. %s", publication->object_path.c_str (),
+              error.message ());
+    return;
+  }
+  server->owner_id = g_bus_own_name_on_connection (connection, publication->bus_name.c_str (),
+                                                   G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired,
+                                                   on_name_lost, server, nullptr);
+}
+
+void withdraw (GDBusConnection *connection, gpointer data)
+{
+  auto *server = static_cast<PTZPortDBusServer *> (data);
+  if (server->registration_id != 0) {
     g_dbus_connection_unregister_object (connection, server->registration_id);
     server->registration_id = 0;
   }
@@ -107,6 +144,44 @@ void server_dispose (GObject *gobject)
     g_bus_unown_name (server->owner_id);
     server->owner_id = 0;
   }
+}
+
+void delete_publication (gpointer data)
+{
+  delete static_cast<Publication *> (data);
+}
+
+void start_publication (PTZPortDBusServer *server, const gchar *object_path, const gchar *bus_name)
+{
+  auto *publication = new Publication { 0, object_path, bus_name };
+  g_object_set_qdata_full (G_OBJECT (server), publication_quark (), publication,
+                           delete_publication);
+  publication->link_id = ptz::bus::add ({ publish, withdraw, server });
+}
+
+void end_publication (PTZPortDBusServer *server)
+{
+  Publication *publication = publication_of (server);
+  if (publication != nullptr && publication->link_id != 0) {
+    ptz::bus::remove (publication->link_id);
+    publication->link_id = 0;
+  }
+}
+
+// The class's field follows the link's connection; NULL while the bus is
+// away.
+PTZPortDBusServerClass *server_class = nullptr;
+
+void follow_connection (GDBusConnection *connection)
+{
+  if (server_class != nullptr)
+    server_class->connection = connection;
+}
+
+void server_dispose (GObject *gobject)
+{
+  PTZPortDBusServer *server = PTZ_PORT_DBUS_SERVER (gobject);
+  end_publication (server);
   g_clear_pointer (&server->node_info, g_dbus_node_info_unref);
   G_OBJECT_CLASS (ptz_port_dbus_server_parent_class)->dispose (gobject);
 }
@@ -117,10 +192,15 @@ static void ptz_port_dbus_server_class_init (PTZPortDBusServerClass *klass)
 {
   G_OBJECT_CLASS (klass)->dispose = server_dispose;
 
+  // A connection of the library's own, which a restart of the bus never
+  // turns into the end of the process.
+  server_class = klass;
   ptz::ErrorSlot error;
-  klass->connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error.out ());
-  if (error)
+  if (!ptz::bus::start (error.out (), follow_connection))
     ptz::log (LOG_ERR, "%s: Bus error! %s", "ptz_port_dbus_server_class_init", error.message ());
+  klass->connection = ptz::bus::connection ();
+  if (klass->connection != nullptr)
+    g_object_unref (klass->connection); // the link keeps it
 }
 
 static void ptz_port_dbus_server_init (PTZPortDBusServer *server)
@@ -160,21 +240,6 @@ PTZPortDBusServer *ptz_port_dbus_server_new (GObject *object, const gchar *xml, 
     return server;
   }
 
-  GDBusConnection *connection = class_connection (server);
-  if (connection == nullptr)
-    return server;
-
-  ptz::ErrorSlot error;
-  server->registration_id = g_dbus_connection_register_object (
-      connection, object_path.get (), server->node_info->interfaces[0], &kInterfaceVTable,
-      server, nullptr, error.out ());
-  if (error) {
-    ptz::log (LOG_ERR, "Could not register object %s. %s", object_path.get (), error.message ());
-    return server;
-  }
-
-  server->owner_id = g_bus_own_name_on_connection (connection, bus_name.get (),
-                                                   G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired,
-                                                   on_name_lost, server, nullptr);
+  start_publication (server, object_path.get (), bus_name.get ());
   return server;
 }

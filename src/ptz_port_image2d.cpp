@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "ptz_bus_link.h"
 #include "ptz_log.h"
 #include "ptz_raii.h"
 
@@ -385,7 +386,7 @@ static void ptz_port_image2d_class_init (PTZPortImage2dClass *klass)
 static void ptz_port_image2d_init (PTZPortImage2d *self)
 {
   ptz::ErrorSlot error;
-  self->connection = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error.out ());
+  self->connection = ptz::bus::get (error.out ());
   if (self->connection == nullptr)
     ptz::log (LOG_ERR, "%s: %s", "Could not connect to the bus", error.message ());
   PTZ_PORT (self)->byte_stream = FALSE;

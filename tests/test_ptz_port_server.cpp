@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "bus_client.h"
+#include "deadline.h"
 #include "port_messages.h"
 #include "port_server.h"
 #include "private_bus.h"
@@ -1121,4 +1123,49 @@ TEST_F (PortServerTest, ConnectionsBeyondTheLimitAreRefusedWithStatus1)
   EXPECT_TRUE (server->wait_for_prefix ("client 4: closing connection: connection not set up "
                                         "within 0.5 s") != "")
       << server->log ();
+}
+
+// A restart of the system bus: the server keeps serving its device and
+// clients, and owns its name and answers for its Manager object again on
+// the new bus within two seconds.
+TEST_F (PortServerTest, SurvivesARestartOfTheBusAndPublishesTheManagerAgain)
+{
+  start_unix ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  ASSERT_TRUE (server->wait_for_line ("client 1: connected"));
+
+  ptztest::PrivateBus &bus = ptztest::PrivateBus::system ();
+  bus.crash ();
+  ASSERT_FALSE (server->wait_for_prefix ("ptz_bus_link: lost the system bus").empty ())
+      << server->log ();
+  pty.device_send ({ 0x01, 0x02, 0x03 });
+  EXPECT_EQ (client->receive_hex (11), "00 00 01 00 00 03 00 00 01 02 03");
+
+  bus.restart ();
+  const auto back = ptztest::Clock::now ();
+  ptztest::BusClient after (bus.address ());
+  bool answered = false;
+  ptztest::BusReply reply;
+  while (!answered && ptztest::ms_since (back) < 10000) {
+    if (!after.wait_for_owner ("com.korvi.PTZ.Port.P0.Manager", true, 100))
+      continue;
+    reply = after.set ("com.korvi.PTZ.Port.P0.Manager", "/com/korvi/PTZ/Port/P0/Manager",
+                       "com.korvi.PTZ.Port.Manager", "PtzServerEnabled",
+                       g_variant_new_boolean (TRUE));
+    answered = reply.ok ()
+               && after.get ("com.korvi.PTZ.Port.P0.Manager", "/com/korvi/PTZ/Port/P0/Manager",
+                             "com.korvi.PTZ.Port.Manager", "PtzServerEnabled")
+                      .ok ();
+  }
+  const long republished_ms = ptztest::ms_since (back);
+  ASSERT_TRUE (answered) << reply.error_name << " " << reply.error_message << "\n"
+                         << server->log ();
+  printf ("reliability: bus restart: the port server's Manager answers again after %ld ms\n",
+          republished_ms);
+  EXPECT_LT (republished_ms, 2000);
+  EXPECT_TRUE (server->running ());
+  EXPECT_EQ (server->count_containing ("shutting down"), 0u) << server->log ();
+  pty.device_send ({ 0x04 });
+  EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 04");
 }

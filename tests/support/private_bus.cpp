@@ -40,11 +40,17 @@ PrivateBus::PrivateBus (const std::string &extra_config, bool permissive)
   const std::string config_path = dir_ + "/system.conf";
   g_file_set_contents (config_path.c_str (), config.c_str (), -1, nullptr);
 
+  owner_ = getpid ();
+  spawn ();
+}
+
+void PrivateBus::spawn ()
+{
+  const std::string config_path = dir_ + "/system.conf";
   int out[2];
   if (pipe (out) != 0)
     throw std::runtime_error ("pipe failed");
   const pid_t parent = getpid ();
-  owner_ = parent;
   pid_ = fork ();
   if (pid_ == 0) {
     // A test that crashes never runs its exit handlers: the bus goes with
@@ -68,7 +74,28 @@ PrivateBus::PrivateBus (const std::string &extra_config, bool permissive)
   close (out[0]);
   if (line.empty ())
     throw std::runtime_error ("dbus-daemon did not start");
-  address_ = line;
+  // The address stays the same across restarts: the socket path alone,
+  // as a system bus is named, without the daemon's guid.
+  address_ = "unix:path=" + dir_ + "/system_bus_socket";
+}
+
+void PrivateBus::crash ()
+{
+  if (pid_ > 0) {
+    kill (pid_, SIGKILL);
+    waitpid (pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+void PrivateBus::restart ()
+{
+  crash ();
+  // A killed daemon leaves its socket behind, which the new one could
+  // not bind.
+  const std::string socket = dir_ + "/system_bus_socket";
+  g_unlink (socket.c_str ());
+  spawn ();
 }
 
 PrivateBus::~PrivateBus ()

@@ -17,7 +17,13 @@ public:
   PrivateBus (const PrivateBus &) = delete;
   PrivateBus &operator= (const PrivateBus &) = delete;
 
+  // "unix:path=SOCKET", the same for the daemons that restart () starts.
   const std::string &address () const { return address_; }
+  // Kills the daemon with SIGKILL, as a crash would.
+  void crash ();
+  // Kills the daemon if it runs and starts a new one listening on the
+  // same socket path.
+  void restart ();
   pid_t pid () const { return pid_; }
 
   // The process-wide system bus: started on the first call, with
@@ -26,6 +32,8 @@ public:
   static PrivateBus &system ();
 
 private:
+  void spawn ();
+
   std::string dir_;
   std::string address_;
   pid_t pid_ = -1;

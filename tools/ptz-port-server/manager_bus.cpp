@@ -1,6 +1,8 @@
 #include "manager_bus.h"
 
+#include "ptz_bus_link.h"
 #include "ptz_log.h"
+#include "ptz_raii.h"
 
 namespace portserver {
 
@@ -25,33 +27,49 @@ ManagerBus::ManagerBus (int index)
 
 ManagerBus::~ManagerBus ()
 {
-  if (owner_id_)
-    g_bus_unown_name (owner_id_);
-  if (registration_id_ && connection_)
-    g_dbus_connection_unregister_object (connection_, registration_id_);
-  g_clear_object (&connection_);
+  if (link_id_ != 0)
+    ptz::bus::remove (link_id_);
   g_clear_pointer (&node_, g_dbus_node_info_unref);
 }
 
+// A connection of the server's own, with exit-on-close off: when the bus
+// restarts the server goes on serving its device, and the link publishes
+// the object again on the new bus.
 void ManagerBus::start ()
 {
-  owner_id_ = g_bus_own_name (G_BUS_TYPE_SYSTEM, bus_name_.c_str (), G_BUS_NAME_OWNER_FLAGS_NONE,
-                              on_bus_acquired, on_name_acquired, on_name_lost, this, nullptr);
+  ptz::ErrorSlot error;
+  if (!ptz::bus::start (error.out ()))
+    ptz::log (LOG_ERR, "cannot connect to the system bus to own %s (%s); trying again",
+              bus_name_.c_str (), error.message ());
+  link_id_ = ptz::bus::add ({ publish, withdraw, this });
 }
 
-void ManagerBus::on_bus_acquired (GDBusConnection *connection, const gchar *, gpointer data)
+void ManagerBus::publish (GDBusConnection *connection, gpointer data)
 {
   auto *self = static_cast<ManagerBus *> (data);
   static const GDBusInterfaceVTable vtable = { nullptr, get_property, set_property, {} };
-  GError *error = nullptr;
-  g_set_object (&self->connection_, connection);
+  ptz::ErrorSlot error;
   self->registration_id_ = g_dbus_connection_register_object (
       connection, self->object_path_.c_str (), self->node_->interfaces[0], &vtable, self,
-      nullptr, &error);
-  if (self->registration_id_ == 0) {
+      nullptr, error.out ());
+  if (self->registration_id_ == 0)
     ptz::log (LOG_ERR, "cannot publish %s on the system bus: %s", self->object_path_.c_str (),
-              error->message);
-    g_error_free (error);
+              error.message ());
+  self->owner_id_ = g_bus_own_name_on_connection (connection, self->bus_name_.c_str (),
+                                                  G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired,
+                                                  on_name_lost, self, nullptr);
+}
+
+void ManagerBus::withdraw (GDBusConnection *connection, gpointer data)
+{
+  auto *self = static_cast<ManagerBus *> (data);
+  if (self->registration_id_ != 0) {
+    g_dbus_connection_unregister_object (connection, self->registration_id_);
+    self->registration_id_ = 0;
+  }
+  if (self->owner_id_ != 0) {
+    g_bus_unown_name (self->owner_id_);
+    self->owner_id_ = 0;
   }
 }
 
@@ -62,9 +80,9 @@ void ManagerBus::on_name_acquired (GDBusConnection *, const gchar *name, gpointe
 
 void ManagerBus::on_name_lost (GDBusConnection *connection, const gchar *name, gpointer)
 {
-  if (connection == nullptr)
-    ptz::log (LOG_ERR, "cannot connect to the system bus to own %s", name);
-  else
+  // Without a connection the name went with the bus, which the link
+  // reports and mends itself.
+  if (connection != nullptr)
     ptz::log (LOG_ERR, "cannot own bus name %s (another owner?)", name);
 }
 

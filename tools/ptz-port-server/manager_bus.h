@@ -17,11 +17,13 @@ public:
   ManagerBus &operator= (const ManagerBus &) = delete;
 
   // Connects to the system bus and asks for the name, in the
-  // thread-default main context; the answer comes in the log.
+  // thread-default main context; the answer comes in the log.  The
+  // object and the name are published again whenever the bus restarts.
   void start ();
 
 private:
-  static void on_bus_acquired (GDBusConnection *connection, const gchar *name, gpointer self);
+  static void publish (GDBusConnection *connection, gpointer self);
+  static void withdraw (GDBusConnection *connection, gpointer self);
   static void on_name_acquired (GDBusConnection *connection, const gchar *name, gpointer self);
   static void on_name_lost (GDBusConnection *connection, const gchar *name, gpointer self);
   static GVariant *get_property (GDBusConnection *connection, const gchar *sender,
@@ -35,7 +37,7 @@ private:
   std::string bus_name_;
   std::string object_path_;
   GDBusNodeInfo *node_ = nullptr;       /* owned */
-  GDBusConnection *connection_ = nullptr; /* owned */
+  guint link_id_ = 0;
   guint owner_id_ = 0;
   guint registration_id_ = 0;
   bool enabled_ = false;
