@@ -722,7 +722,7 @@ PTZPort *ptz_port_serial_new (gint serial_port_index)
   const std::string setup = ptz::fixed_path (ptz::FixedPath::SerialSetup);
   self->has_serial_setup = stat (setup.c_str (), &st) == 0 || errno != ENOENT;
   auto *priv = static_cast<PTZPortSerialPrivate *> (ptz_port_serial_get_instance_private (self));
-  priv->rs485 = ptz::serial::rs485_port_settings (index);
+  priv->rs485 = ptz::serial::ptz_port_serial_rs485_settings (index);
 
   const auto read_int = [index] (const char *key, gint fallback) {
     gint value = -1;

@@ -22,15 +22,14 @@ bool lacks_interface (int error)
 
 } // namespace
 
-Rs485Port rs485_port_settings (gint serial_port_index)
+Rs485Port ptz_port_serial_rs485_settings (gint serial_port_index)
 {
-  const char *caller = "ptz_port_serial_rs485_settings";
   Rs485Port port { Rs485Interface::Auto, 0, 0, false };
 
   ptz::GCharPtr choice (ptz_settings_shell_get_string ("SERIAL%d_RS485_KERNEL", serial_port_index));
   if (choice && !rs485_interface_value (choice.get (), &port.interface))
     ptz::log (LOG_WARNING, "%s: SERIAL%d_RS485_KERNEL is \"%s\", not auto, on or off; using auto",
-              caller, serial_port_index, choice.get ());
+              __func__, serial_port_index, choice.get ());
 
   struct Delay {
     const char *key;
@@ -54,7 +53,7 @@ Rs485Port rs485_port_settings (gint serial_port_index)
     else
       ptz::log (LOG_WARNING, "%s: SERIAL%d_RS485_%s is \"%s\", not a number of milliseconds; "
                              "using 0",
-                caller, serial_port_index, delay.key, text.get ());
+                __func__, serial_port_index, delay.key, text.get ());
   }
   return port;
 }

@@ -183,7 +183,7 @@ struct Rs485Port {
 // off; default auto), SERIAL%d_RS485_DELAY_BEFORE_SEND and
 // SERIAL%d_RS485_DELAY_AFTER_SEND (milliseconds, default 0).  A value that
 // does not parse is logged and the default used.
-Rs485Port rs485_port_settings (gint serial_port_index);
+Rs485Port ptz_port_serial_rs485_settings (gint serial_port_index);
 
 // Applies PORT_MODE and TERMINATION to the kernel's record of FD as PORT
 // chooses, reading the record back.  False only when the port asks for
