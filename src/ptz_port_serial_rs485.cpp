@@ -14,10 +14,11 @@ namespace ptz::serial {
 namespace {
 
 // How a driver without the interface answers TIOCGRS485: pseudo-terminals
-// and most USB adapters say ENOTTY, some drivers EINVAL or EOPNOTSUPP.
+// and most USB adapters say ENOTTY, some drivers EINVAL or EOPNOTSUPP, and
+// an emulator that does not pass the request on (qemu-user) ENOSYS.
 bool lacks_interface (int error)
 {
-  return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP;
+  return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 } // namespace

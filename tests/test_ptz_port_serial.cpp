@@ -1442,7 +1442,8 @@ INSTANTIATE_TEST_SUITE_P (
     Table, KernelRs485Missing,
     ::testing::Values (NoInterfaceCase { "PseudoTerminal", 0, "Inappropriate ioctl for device" },
                        NoInterfaceCase { "Einval", EINVAL, "Invalid argument" },
-                       NoInterfaceCase { "Eopnotsupp", EOPNOTSUPP, "Operation not supported" }),
+                       NoInterfaceCase { "Eopnotsupp", EOPNOTSUPP, "Operation not supported" },
+                       NoInterfaceCase { "Enosys", ENOSYS, "Function not implemented" }),
     [] (const ::testing::TestParamInfo<NoInterfaceCase> &row) { return std::string (row.param.name); });
 
 TEST_F (SerialPortTest, KernelDriverThatKeepsAFlagAndCutsADelay)
