@@ -64,3 +64,35 @@ if(PTZPORT_GIR_ENABLED)
   install(FILES ${PTZPORT_GIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/gir-1.0)
   install(FILES ${PTZPORT_TYPELIB} DESTINATION ${CMAKE_INSTALL_LIBDIR}/girepository-1.0)
 endif()
+
+# The API reference: gi-docgen renders the GIR, an overview page and the
+# page of the C-only functions and data, made from the header comments.
+if(PTZPORT_GIR_ENABLED AND PTZPORT_DOCS)
+  find_program(PTZPORT_GI_DOCGEN gi-docgen)
+  find_program(PTZPORT_DOC_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(PTZPORT_GI_DOCGEN AND PTZPORT_DOC_PYTHON3)
+    set(PTZPORT_DOCS_ENABLED ON)
+  else()
+    message(STATUS "API reference: off (gi-docgen or python3 missing)")
+  endif()
+endif()
+
+if(PTZPORT_DOCS_ENABLED)
+  set(PTZPORT_DOC_CONTENT ${CMAKE_BINARY_DIR}/doc/content)
+  set(PTZPORT_DOC_HTML ${CMAKE_BINARY_DIR}/doc/ptzport)
+  configure_file(${CMAKE_SOURCE_DIR}/doc/ptzport.toml.in ${PTZPORT_DOC_CONTENT}/ptzport.toml @ONLY)
+  add_custom_command(OUTPUT ${PTZPORT_DOC_HTML}/index.html
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/doc/overview.md ${PTZPORT_DOC_CONTENT}/
+    COMMAND ${PTZPORT_DOC_PYTHON3} ${CMAKE_SOURCE_DIR}/doc/header_docs.py c-only ${PTZPORT_GIR}
+      ${PTZPORT_DOC_CONTENT}/c-only.md ${PTZPORT_GIR_HEADERS}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${PTZPORT_DOC_HTML}
+    COMMAND ${PTZPORT_GI_DOCGEN} generate --quiet --fatal-warnings --config ${PTZPORT_DOC_CONTENT}/ptzport.toml
+      --content-dir ${PTZPORT_DOC_CONTENT} --output-dir ${PTZPORT_DOC_HTML} --no-namespace-dir
+      ${PTZPORT_GIR}
+    DEPENDS ${PTZPORT_GIR} ${CMAKE_SOURCE_DIR}/doc/overview.md ${CMAKE_SOURCE_DIR}/doc/header_docs.py
+      ${CMAKE_SOURCE_DIR}/doc/ptzport.toml.in
+    COMMENT "Rendering the API reference with gi-docgen"
+    VERBATIM)
+  add_custom_target(ptzport-docs ALL DEPENDS ${PTZPORT_DOC_HTML}/index.html)
+  install(DIRECTORY ${PTZPORT_DOC_HTML}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ptzport)
+endif()

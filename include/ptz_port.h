@@ -63,21 +63,19 @@ typedef enum {
 } PTZPortStatus;
 
 /**
- * PTZ_PORT_LOCK_UNDEFINED:
+ * PTZPortLockType:
+ * @PTZ_PORT_LOCK_UNDEFINED: the lock type of a port that was never
+ *   locked; never a valid answer of a lock handshake
+ * @PTZ_PORT_LOCK_RELEASE: the lock type an unlock sends
  *
- * The lock type of a port that was never locked; never a valid answer of
- * a lock handshake.
+ * The two lock types with a meaning of their own.  Every other non-zero
+ * lock type is a lock kind of the driver's, stored, sent and compared for
+ * equality; the functions take lock types as plain integers.
  */
-/**
- * PTZ_PORT_LOCK_RELEASE:
- *
- * The lock type an unlock sends.  Every other non-zero lock type is a
- * lock kind of the driver's own, stored, sent and compared for equality.
- */
-enum {
+typedef enum {
   PTZ_PORT_LOCK_UNDEFINED = 0,
   PTZ_PORT_LOCK_RELEASE = 3
-};
+} PTZPortLockType;
 
 /**
  * PTZPort:

@@ -68,6 +68,45 @@ struct _PTZPortClient {
  * The class of #PTZPortClient.  The bus slots can be replaced, for
  * example by a test that plays the daemon.
  */
+
+/**
+ * PTZPortClientClass::new_proxy:
+ * @port: a client port
+ * @flags: the proxy's flags
+ * @info: (nullable): the interface description, or %NULL
+ * @name: the daemon's bus name, "com.korvi.PTZ.Port.P<index>.Manager"
+ * @object_path: the daemon's object path
+ * @interface_name: the interface, "org.freedesktop.DBus.Properties"
+ * @cancellable: (nullable): a cancellable, or %NULL
+ * @error: where an error goes
+ *
+ * Creates the properties proxy of the daemon's object synchronously on
+ * #PTZPortClient.connection and stores it in #PTZPortClient.proxy.
+ *
+ * Returns: %TRUE when a proxy was created
+ */
+
+/**
+ * PTZPortClientClass::proxy_call:
+ * @port: a client port
+ * @method_name: the method, "Set"
+ * @parameters: (nullable): the call's parameters
+ * @flags: the call's flags
+ * @timeout_ms: the call's time-out, -1 for the default
+ * @cancellable: (nullable): a cancellable, or %NULL
+ * @error: where an error goes
+ *
+ * Calls a method on #PTZPortClient.proxy synchronously.
+ *
+ * Returns: (transfer full) (nullable): the reply, or %NULL on error
+ */
+
+/**
+ * PTZPortClientClass::free_proxy:
+ * @port: a client port
+ *
+ * Drops #PTZPortClient.proxy and sets it to %NULL.
+ */
 struct _PTZPortClientClass {
   PTZPortClass parent_class;
 
@@ -107,8 +146,8 @@ PTZ_API PTZPort *ptz_port_client_new (gint port_index);
  * ptz_port_client_finalize: (skip)
  * @object: a client port
  *
- * The class's finalize: closes a socket left open, drops the proxy and
- * the bus connection, then chains up.  Exported for subclasses.
+ * The class's finalize: drops the proxy and the bus connection, then
+ * chains up.  Exported for subclasses.
  */
 PTZ_API void ptz_port_client_finalize (GObject *object);
 

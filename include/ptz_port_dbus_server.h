@@ -25,6 +25,20 @@ G_BEGIN_DECLS
 typedef struct _PTZPortDBusServer PTZPortDBusServer;
 typedef struct _PTZPortDBusServerClass PTZPortDBusServerClass;
 
+/**
+ * PTZPortDBusServer:
+ * @object: the published port, borrowed
+ * @node_info: the parsed interface description, owned
+ * @registration_id: the object registration, 0 while not registered
+ * @owner_id: the bus-name request, 0 while none was made
+ *
+ * Publishes one interface of a port on the system bus and answers the
+ * standard property calls (`Get`, `GetAll`, `Set`) from the port's
+ * GObject properties: the D-Bus property "BaudRate" is the property
+ * "baud_rate".  A `Set` runs the port's own property setter, so it takes
+ * the same road as a driver's write.  Handlers run in the main context
+ * that was the thread-default one when the server was created.
+ */
 struct _PTZPortDBusServer {
   GObject parent_instance;
 
@@ -34,6 +48,15 @@ struct _PTZPortDBusServer {
   guint owner_id;            /* 0 while no name was requested */
 };
 
+/**
+ * PTZPortDBusServerClass:
+ * @parent_class: the parent class
+ * @connection: (nullable): the system bus connection shared by every
+ *   server, owned by the class for the life of the process; %NULL when
+ *   the bus was unreachable
+ *
+ * The class of #PTZPortDBusServer.
+ */
 struct _PTZPortDBusServerClass {
   GObjectClass parent_class;
 
@@ -43,13 +66,29 @@ struct _PTZPortDBusServerClass {
   GDBusConnection *connection;
 };
 
+/**
+ * ptz_port_dbus_server_get_type:
+ *
+ * Registers "PTZPortDBusServer" on the first call.
+ *
+ * Returns: the type of #PTZPortDBusServer
+ */
 PTZ_API GType ptz_port_dbus_server_get_type (void);
 
-/* Publishes OBJECT's properties described by XML (an introspection
- * document; its first interface is used) under the bus name
- * "com.korvi.PTZ.NAME" at "/com/korvi/PTZ/NAME" with every "." of NAME
- * turned into "/".  The caller owns the returned reference; a server is
- * returned even when nothing could be published. */
+/**
+ * ptz_port_dbus_server_new:
+ * @object: the object whose properties are published, borrowed: it must
+ *   outlive the server
+ * @xml: an introspection document; its first interface is published
+ * @name: the dotted name, such as "Port.Serial.Ser1"
+ *
+ * Publishes @object's properties under the bus name "com.korvi.PTZ.NAME"
+ * at "/com/korvi/PTZ/NAME" with every "." of @name turned into "/".
+ * What could not be published is logged.
+ *
+ * Returns: (transfer full): the server, also when nothing could be
+ *   published
+ */
 PTZ_API PTZPortDBusServer *ptz_port_dbus_server_new (GObject *object, const gchar *xml,
                                                      const gchar *name);
 

@@ -24,6 +24,32 @@ G_BEGIN_DECLS
 typedef struct _PTZPortRemote PTZPortRemote;
 typedef struct _PTZPortRemoteClass PTZPortRemoteClass;
 
+/**
+ * PTZPortRemote:
+ * @port: the TCP port when not auto-configured; property #PTZPortRemote:port
+ * @auto_conf: %TRUE when the auto-configuration script names the server;
+ *   property #PTZPortRemote:auto-conf
+ * @server_addr: the server's host; property #PTZPortRemote:server-addr
+ * @auth_key: the authentication key, empty for none; property
+ *   #PTZPortRemote:auth-key
+ * @config: (skip): the port's own copy of the record of the last
+ *   ptz_port_config(), sent at every open
+ * @pending: payload bytes of the current incoming message not read yet
+ * @dbus_server: the port's publication on the system bus, owned
+ *
+ * A port on a remote PTZ server, reached over TCP.  ptz_port_remote_new()
+ * reads the group "RemotePort.R<index>" of the settings store (keys
+ * `AuthenticationKey`, `Host`, `AutoConf`, `Port`); without a key it falls
+ * back to the key file `PTZPORT_AUTH_KEY_FILE`.  ptz_port_open() connects,
+ * answers the server's challenge with the HMAC-SHA1 digest of the key and
+ * sends the stored record; the lock handshake and data messages follow the
+ * client port's.  The port is published as
+ * "com.korvi.PTZ.Port.Remote.R<index>" (interface
+ * "com.korvi.PTZ.Port.Remote"): `Port`, `ServerAddr` and `AutoConf`
+ * readable and writable, `AuthKey` write-only.  A write of the port, the
+ * address or the key reopens a port that is open or whose last open failed
+ * on authentication.  The key is never logged.
+ */
 struct _PTZPortRemote {
   PTZPort parent_instance;
 
@@ -36,29 +62,142 @@ struct _PTZPortRemote {
   PTZPortDBusServer *dbus_server;       /* owned */
 };
 
+/**
+ * PTZPortRemoteClass:
+ * @parent_class: the parent class
+ *
+ * The class of #PTZPortRemote.
+ */
 struct _PTZPortRemoteClass {
   PTZPortClass parent_class;
 };
 
+/**
+ * PTZPortRemote:port:
+ *
+ * The TCP port of the server when #PTZPortRemote:auto-conf is off,
+ * 1024 to 65535; the port index is added to the settings value.
+ */
+/**
+ * PTZPortRemote:server-addr:
+ *
+ * The server's host name or address when #PTZPortRemote:auto-conf is off.
+ */
+/**
+ * PTZPortRemote:auth-key:
+ *
+ * The key of the HMAC-SHA1 challenge answer; empty for none.  Never
+ * logged, and write-only on the bus.
+ */
+/**
+ * PTZPortRemote:auto-conf:
+ *
+ * Whether the auto-configuration script (`PTZPORT_AUTOCONF_SCRIPT`) names
+ * the server, on TCP port 5555.
+ */
+
+/**
+ * ptz_port_remote_get_type:
+ *
+ * Registers "PTZPortRemote" on the first call.
+ *
+ * Returns: the type of #PTZPortRemote
+ */
 PTZ_API GType ptz_port_remote_get_type (void);
 
-/* A remote port for remote index INDEX: settings from "RemotePort.R<INDEX>",
- * published on the bus as "Port.Remote.R<INDEX>".  The caller owns it. */
+/**
+ * ptz_port_remote_new:
+ * @index: the remote index
+ *
+ * A closed remote port with its settings from "RemotePort.R<index>",
+ * published on the bus as "com.korvi.PTZ.Port.Remote.R<index>".
+ *
+ * Returns: (transfer full) (type PTZPortRemote): the new port; release it
+ *   with g_object_unref()
+ */
 PTZ_API PTZPort *ptz_port_remote_new (gint index);
 
+/* The remote port's slots, exported for drivers that call them by name.
+ * Bindings reach them through ptz_port_open() and the other invokers. */
+
+/**
+ * ptz_port_remote_open: (skip)
+ * @port: a remote port
+ *
+ * The remote port's open slot: see ptz_port_open().
+ *
+ * Returns: the socket descriptor, or -1 on failure
+ */
 PTZ_API gint ptz_port_remote_open (PTZPort *port);
+
+/**
+ * ptz_port_remote_close: (skip)
+ * @port: a remote port
+ *
+ * The remote port's close slot: see ptz_port_close().
+ *
+ * Returns: 0 on success, negative when closing the socket failed
+ */
 PTZ_API gint ptz_port_remote_close (PTZPort *port);
+
+/**
+ * ptz_port_remote_read: (skip)
+ * @port: a remote port
+ * @buffer: where the data goes
+ * @size: the size of @buffer
+ * @request: ignored
+ * @timeout_ms: the longest wait for data
+ *
+ * The remote port's read slot: see ptz_port_read().
+ *
+ * Returns: the number of bytes read, 0 when none arrived, -1 on failure
+ */
 PTZ_API gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, guint request,
                                    gint timeout_ms);
+
+/**
+ * ptz_port_remote_write: (skip)
+ * @port: a remote port
+ * @buffer: the bytes
+ * @size: the number of bytes
+ * @request: ignored
+ * @timeout_ms: the longest wait for the socket
+ *
+ * The remote port's write slot, one data message: see ptz_port_write().
+ *
+ * Returns: the number of bytes written, or -1 on failure
+ */
 PTZ_API gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size,
                                     guint request, gint timeout_ms);
 
-/* A new non-blocking TCP socket, not connected, for the server that the
- * auto-configuration script names (TCP port 5555), or for HOST and
- * TCP_PORT.  A new copy of the server's address goes to ADDRESS (free it
- * with g_free) and its size to ADDRESS_LENGTH; -1 on failure. */
+/**
+ * ptz_port_remote_create_auto_conf_socket: (skip)
+ * @address: receives a new copy of the server's socket address; free it
+ *   with g_free()
+ * @address_length: receives the address's size
+ *
+ * A new non-blocking TCP socket, not connected, for the server that the
+ * auto-configuration script names, on TCP port 5555.  C only: it hands
+ * back a `struct sockaddr`.
+ *
+ * Returns: the socket, or -1 on failure
+ */
 PTZ_API gint ptz_port_remote_create_auto_conf_socket (gpointer *address,
                                                       socklen_t *address_length);
+
+/**
+ * ptz_port_remote_create_parameter_conf_socket: (skip)
+ * @host: the server's host name or address
+ * @tcp_port: the server's TCP port
+ * @address: receives a new copy of the server's socket address; free it
+ *   with g_free()
+ * @address_length: receives the address's size
+ *
+ * A new non-blocking TCP socket, not connected, for @host and @tcp_port.
+ * C only: it hands back a `struct sockaddr`.
+ *
+ * Returns: the socket, or -1 on failure
+ */
 PTZ_API gint ptz_port_remote_create_parameter_conf_socket (const gchar *host, gint tcp_port,
                                                            gpointer *address,
                                                            socklen_t *address_length);
