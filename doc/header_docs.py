@@ -40,7 +40,7 @@ def comment_blocks(headers):
 
 
 def exported(headers):
-    """(header, name, return type, parameter names or None for data)."""
+    """(header, name, return type, parameter names or None for data, declaration)."""
     for header in headers:
         with open(header, encoding="utf-8") as f:
             text = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S)
@@ -53,13 +53,16 @@ def exported(headers):
                     if param in ("void", ""):
                         continue
                     params.append("..." if param == "..." else re.findall(r"\w+", param)[-1])
-            yield header, match.group("name"), match.group("type").strip(), params
+            end = text.index(";", match.start())
+            declaration = " ".join(text[match.start():end + 1].split())
+            declaration = declaration.replace("PTZ_API ", "").replace(" G_GNUC_PRINTF (2, 3)", "")
+            yield header, match.group("name"), match.group("type").strip(), params, declaration
 
 
 def check_headers(headers):
     blocks = comment_blocks(headers)
     problems = []
-    for header, name, return_type, params in exported(headers):
+    for header, name, return_type, params, _ in exported(headers):
         block = blocks.get(name)
         if block is None:
             problems.append(f"{header}: {name} has no documentation comment")
@@ -133,9 +136,10 @@ def c_only(gir, output, headers):
     introspectable = set()
     root = ET.parse(gir).getroot()
     for element in root.iter():
-        identifier = element.get(C + "identifier")
-        if identifier and element.get("introspectable") != "0":
-            introspectable.add(identifier)
+        for attribute in (C + "identifier", GLIB + "get-type"):
+            identifier = element.get(attribute)
+            if identifier and element.get("introspectable") != "0":
+                introspectable.add(identifier)
     lines = ["Title: C-only functions and data", "Slug: c-only", "",
              "# C-only functions and data", "",
              "These parts of the C API have no introspection data: the functions",
@@ -145,22 +149,20 @@ def c_only(gir, output, headers):
              "exported tables of the serial port.  Bindings reach the same work through",
              "the port's invoker functions.", ""]
     current = None
-    for header, name, return_type, params in exported(headers):
+    for header, name, return_type, params, declaration in exported(headers):
         if name in introspectable:
             continue
         short = header.rsplit("/", 1)[-1]
         if short != current:
             lines += [f"## {short}", ""]
             current = short
-        if params is None:
-            lines += [f"### `{name}`", "", f"    extern {return_type} {name}[];", ""]
-        else:
-            signature = ", ".join(params) if params else "void"
-            lines += [f"### `{name}`", "", f"    {return_type} {name} ({signature});", ""]
+        lines += [f"### `{name}`", "", f"    {declaration}", ""]
         block = blocks.get(name)
         if block is None:
             continue
         body = re.sub(r"^ \*( |$)", "", block.group("body"), flags=re.M).strip()
+        # Annotations are for bindings; the page is for C readers.
+        body = re.sub(r"(^@\w+:|^Returns:)((?:\s*\([^()]*\))+):?", r"\1", body, flags=re.M)
         for paragraph in body.split("\n\n"):
             paragraph = re.sub(r"\s*\n\s*", " ", paragraph)
             paragraph = re.sub(r"^@(\w+):", r"- `\1`:", paragraph)
@@ -168,8 +170,6 @@ def c_only(gir, output, headers):
             paragraph = re.sub(r"@(\w+)", r"`\1`", paragraph)
             paragraph = re.sub(r"%(\w+)", r"`\1`", paragraph)
             paragraph = re.sub(r"#(\w+)", r"`\1`", paragraph)
-            paragraph = re.sub(r"\((skip|nullable|inout|out|array[^)]*|transfer \w+)\)\s*", "",
-                               paragraph)
             lines += [paragraph, ""]
     with open(output, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))

@@ -99,6 +99,13 @@ typedef enum {
  * The port: the one object through which a PTZ driver reaches whatever
  * moves its camera.  Drivers may read the fields; only the port writes
  * them.
+ *
+ * A driver creates a port of one of the concrete kinds, then calls, in
+ * this order: ptz_port_config(), ptz_port_open(), ptz_port_lock(),
+ * ptz_port_write() and ptz_port_read(), ptz_port_unlock(),
+ * ptz_port_close(), and releases its reference.  The
+ * [overview](overview.html) describes the kinds of port, the locking
+ * rules and the fixed paths.
  */
 struct _PTZPort {
   GObject parent_instance;
