@@ -51,9 +51,10 @@ struct _PTZPortDBusServer {
 /**
  * PTZPortDBusServerClass:
  * @parent_class: the parent class
- * @connection: (nullable): the system bus connection shared by every
- *   server, owned by the class for the life of the process; %NULL when
- *   the bus was unreachable
+ * @connection: (nullable): the system bus connection in use, shared by
+ *   every server and borrowed from the library's own connection, which
+ *   survives restarts of the bus; %NULL while the bus is unreachable.
+ *   Servers are published again on each new connection.
  *
  * The class of #PTZPortDBusServer.
  */
