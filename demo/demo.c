@@ -57,15 +57,14 @@ int
 main (void)
 {
   PTZPort *port = ptz_port_dummy_new ();
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   guint8 buffer[8] = { 0xFF, 0x01, 0x00, 0x08, 0x00, 0x20, 0x29, 0 };
   PTZPortConfig serial, coax;
   int failures = 0;
 
   printf ("dummy port (%s): fd %d, byte_stream %d, status %d\n", G_OBJECT_TYPE_NAME (port),
           port->fd, port->byte_stream, port->status);
-  klass->set_open_callback (port, on_opened, "opened");
-  klass->set_close_callback (port, on_closed, "closed");
+  ptz_port_set_open_callback (port, on_opened, "opened");
+  ptz_port_set_close_callback (port, on_closed, "closed");
 
   memset (&serial, 0, sizeof serial);
   serial.type = PTZ_PORT_CONFIG_SERIAL;
@@ -75,25 +74,25 @@ main (void)
   serial.stop_bits = 1;
   serial.parity = "None";
   serial.termination = TRUE;
-  klass->config (port, &serial);
+  ptz_port_config (port, &serial);
   printf ("config: accepted (the dummy keeps nothing)\n");
 
-  printf ("open -> %d\n", klass->open (port));
-  klass->notify_opened (port);
-  printf ("lock(1) -> %d, locked %d, get_lock_type %d\n", klass->lock (port, 1, NULL, 0, NULL),
-          port->locked, klass->get_lock_type (port));
-  printf ("write(7 bytes) -> %d\n", klass->write (port, buffer, 7, 0, 1000));
+  printf ("open -> %d\n", ptz_port_open (port));
+  ptz_port_notify_opened (port);
+  printf ("lock(1) -> %d, locked %d, get_lock_type %d\n", ptz_port_lock (port, 1, NULL, 0, NULL),
+          port->locked, ptz_port_get_lock_type (port));
+  printf ("write(7 bytes) -> %d\n", ptz_port_write (port, buffer, 7, 0, 1000));
   printf ("read(8 bytes) -> %d (buffer untouched: first byte 0x%02x)\n",
-          klass->read (port, buffer, sizeof buffer, 0, 1000), buffer[0]);
-  klass->unlock (port);
-  printf ("unlock: locked %d, get_lock_type %d\n", port->locked, klass->get_lock_type (port));
-  klass->set_status (port, PTZ_PORT_STATUS_OK);
+          ptz_port_read (port, buffer, sizeof buffer, 0, 1000), buffer[0]);
+  ptz_port_unlock (port);
+  printf ("unlock: locked %d, get_lock_type %d\n", port->locked, ptz_port_get_lock_type (port));
+  ptz_port_set_status (port, PTZ_PORT_STATUS_OK);
   printf ("set_status(OK): status %d\n", port->status);
-  printf ("close -> %d\n", klass->close (port));
-  klass->notify_closed (port);
-  klass->clear_open_callback (port);
-  klass->clear_close_callback (port);
-  klass->notify_opened (port);
+  printf ("close -> %d\n", ptz_port_close (port));
+  ptz_port_notify_closed (port);
+  ptz_port_clear_open_callback (port);
+  ptz_port_clear_close_callback (port);
+  ptz_port_notify_opened (port);
   printf ("callbacks cleared: notify runs nothing\n");
   g_object_unref (port);
 

@@ -27,10 +27,9 @@ main (int argc, char **argv)
   PTZPort *port = ptz_port_serial_new (1);
   if (port == NULL)
     return 1;
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   if (argc > 1)
     g_object_set (port, "device", argv[1], NULL);
-  klass->set_open_callback (port, on_opened, "serial port 1");
+  ptz_port_set_open_callback (port, on_opened, "serial port 1");
 
   /* 2. Configure the line: RS-485, 9600 baud, 8N1.  The record stays
    *    ours; the port copies what it keeps. */
@@ -41,30 +40,30 @@ main (int argc, char **argv)
   config.data_bits = 8;
   config.stop_bits = 1;
   config.parity = "None";
-  klass->config (port, &config);
+  ptz_port_config (port, &config);
 
   /* 3. Open: the descriptor, or -1. */
-  if (klass->open (port) < 0) {
+  if (ptz_port_open (port) < 0) {
     fprintf (stderr, "cannot open the port\n");
     g_object_unref (port);
     return 1;
   }
 
   /* 4. Lock the port for this driver, with a lock type of our own. */
-  if (klass->lock (port, 1, NULL, 0, NULL)) {
+  if (ptz_port_lock (port, 1, NULL, 0, NULL)) {
     /* 5. Write the query, waiting at most one second. */
-    if (klass->write (port, query_pan, sizeof query_pan, 0, 1000) == (gint) sizeof query_pan) {
+    if (ptz_port_write (port, query_pan, sizeof query_pan, 0, 1000) == (gint) sizeof query_pan) {
       /* 6. Read the seven bytes of the answer; each read returns what
        *    has arrived, 0 after a second without data, -1 on failure. */
       while (got < (gint) sizeof answer) {
-        gint count = klass->read (port, answer + got, sizeof answer - got, 0, 1000);
+        gint count = ptz_port_read (port, answer + got, sizeof answer - got, 0, 1000);
         if (count <= 0)
           break;
         got += count;
       }
     }
     /* 7. Unlock. */
-    klass->unlock (port);
+    ptz_port_unlock (port);
   }
 
   if (got == (gint) sizeof answer && answer[3] == 0x59) {
@@ -75,7 +74,7 @@ main (int argc, char **argv)
   }
 
   /* 8. Close, and release our reference. */
-  klass->close (port);
+  ptz_port_close (port);
   g_object_unref (port);
   return status;
 }

@@ -373,8 +373,7 @@ public:
 
   void send (const Frame &frame, const std::string &meaning)
   {
-    const gint written
-        = PTZ_PORT_GET_CLASS (port_)->write (port_, frame.data (), frame.size (), 0, 1000);
+    const gint written = ptz_port_write (port_, frame.data (), frame.size (), 0, 1000);
     if (meaning.size ())
       say (format ("%-7s > %s   %s", name_, hex (frame).c_str (), meaning.c_str ()));
     check (written == static_cast<gint> (frame.size ()),
@@ -407,8 +406,7 @@ public:
       // as that many arrived.
       guint8 buffer[7];
       const guint wanted = static_cast<guint> (7 - input_.size ());
-      const gint n = PTZ_PORT_GET_CLASS (port_)->read (port_, buffer, wanted, 0,
-                                                       static_cast<gint> (left));
+      const gint n = ptz_port_read (port_, buffer, wanted, 0, static_cast<gint> (left));
       check (n >= 0, format ("read from the %s port failed", name_));
       input_.insert (input_.end (), buffer, buffer + n);
     }
@@ -717,16 +715,15 @@ void serial_session (const Paths &paths)
   PTZPort *port = ptz_port_serial_new (1);
   check (port != nullptr, "ptz_port_serial_new (1) returned nothing");
   std::unique_ptr<PTZPort, decltype (&g_object_unref)> owner (port, g_object_unref);
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   g_object_set (port, "device", paths.head_link.c_str (), nullptr);
   g_signal_connect (port, "serial-port-reconfigured", G_CALLBACK (on_serial_reconfigured), nullptr);
 
   PTZPortConfig record = rs485_record (9600);
   say ("config: RS485, 9600 baud, 8N1 (a pseudo-terminal has no RS-485 driver: the driver "
        "requests fail, harmlessly)");
-  klass->config (port, &record);
+  ptz_port_config (port, &record);
   say ("open " + paths.head_link);
-  check (klass->open (port) >= 0, "the serial port did not open " + paths.head_link);
+  check (ptz_port_open (port) >= 0, "the serial port did not open " + paths.head_link);
   check (line_speed (port->fd) == B9600, "the line is not at 9600 baud after open");
 
   HeadLink head ("serial", port);
@@ -764,7 +761,7 @@ void serial_session (const Paths &paths)
   head.move_to (Axis::Tilt, 2000);
   head.move_to (Axis::Zoom, 30000);
   head.expect_at (Axis::Pan, 9000);
-  check (klass->close (port) == 0, "closing the serial port failed");
+  check (ptz_port_close (port) == 0, "closing the serial port failed");
   say ("close");
 }
 
@@ -818,16 +815,15 @@ void client_session (Child &server)
   step ("driver session 2: through the port manager (PTZPortClient 0 on the Unix socket)");
   PTZPort *port = ptz_port_client_new (0);
   std::unique_ptr<PTZPort, decltype (&g_object_unref)> owner (port, g_object_unref);
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   PTZPortConfig record = rs485_record (19200);
   say ("config: asks the port manager over the bus to enable its PTZ server");
-  klass->config (port, &record);
+  ptz_port_config (port, &record);
   say (server_line (server, "PtzServerEnabled set to true"));
-  check (klass->open (port) >= 0,
+  check (ptz_port_open (port) >= 0,
          format ("the client port did not open (status %d)", port->status));
   check (port->status == PTZ_PORT_STATUS_OK, "the client port's status is not OK after open");
   say ("open: connected, configuration sent");
-  check (klass->lock (port, 1, nullptr, 0, nullptr), "the client port did not get the lock");
+  check (ptz_port_lock (port, 1, nullptr, 0, nullptr), "the client port did not get the lock");
   say ("lock 1: granted");
 
   HeadLink head ("client", port);
@@ -835,9 +831,9 @@ void client_session (Child &server)
   head.expect_at (Axis::Pan, 9000);
   head.move_to (Axis::Pan, 18000);
   head.move_to (Axis::Tilt, -1500);
-  klass->unlock (port);
+  ptz_port_unlock (port);
   say ("unlock");
-  check (klass->close (port) == 0, "closing the client port failed");
+  check (ptz_port_close (port) == 0, "closing the client port failed");
   say ("close");
 }
 
@@ -860,11 +856,10 @@ void remote_session (const Paths &paths, int tcp_port, Child &server)
   PTZPort *port = ptz_port_remote_new (0);
   check (port != nullptr, "ptz_port_remote_new (0) returned nothing");
   std::unique_ptr<PTZPort, decltype (&g_object_unref)> owner (port, g_object_unref);
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   say (format ("server 127.0.0.1 port %d; first with a wrong key", tcp_port));
   g_object_set (port, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", tcp_port,
                 "auth_key", "not-the-key", nullptr);
-  check (klass->open (port) < 0, "the remote port opened with a wrong key");
+  check (ptz_port_open (port) < 0, "the remote port opened with a wrong key");
   check (port->status == PTZ_PORT_STATUS_AUTH_FAILED,
          format ("a wrong key left status %d, not PTZ_PORT_STATUS_AUTH_FAILED", port->status));
   say ("open: refused, status PTZ_PORT_STATUS_AUTH_FAILED");
@@ -888,7 +883,7 @@ void remote_session (const Paths &paths, int tcp_port, Child &server)
   say ("$ " + shell_quote (get_key));
   check (run_serving_bus (get_key, output) != 0, "the bus gave the key back: " + output);
   say ("        (refused by the bus)");
-  check (klass->lock (port, 1, nullptr, 0, nullptr), "the remote port did not get the lock");
+  check (ptz_port_lock (port, 1, nullptr, 0, nullptr), "the remote port did not get the lock");
   say ("lock 1: granted");
 
   HeadLink head ("remote", port);
@@ -897,9 +892,9 @@ void remote_session (const Paths &paths, int tcp_port, Child &server)
   head.move_to (Axis::Pan, 27000);
   head.move_to (Axis::Zoom, 65535);
   head.expect_at (Axis::Tilt, -1500);
-  klass->unlock (port);
+  ptz_port_unlock (port);
   say ("unlock");
-  check (klass->close (port) == 0, "closing the remote port failed");
+  check (ptz_port_close (port) == 0, "closing the remote port failed");
   say ("close");
 }
 
