@@ -30,3 +30,26 @@ grep -q "^ExecStart=$prefix/bin/ptz-port-server --foreground " "$unit" ||
   { echo "$unit does not start $prefix/bin/ptz-port-server" >&2; exit 1; }
 test -f "$prefix/lib/systemd/system/ptz-port-server@.socket"
 echo "installed units name the installed server"
+
+# Every installed program answers --version with the package's version.
+version=$(pkg-config --modversion ptzport)
+for program in ptzport ptz-head-sim ptz-port-server ptz-loopback-demo ptz-optics-sim; do
+  answer=$("$prefix/bin/$program" --version)
+  [ "$answer" = "$program $version" ] ||
+    { echo "$program --version says '$answer', not '$program $version'" >&2; exit 1; }
+done
+echo "installed programs report version $version"
+
+# The manual pages render without a warning.
+for page in man1/ptzport.1 man1/ptz-head-sim.1 man8/ptz-port-server.8; do
+  file="$prefix/share/man/$page"
+  warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
+  [ -z "$warnings" ] && MANWIDTH=80 man -l "$file" 2>/dev/null | grep -q "^NAME" ||
+    { echo "$file does not render cleanly: $warnings" >&2; exit 1; }
+done
+echo "installed manual pages render"
+
+# The installed demo finds the installed programs beside it.
+"$prefix/bin/ptz-loopback-demo" >"$prefix/demo.log" 2>&1 ||
+  { cat "$prefix/demo.log" >&2; echo "the installed ptz-loopback-demo failed" >&2; exit 1; }
+echo "installed loopback demo runs"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ptz_raii.h"
+#include "ptz_version.h"
 
 namespace {
 
@@ -464,6 +465,7 @@ int main (int argc, char **argv)
   gchar *link_path = nullptr;
   gboolean print_path = FALSE;
   gboolean verbose_option = FALSE;
+  gboolean show_version = FALSE;
   const GOptionEntry entries[] = {
     { "address", 'a', 0, G_OPTION_ARG_INT, &address, "Answer frames for ADDRESS (1-255, default 1)",
       "ADDRESS" },
@@ -475,6 +477,7 @@ int main (int argc, char **argv)
       "Understand frames only while the driver's line is set to BAUD (default: any)", "BAUD" },
     { "verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose_option, "Log every frame received and sent",
       nullptr },
+    ptz::version_option (&show_version),
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr }
   };
   ptz::GCharPtr link_owner;
@@ -491,6 +494,8 @@ int main (int argc, char **argv)
       return 2;
     }
   }
+  if (show_version)
+    return ptz::print_version ("ptz-head-sim");
   if (argc > 1) {
     log_line ("unexpected argument \"%s\" (see --help)", argv[1]);
     return 2;

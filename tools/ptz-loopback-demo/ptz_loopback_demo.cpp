@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "ptz_version.h"
 #include "ptzport.h"
 
 namespace {
@@ -505,6 +506,15 @@ std::string own_directory ()
   return out;
 }
 
+// Installed, the other programs are beside this one in bin/; in a build
+// tree each has its own directory beside this one's.
+std::string default_tools_directory ()
+{
+  const std::string own = own_directory ();
+  const std::string beside = own + "/ptz-head-sim";
+  return g_file_test (beside.c_str (), G_FILE_TEST_IS_EXECUTABLE) ? own : own + "/..";
+}
+
 void write_file (const std::string &path, const std::string &contents, int mode)
 {
   const int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -933,6 +943,7 @@ int main (int argc, char **argv)
   gchar *tools_dir = nullptr;
   gboolean keep = FALSE;
   gboolean verbose_option = FALSE;
+  gboolean show_version = FALSE;
   GOptionEntry entries[] = {
     { "tools", 't', 0, G_OPTION_ARG_FILENAME, &tools_dir,
       "Directory of ptz-head-sim and ptz-port-server (a build's tools/ or an installed bin/; "
@@ -942,6 +953,7 @@ int main (int argc, char **argv)
       nullptr },
     { "verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose_option,
       "Show the library's debug messages too", nullptr },
+    ptz::version_option (&show_version),
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   GOptionContext *context = g_option_context_new ("- a PTZ camera on loopback");
@@ -964,11 +976,15 @@ int main (int argc, char **argv)
     return 2;
   }
   g_option_context_free (context);
+  if (show_version) {
+    g_free (tools_dir);
+    return ptz::print_version ("ptz-loopback-demo");
+  }
   verbose = verbose_option;
   signal (SIGPIPE, SIG_IGN);
 
   Paths paths;
-  paths.tools = tools_dir ? tools_dir : own_directory () + "/..";
+  paths.tools = tools_dir ? tools_dir : default_tools_directory ();
   g_free (tools_dir);
   gchar *dir = g_dir_make_tmp ("ptz-loopback-XXXXXX", nullptr);
   if (dir == nullptr) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ptz_version.h"
+
 namespace {
 
 constexpr const char *kServiceName = "com.korvi.ImageControl";
@@ -194,6 +196,7 @@ int main (int argc, char **argv)
   gchar **retypes = nullptr;
   gchar **delays = nullptr;
   gchar *record_path = nullptr;
+  gboolean show_version = FALSE;
   const GOptionEntry entries[] = {
     { "set", 0, 0, G_OPTION_ARG_STRING_ARRAY, &sets, "Start property NAME at VALUE", "NAME=VALUE" },
     { "without", 0, 0, G_OPTION_ARG_STRING_ARRAY, &withouts, "Serve no property NAME", "NAME" },
@@ -205,6 +208,7 @@ int main (int argc, char **argv)
       "NAME=MS" },
     { "record", 0, 0, G_OPTION_ARG_FILENAME, &record_path,
       "Append the record lines to FILE instead of standard output", "FILE" },
+    ptz::version_option (&show_version),
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   GOptionContext *context = g_option_context_new ("- stand-in image-control service");
@@ -218,6 +222,8 @@ int main (int argc, char **argv)
     return 2;
   }
   g_option_context_free (context);
+  if (show_version)
+    return ptz::print_version ("ptz-optics-sim");
 
   Service service;
   add_defaults (service);

@@ -14,6 +14,7 @@
 #include "auth_key.h"
 #include "options.h"
 #include "ptz_log.h"
+#include "ptz_version.h"
 #include "server.h"
 
 namespace {
@@ -35,7 +36,10 @@ int main (int argc, char **argv)
 {
   portserver::Options options;
   std::string error;
-  if (portserver::parse_options (argc, argv, options, error) != portserver::ParseResult::Ok) {
+  const portserver::ParseResult parsed = portserver::parse_options (argc, argv, options, error);
+  if (parsed == portserver::ParseResult::Version)
+    return ptz::print_version (kProgram);
+  if (parsed != portserver::ParseResult::Ok) {
     fprintf (stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
              error.c_str (), kProgram);
     return 2;

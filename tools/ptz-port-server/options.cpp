@@ -6,6 +6,7 @@
 
 #include "ptz_paths.h"
 #include "ptz_raii.h"
+#include "ptz_version.h"
 
 namespace portserver {
 
@@ -90,6 +91,7 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gint max_clients = static_cast<gint> (options.max_clients);
   gint max_pending = -1; // the default, or --max-clients when that is smaller
   gdouble setup_timeout = options.setup_timeout_ms / 1000.0;
+  gboolean show_version = FALSE;
 
   GOptionEntry entries[] = {
     { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device,
@@ -119,6 +121,7 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "Connections per role still in the connection exchange (default 8)", "N" },
     { "setup-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &setup_timeout,
       "Seconds a connection has for the connection exchange (default 2)", "SECONDS" },
+    ptz::version_option (&show_version),
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
 
@@ -136,6 +139,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     error = parse_error.message ();
     return ParseResult::Error;
   }
+  if (show_version)
+    return ParseResult::Version;
   if (argc > 1) {
     error = std::string ("unexpected argument '") + argv[1] + "'";
     return ParseResult::Error;

@@ -24,9 +24,10 @@ struct Options {
   unsigned setup_timeout_ms = 2000;
 };
 
-enum class ParseResult { Ok, Error };
+enum class ParseResult { Ok, Error, Version };
 
-// Fills OPTIONS from the command line.  --help prints the usage and exits.
+// Fills OPTIONS from the command line.  --help prints the usage and exits;
+// --version gives ParseResult::Version.
 // On a bad argument, ERROR holds a one-line explanation.
 ParseResult parse_options (int argc, char **argv, Options &options, std::string &error);
 

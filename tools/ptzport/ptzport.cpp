@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ptz_raii.h"
+#include "ptz_version.h"
 #include "ptzport.h"
 #include "ptzport_kinds.h"
 #include "ptzport_report.h"
@@ -729,6 +730,7 @@ int run (Plan &plan, Report &report)
 int main (int argc, char **argv)
 {
   Cli cli;
+  gboolean show_version = FALSE;
   const GOptionEntry entries[]
       = { { "lock", 'l', 0, G_OPTION_ARG_STRING, &cli.lock,
             "Lock the port with TYPE (1-255 except 3) after opening", "TYPE" },
@@ -770,6 +772,7 @@ int main (int argc, char **argv)
             reinterpret_cast<gpointer> (parse_switch), "RS-485 bias resistors (on|off)", "on|off" },
           { "termination", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
             reinterpret_cast<gpointer> (parse_switch), "RS-485 termination (on|off)", "on|off" },
+          ptz::version_option (&show_version),
           { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr } };
 
   std::vector<std::string> args;
@@ -790,6 +793,8 @@ int main (int argc, char **argv)
       std::fprintf (stderr, "ptzport: usage: %s (see --help)\n", error.message ());
       return kExitUsage;
     }
+    if (show_version)
+      return ptz::print_version ("ptzport");
     for (int i = 1; i < argc; i++)
       if (std::strcmp (argv[i], "--") != 0)
         args.emplace_back (argv[i]);
