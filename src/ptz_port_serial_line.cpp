@@ -102,15 +102,38 @@ gint ptz_port_serial_set_baudrate (termios *attributes, speed_t speed)
   return 0;
 }
 
-void ptz_port_serial_set_databits (termios *attributes, gint data_bits)
+struct CharacterSize {
+  gint data_bits;
+  tcflag_t size;
+};
+
+constexpr CharacterSize kCharacterSizes[] = {
+  { 5, CS5 },
+  { 6, CS6 },
+  { 7, CS7 },
+  { 8, CS8 },
+};
+
+const CharacterSize *character_size (gint data_bits)
 {
-  attributes->c_cflag &= ~CSIZE;
-  if (data_bits == 7)
-    attributes->c_cflag |= CS7;
-  else if (data_bits == 8)
-    attributes->c_cflag |= CS8;
-  else
+  for (const auto &row : kCharacterSizes)
+    if (row.data_bits == data_bits)
+      return &row;
+  return nullptr;
+}
+
+// FALSE for a count the terminal has no character size for; the caller
+// then writes nothing.
+bool ptz_port_serial_set_databits (termios *attributes, gint data_bits)
+{
+  const CharacterSize *row = character_size (data_bits);
+  if (row == nullptr) {
     ptz::log (LOG_WARNING, "%s: No matching \"data_bits\" found for \"%d\"", __func__, data_bits);
+    return false;
+  }
+  attributes->c_cflag &= ~CSIZE;
+  attributes->c_cflag |= row->size;
+  return true;
 }
 
 void ptz_port_serial_set_stopbits (termios *attributes, gint stop_bits)
@@ -177,6 +200,102 @@ std::string shown_word (const std::string &word)
   return word.empty () ? "''" : word;
 }
 
+// Reads the attributes of FD into ATTRIBUTES.  A driver may answer EAGAIN
+// for a while: ten attempts, 50 ms apart.  Logs the failure under CALLER.
+bool read_attributes (gint fd, termios *attributes, const char *caller)
+{
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    if (termios_get_attr (fd, attributes) == 0)
+      return true;
+    const int error = errno;
+    if (error != EAGAIN || attempt == kAttempts) {
+      ptz::log (LOG_ERR, "%s: tcgetattr() failed, error: %s[%d]", caller, g_strerror (error),
+                error);
+      return false;
+    }
+    const timespec pause { 0, 50000000 };
+    nanosleep (&pause, nullptr);
+  }
+}
+
+std::string speed_text (speed_t speed)
+{
+  for (const auto &row : ptz::serial::kBaudRates)
+    if (row.speed == speed)
+      return std::to_string (row.baud_rate);
+  return "speed code " + std::to_string (static_cast<unsigned long> (speed));
+}
+
+std::string data_bits_text (tcflag_t cflag)
+{
+  for (const auto &row : kCharacterSizes)
+    if ((cflag & CSIZE) == row.size)
+      return std::to_string (row.data_bits);
+  return "?";
+}
+
+// The parity the three control flags give; without PARENB the other two
+// mean nothing.
+const char *parity_text (tcflag_t cflag)
+{
+  if (!(cflag & PARENB))
+    return "None";
+  for (const auto &flags : kParities)
+    if (flags.parenb && flags.parodd == ((cflag & PARODD) != 0)
+        && flags.cmspar == ((cflag & CMSPAR) != 0))
+      return ptz::serial::parity_name (flags.parity);
+  return "?";
+}
+
+const char *on_off (bool on)
+{
+  return on ? "on" : "off";
+}
+
+// Each line setting that KEPT (read back from the device) holds otherwise
+// than ASKED (what was written), as "<kept> instead of <asked>", joined
+// with commas; empty when the device took everything.
+std::string settings_kept_otherwise (const termios &asked, const termios &kept, bool speed_asked)
+{
+  std::string differences;
+  const auto add = [&differences] (const std::string &text) {
+    differences += (differences.empty () ? "" : ", ") + text;
+  };
+  if (speed_asked) {
+    if (cfgetispeed (&kept) != cfgetispeed (&asked))
+      add (speed_text (cfgetispeed (&kept)) + " baud input instead of "
+           + speed_text (cfgetispeed (&asked)));
+    if (cfgetospeed (&kept) != cfgetospeed (&asked))
+      add (speed_text (cfgetospeed (&kept)) + " baud instead of "
+           + speed_text (cfgetospeed (&asked)));
+  }
+  if ((kept.c_cflag & CSIZE) != (asked.c_cflag & CSIZE))
+    add (data_bits_text (kept.c_cflag) + " data bits instead of " + data_bits_text (asked.c_cflag));
+  if ((kept.c_cflag & CSTOPB) != (asked.c_cflag & CSTOPB))
+    add (std::string ((kept.c_cflag & CSTOPB) ? "2" : "1") + " stop bits instead of "
+         + ((asked.c_cflag & CSTOPB) ? "2" : "1"));
+  const std::string kept_parity = parity_text (kept.c_cflag);
+  const std::string asked_parity = parity_text (asked.c_cflag);
+  if (kept_parity != asked_parity)
+    add ((kept_parity == "None" ? std::string ("no") : kept_parity) + " parity instead of "
+         + asked_parity);
+  if ((kept.c_cflag & CRTSCTS) != (asked.c_cflag & CRTSCTS))
+    add (std::string ("RTS/CTS ") + on_off (kept.c_cflag & CRTSCTS) + " instead of "
+         + on_off (asked.c_cflag & CRTSCTS));
+  const tcflag_t xonxoff = IXON | IXOFF;
+  if ((kept.c_iflag & xonxoff) != (asked.c_iflag & xonxoff)) {
+    const auto flags = [] (tcflag_t iflag) {
+      return (iflag & IXON) && (iflag & IXOFF) ? std::string ("on")
+             : (iflag & IXON)                  ? std::string ("IXON only")
+             : (iflag & IXOFF)                 ? std::string ("IXOFF only")
+                                               : std::string ("off");
+    };
+    add ("XON/XOFF " + flags (kept.c_iflag) + " instead of " + flags (asked.c_iflag));
+  }
+  return differences;
+}
+
 } // namespace
 
 gint termios_get_attr (gint fd, struct termios *attributes)
@@ -201,27 +320,17 @@ gint ptz_port_serial_set_config (gint fd, speed_t speed, gboolean speed_valid, g
   if (fd < 0)
     return 0;
 
-  // A driver may answer EAGAIN for a while: ten attempts, 50 ms apart.
-  constexpr int kAttempts = 10;
   termios attributes {};
-  for (int attempt = 1;; ++attempt) {
-    if (termios_get_attr (fd, &attributes) == 0)
-      break;
-    const int error = errno;
-    if (error != EAGAIN || attempt == kAttempts) {
-      ptz::log (LOG_ERR, "%s: tcgetattr() failed, error: %s[%d]", __func__, g_strerror (error),
-                error);
-      return -1;
-    }
-    const timespec pause { 0, 50000000 };
-    nanosleep (&pause, nullptr);
-  }
+  if (!read_attributes (fd, &attributes, __func__))
+    return -1;
 
   termios_reset (&attributes);
   gint result = 0;
   if (speed_valid)
     result = ptz_port_serial_set_baudrate (&attributes, speed);
-  ptz_port_serial_set_databits (&attributes, data_bits);
+  // A count without a character size writes nothing at all.
+  if (!ptz_port_serial_set_databits (&attributes, data_bits))
+    return -1;
   ptz_port_serial_set_stopbits (&attributes, stop_bits);
   ptz_port_serial_set_parity (&attributes, parity);
   ptz_port_serial_set_rtscts (&attributes, flow_control_rtscts, port_mode);
@@ -229,6 +338,18 @@ gint ptz_port_serial_set_config (gint fd, speed_t speed, gboolean speed_valid, g
 
   if (termios_set_attr (fd, &attributes) != 0) {
     ptz::log (LOG_ERR, "%s: tcsetattr() failed", __func__);
+    return -1;
+  }
+
+  // tcsetattr succeeds when the driver took any part of the record, so
+  // what the device holds is read back: a setting it kept otherwise is a
+  // failure, never reported as applied.
+  termios kept {};
+  if (!read_attributes (fd, &kept, __func__))
+    return -1;
+  const std::string differences = settings_kept_otherwise (attributes, kept, speed_valid);
+  if (!differences.empty ()) {
+    ptz::log (LOG_ERR, "%s: the device kept %s", __func__, differences.c_str ());
     return -1;
   }
   return result;

@@ -122,16 +122,23 @@ class Framing : public SerialLine, public ::testing::WithParamInterface<FramingC
 TEST_P (Framing, WritesSizeStopBitsAndParity)
 {
   const FramingCase c = GetParam ();
-  ASSERT_EQ (apply (c.data_bits, c.stop_bits, c.parity), 0);
+  const gint result = apply (c.data_bits, c.stop_bits, c.parity);
   const termios sent = written ();
   EXPECT_EQ (sent.c_cflag & CSIZE, c.size);
   EXPECT_EQ ((sent.c_cflag & PARENB) != 0, c.parenb);
-  // The pseudo-terminal keeps the stop bits and the parity kind.
+  // The pseudo-terminal keeps the stop bits and the parity kind, but
+  // forces CS8 and clears PARENB: the result says whether it holds what
+  // was asked.
   const termios now = pty.slave_attributes ();
   EXPECT_EQ ((now.c_cflag & CSTOPB) != 0, c.cstopb);
   EXPECT_EQ ((now.c_cflag & PARODD) != 0, c.parodd);
   EXPECT_EQ ((now.c_cflag & CMSPAR) != 0, c.cmspar);
-  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+  const bool held = (now.c_cflag & CSIZE) == c.size && ((now.c_cflag & PARENB) != 0) == c.parenb;
+  EXPECT_EQ (result, held ? 0 : -1);
+  if (held)
+    EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+  else
+    EXPECT_EQ (log.count_containing ("ptz_port_serial_set_config: the device kept "), 1u) << log.dump ();
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -140,12 +147,33 @@ INSTANTIATE_TEST_SUITE_P (
                        FramingCase { 7, 2, PTZ_PARITY_EVEN, CS7, true, true, false, false },
                        FramingCase { 8, 2, PTZ_PARITY_ODD, CS8, true, true, true, false },
                        FramingCase { 7, 1, PTZ_PARITY_MARK, CS7, false, true, true, true },
-                       FramingCase { 8, 1, PTZ_PARITY_SPACE, CS8, false, true, false, true }),
+                       FramingCase { 8, 1, PTZ_PARITY_SPACE, CS8, false, true, false, true },
+                       FramingCase { 5, 1, PTZ_PARITY_NONE, CS5, false, false, false, false },
+                       FramingCase { 6, 2, PTZ_PARITY_NONE, CS6, true, false, false, false }),
     [] (const auto &param_info) {
       // 8N1, 7E2, ...: size, parity letter, stop bits
       const FramingCase &c = param_info.param;
       return std::to_string (c.data_bits) + "NEOMS"[c.parity] + std::to_string (c.stop_bits);
     });
+
+TEST_F (SerialLine, ReadBackNamesEachSettingTheDeviceKept)
+{
+  ASSERT_EQ (ptz_port_serial_set_config (fd, B9600, TRUE, 8, 1, PTZ_PARITY_NONE, FALSE, FALSE,
+                                         PTZ_PORT_MODE_RS232),
+             0);
+  log.clear ();
+  EXPECT_EQ (ptz_port_serial_set_config (fd, B57600, TRUE, 7, 1, PTZ_PARITY_EVEN, FALSE, FALSE,
+                                         PTZ_PORT_MODE_RS232),
+             -1);
+  // The speed was taken; size and parity were not.
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B57600));
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 1u) << log.dump ();
+  EXPECT_EQ (lines[0].priority, LOG_ERR);
+  EXPECT_EQ (lines[0].text, "ptz_port_serial_set_config: the device kept 8 data bits instead of "
+                            "7, no parity instead of Even");
+}
 
 TEST_F (SerialLine, RawModeAndRestOfTheRecord)
 {
@@ -166,13 +194,18 @@ TEST_F (SerialLine, RawModeAndRestOfTheRecord)
   ASSERT_EQ (write_count (), 1u);
 }
 
-TEST_F (SerialLine, UnknownDataBitsGiveFiveBitCharacters)
+TEST_F (SerialLine, DataBitsWithoutACharacterSizeWriteNothing)
 {
-  EXPECT_EQ (apply (6, 1, PTZ_PARITY_NONE), 0);
-  EXPECT_EQ (written ().c_cflag & CSIZE, static_cast<tcflag_t> (CS5));
-  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
-  EXPECT_TRUE (log.contains (LOG_WARNING,
-                             "ptz_port_serial_set_databits: No matching \"data_bits\" found for \"6\""));
+  for (gint data_bits : { 0, 4, 9 }) {
+    log.clear ();
+    SerialDriverStub::get ().reset ();
+    EXPECT_EQ (apply (data_bits, 1, PTZ_PARITY_NONE), -1);
+    EXPECT_EQ (write_count (), 0u);
+    EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+    EXPECT_TRUE (log.contains (LOG_WARNING,
+                               "ptz_port_serial_set_databits: No matching \"data_bits\" found for \""
+                                   + std::to_string (data_bits) + "\""));
+  }
 }
 
 TEST_F (SerialLine, UnknownStopBitsKeepTheFlagAsRead)
@@ -188,7 +221,7 @@ TEST_F (SerialLine, UnknownStopBitsKeepTheFlagAsRead)
 
 TEST_F (SerialLine, UnknownParityLeavesTheFlags)
 {
-  ASSERT_EQ (apply (8, 1, PTZ_PARITY_ODD), 0);
+  apply (8, 1, PTZ_PARITY_ODD); // the pseudo-terminal keeps PARODD only
   log.clear ();
   EXPECT_EQ (apply (8, 1, 7), 0);
   EXPECT_EQ (written ().c_cflag & PARENB, 0u); // cleared by raw mode
@@ -260,7 +293,7 @@ TEST_F (SerialLine, RetriesWhileTheDriverAnswersEagain)
   const auto elapsed = std::chrono::steady_clock::now () - start;
   EXPECT_GE (elapsed, std::chrono::milliseconds (100));
   EXPECT_LT (elapsed, std::chrono::milliseconds (2000));
-  EXPECT_EQ (stub.tcgetattr_calls, 3);
+  EXPECT_EQ (stub.tcgetattr_calls, 4); // three to read, one to read back
   EXPECT_EQ (write_count (), 1u);
   const termios now = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B38400));
@@ -304,12 +337,11 @@ TEST_F (SerialLine, FailingInputSpeedStillWritesTheRest)
   stub.reset ();
   stub.fail_cfsetispeed = true;
   log.clear ();
-  EXPECT_EQ (ptz_port_serial_set_config (fd, B115200, TRUE, 7, 2, PTZ_PARITY_EVEN, FALSE, FALSE,
+  EXPECT_EQ (ptz_port_serial_set_config (fd, B115200, TRUE, 8, 2, PTZ_PARITY_NONE, FALSE, FALSE,
                                          1),
              -1);
   EXPECT_EQ (stub.cfsetospeed_calls, 0);
   ASSERT_EQ (write_count (), 1u);
-  EXPECT_EQ (written ().c_cflag & CSIZE, static_cast<tcflag_t> (CS7));
   const termios now = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B2400));
   EXPECT_NE (now.c_cflag & CSTOPB, 0u);
