@@ -93,6 +93,22 @@ PTZ_API GType ptz_port_dbus_server_get_type (void);
 PTZ_API PTZPortDBusServer *ptz_port_dbus_server_new (GObject *object, const gchar *xml,
                                                      const gchar *name);
 
+/**
+ * ptz_port_dbus_server_refuse_write:
+ * @server: (nullable): the port's own server, or %NULL
+ * @reason: why the port refused the value, for the bus caller
+ *
+ * Called by a published object's property setter when it refuses a
+ * value written to it (unknown text, unsupported value, the device did
+ * not take it).  When the write is a Set from the bus that @server is
+ * applying in the calling thread, that Set is answered with the D-Bus
+ * error org.freedesktop.DBus.Error.InvalidArgs carrying @reason;
+ * otherwise nothing happens, so the setter may call it on every refusal
+ * whoever wrote the value.  Only the first refusal of one Set is kept.
+ * The setter still logs its own message.
+ */
+PTZ_API void ptz_port_dbus_server_refuse_write (PTZPortDBusServer *server, const gchar *reason);
+
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (PTZPortDBusServer, g_object_unref)
 
 G_END_DECLS

@@ -9,9 +9,35 @@
 
 #include <string>
 
-G_DEFINE_TYPE (PTZPortDBusServer, ptz_port_dbus_server, G_TYPE_OBJECT)
+namespace {
+
+// What the server keeps beside the public fields.
+struct ServerPrivate {
+  gchar *object_path;      /* owned; set once published */
+  gulong notify_handler;   /* on the object, while published */
+  GHashTable *last_values; /* owned: D-Bus name -> last value sent (GVariant) */
+  // A Set from the bus being applied: the thread applying it and the
+  // refusal the port reported meanwhile (owned, NULL when none).
+  GThread *set_thread;
+  gchar *refusal;
+};
+
+} // namespace
+
+using PTZPortDBusServerPrivate = ServerPrivate;
+G_DEFINE_TYPE_WITH_PRIVATE (PTZPortDBusServer, ptz_port_dbus_server, G_TYPE_OBJECT)
 
 namespace {
+
+ServerPrivate *private_of (PTZPortDBusServer *server)
+{
+  return static_cast<ServerPrivate *> (ptz_port_dbus_server_get_instance_private (server));
+}
+
+GDBusConnection *class_connection (PTZPortDBusServer *server)
+{
+  return PTZ_PORT_DBUS_SERVER_GET_CLASS (server)->connection;
+}
 
 // The GObject property behind the D-Bus property PROPERTY_NAME of the
 // published interface, or NULL with the bus error set.
@@ -64,6 +90,59 @@ GVariant *handle_get_property (GDBusConnection *, const gchar *, const gchar *, 
   return variant;
 }
 
+// The value a bus Set asks for, converted to the property's type and
+// checked against the property's own range; FALSE with the InvalidArgs
+// error otherwise, so that no value reaches the object system's warning.
+bool value_for_property (GParamSpec *pspec, GVariant *variant, const gchar *property_name,
+                         GValue *value, GError **error)
+{
+  GValue given = G_VALUE_INIT;
+  g_dbus_gvariant_to_gvalue (variant, &given);
+  g_value_init (value, pspec->value_type);
+  const bool converted = g_value_type_transformable (G_VALUE_TYPE (&given), pspec->value_type)
+                         && g_value_transform (&given, value);
+  g_value_unset (&given);
+  if (!converted) {
+    g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s takes a %s value",
+                 property_name, g_type_name (pspec->value_type));
+  } else if (!g_param_value_is_valid (pspec, value)) {
+    ptz::GCharPtr shown (g_strdup_value_contents (value));
+    if (G_IS_PARAM_SPEC_INT (pspec))
+      g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                   "%s %s is out of range (%d to %d)", property_name, shown.get (),
+                   G_PARAM_SPEC_INT (pspec)->minimum, G_PARAM_SPEC_INT (pspec)->maximum);
+    else
+      g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s %s is not a valid value",
+                   property_name, shown.get ());
+  } else {
+    return true;
+  }
+  g_value_unset (value);
+  return false;
+}
+
+// Writes VALUE to the object; a refusal the port reports meanwhile
+// (ptz_port_dbus_server_refuse_write) answers the Set with InvalidArgs.
+bool apply_bus_write (PTZPortDBusServer *server, GParamSpec *pspec, const GValue *value,
+                      const gchar *property_name, GError **error)
+{
+  ServerPrivate *priv = private_of (server);
+  GThread *outer_thread = priv->set_thread;
+  gchar *outer_refusal = priv->refusal;
+  priv->set_thread = g_thread_self ();
+  priv->refusal = nullptr;
+  g_object_set_property (server->object, pspec->name, value);
+  ptz::GCharPtr refusal (priv->refusal);
+  priv->set_thread = outer_thread;
+  priv->refusal = outer_refusal;
+  if (refusal) {
+    g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s refused: %s", property_name,
+                 refusal.get ());
+    return false;
+  }
+  return true;
+}
+
 gboolean handle_set_property (GDBusConnection *, const gchar *, const gchar *, const gchar *,
                               const gchar *property_name, GVariant *variant, GError **error,
                               gpointer user_data)
@@ -74,13 +153,12 @@ gboolean handle_set_property (GDBusConnection *, const gchar *, const gchar *, c
   if (pspec == nullptr)
     return FALSE;
 
-  // The object system converts the value to the property's type and
-  // checks its range; a refused value is dropped with its own warning.
   GValue value = G_VALUE_INIT;
-  g_dbus_gvariant_to_gvalue (variant, &value);
-  g_object_set_property (server->object, pspec->name, &value);
+  if (!value_for_property (pspec, variant, property_name, &value, error))
+    return FALSE;
+  const bool applied = apply_bus_write (server, pspec, &value, property_name, error);
   g_value_unset (&value);
-  return TRUE;
+  return applied;
 }
 
 constexpr GDBusInterfaceVTable kInterfaceVTable = {
@@ -89,6 +167,123 @@ constexpr GDBusInterfaceVTable kInterfaceVTable = {
   handle_set_property,
   { nullptr },
 };
+
+// ---- Change signals ------------------------------------------------------
+
+constexpr const char *kEmitsChangedSignal = "org.freedesktop.DBus.Property.EmitsChangedSignal";
+
+// Says on every property of INTERFACE whether PropertiesChanged tells its
+// changes: readable ones do, write-only ones cannot.  Clients that find no
+// annotation must assume "true", so the write-only ones need it too.  A
+// property that already carries the annotation keeps its own.
+void annotate_change_signals (GDBusInterfaceInfo *interface)
+{
+  for (GDBusPropertyInfo **property = interface->properties; property && *property; ++property) {
+    GDBusPropertyInfo *info = *property;
+    if (g_dbus_annotation_info_lookup (info->annotations, kEmitsChangedSignal) != nullptr)
+      continue;
+    auto *annotation = g_new0 (GDBusAnnotationInfo, 1);
+    annotation->ref_count = 1;
+    annotation->key = g_strdup (kEmitsChangedSignal);
+    annotation->value = g_strdup ((info->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE) ? "true"
+                                                                                        : "false");
+    guint count = info->annotations ? g_strv_length (reinterpret_cast<gchar **> (info->annotations))
+                                    : 0;
+    auto **annotations = g_new0 (GDBusAnnotationInfo *, count + 2);
+    for (guint i = 0; i < count; ++i)
+      annotations[i] = info->annotations[i];
+    annotations[count] = annotation;
+    g_free (info->annotations);
+    info->annotations = annotations;
+  }
+}
+
+// The readable D-Bus property of the published interface that PSPEC backs.
+GDBusPropertyInfo *readable_property_for (PTZPortDBusServer *server, GParamSpec *pspec)
+{
+  GDBusInterfaceInfo *interface = server->node_info->interfaces[0];
+  for (GDBusPropertyInfo **property = interface->properties; property && *property; ++property)
+    if (((*property)->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE)
+        && g_strcmp0 (CamelCase2uscore ((*property)->name), pspec->name) == 0)
+      return *property;
+  return nullptr;
+}
+
+// The value of INFO as the bus gives it, or NULL; a new floating-free reference.
+GVariant *current_value (PTZPortDBusServer *server, GDBusPropertyInfo *info, GParamSpec *pspec)
+{
+  GValue value = G_VALUE_INIT;
+  g_value_init (&value, pspec->value_type);
+  g_object_get_property (server->object, pspec->name, &value);
+  GVariant *variant = g_dbus_gvalue_to_gvariant (&value, G_VARIANT_TYPE (info->signature));
+  g_value_unset (&value);
+  return variant ? g_variant_ref_sink (variant) : nullptr;
+}
+
+// Sends PropertiesChanged for INFO when its value differs from the last
+// one the bus saw; the first call only records the value.
+void tell_change (PTZPortDBusServer *server, GDBusPropertyInfo *info, GParamSpec *pspec,
+                  bool announce)
+{
+  ServerPrivate *priv = private_of (server);
+  GVariant *variant = current_value (server, info, pspec);
+  if (variant == nullptr)
+    return;
+  auto *last = static_cast<GVariant *> (g_hash_table_lookup (priv->last_values, info->name));
+  if (last != nullptr && g_variant_equal (last, variant)) {
+    g_variant_unref (variant);
+    return;
+  }
+  g_hash_table_insert (priv->last_values, g_strdup (info->name), g_variant_ref (variant));
+  GDBusConnection *connection = class_connection (server);
+  if (announce && connection != nullptr) {
+    GVariantBuilder changed;
+    g_variant_builder_init (&changed, G_VARIANT_TYPE ("a{sv}"));
+    g_variant_builder_add (&changed, "{sv}", info->name, variant);
+    g_dbus_connection_emit_signal (
+        connection, nullptr, priv->object_path, "org.freedesktop.DBus.Properties",
+        "PropertiesChanged",
+        g_variant_new ("(sa{sv}as)", server->node_info->interfaces[0]->name, &changed, nullptr),
+        nullptr);
+  }
+  g_variant_unref (variant);
+}
+
+void on_object_notify (GObject *, GParamSpec *pspec, gpointer user_data)
+{
+  auto *server = static_cast<PTZPortDBusServer *> (user_data);
+  if (GDBusPropertyInfo *info = readable_property_for (server, pspec))
+    tell_change (server, info, pspec, true);
+}
+
+// From now on every change of a readable property, whoever makes it,
+// reaches the bus as PropertiesChanged.
+void watch_changes (PTZPortDBusServer *server, const gchar *object_path)
+{
+  ServerPrivate *priv = private_of (server);
+  priv->object_path = g_strdup (object_path);
+  GDBusInterfaceInfo *interface = server->node_info->interfaces[0];
+  for (GDBusPropertyInfo **property = interface->properties; property && *property; ++property) {
+    GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (server->object),
+                                                      CamelCase2uscore ((*property)->name));
+    if (pspec && ((*property)->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE)
+        && (pspec->flags & G_PARAM_READABLE))
+      tell_change (server, *property, pspec, false);
+  }
+  priv->notify_handler = g_signal_connect (server->object, "notify",
+                                           G_CALLBACK (on_object_notify), server);
+}
+
+void stop_watching_changes (PTZPortDBusServer *server)
+{
+  ServerPrivate *priv = private_of (server);
+  if (priv->notify_handler != 0) {
+    g_signal_handler_disconnect (server->object, priv->notify_handler);
+    priv->notify_handler = 0;
+  }
+  g_hash_table_remove_all (priv->last_values);
+  g_clear_pointer (&priv->object_path, g_free);
+}
 
 void on_name_acquired (GDBusConnection *, const gchar *, gpointer) {}
 void on_name_lost (GDBusConnection *, const gchar *, gpointer) {}
@@ -181,9 +376,18 @@ void follow_connection (GDBusConnection *connection)
 void server_dispose (GObject *gobject)
 {
   PTZPortDBusServer *server = PTZ_PORT_DBUS_SERVER (gobject);
+  stop_watching_changes (server);
   end_publication (server);
   g_clear_pointer (&server->node_info, g_dbus_node_info_unref);
   G_OBJECT_CLASS (ptz_port_dbus_server_parent_class)->dispose (gobject);
+}
+
+void server_finalize (GObject *gobject)
+{
+  ServerPrivate *priv = private_of (PTZ_PORT_DBUS_SERVER (gobject));
+  g_hash_table_unref (priv->last_values);
+  g_free (priv->refusal);
+  G_OBJECT_CLASS (ptz_port_dbus_server_parent_class)->finalize (gobject);
 }
 
 } // namespace
@@ -191,6 +395,7 @@ void server_dispose (GObject *gobject)
 static void ptz_port_dbus_server_class_init (PTZPortDBusServerClass *klass)
 {
   G_OBJECT_CLASS (klass)->dispose = server_dispose;
+  G_OBJECT_CLASS (klass)->finalize = server_finalize;
 
   // A connection of the library's own, which a restart of the bus never
   // turns into the end of the process.
@@ -208,6 +413,9 @@ static void ptz_port_dbus_server_init (PTZPortDBusServer *server)
   server->node_info = nullptr;
   server->registration_id = 0;
   server->owner_id = 0;
+  private_of (server)->last_values
+      = g_hash_table_new_full (g_str_hash, g_str_equal, g_free,
+                               reinterpret_cast<GDestroyNotify> (g_variant_unref));
 }
 
 PTZPortDBusServer *ptz_port_dbus_server_new (GObject *object, const gchar *xml, const gchar *name)
@@ -240,6 +448,21 @@ PTZPortDBusServer *ptz_port_dbus_server_new (GObject *object, const gchar *xml, 
     return server;
   }
 
+  annotate_change_signals (server->node_info->interfaces[0]);
+  watch_changes (server, object_path.get ());
   start_publication (server, object_path.get (), bus_name.get ());
   return server;
+}
+
+void ptz_port_dbus_server_refuse_write (PTZPortDBusServer *server, const gchar *reason)
+{
+  if (server == nullptr)
+    return;
+  g_return_if_fail (PTZ_IS_PORT_DBUS_SERVER (server));
+  ServerPrivate *priv = private_of (server);
+  // Only the thread applying a Set may refuse it: a driver's own write on
+  // another thread at the same moment is none of the bus caller's business.
+  if (priv->set_thread != g_thread_self () || priv->refusal != nullptr)
+    return;
+  priv->refusal = g_strdup (reason ? reason : "the port refused the value");
 }

@@ -19,6 +19,7 @@
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_port_protocol.h"
+#include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
@@ -509,9 +510,14 @@ PTZPort *ptz_port_remote_new (gint index)
   if (!ptz_settings_get_custom_int (group.get (), "Port", &base))
     base = kDefaultTcpPort;
 
-  g_object_set (self, "auth_key", key, "auto_conf", auto_conf, "server_addr",
-                host ? host.get () : kDefaultServerAddr, "port",
-                tcp_port_for (index, base), nullptr);
+  // A TCP port outside the property's range is left out (the port keeps
+  // 5555) with a log line instead of the object system's warning.
+  ptz::PropertyBatch batch (G_OBJECT (self));
+  batch.add_string ("auth_key", key);
+  batch.add_boolean ("auto_conf", auto_conf);
+  batch.add_string ("server_addr", host ? host.get () : kDefaultServerAddr);
+  batch.add_int ("port", tcp_port_for (index, base));
+  batch.apply ();
   free_key (key);
 
   port->settings_group = group.release ();

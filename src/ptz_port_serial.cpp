@@ -23,6 +23,7 @@
 #include "ptz_port_serial.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_port_serial_private.h"
+#include "ptz_properties.h"
 #include "ptz_port_serial_rs485.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
@@ -83,14 +84,55 @@ gint legacy_port_number (gint serial_port_index)
   return serial_port_index == 1 ? 2 : -1;
 }
 
-// Looks the port's baud rate up and writes every line setting.
-gint apply_line_settings (PTZPortSerial *self)
+// Looks the port's baud rate up and writes every line setting; when the
+// device kept a setting otherwise, KEPT_OTHERWISE (if given) says which.
+gint apply_line_settings (PTZPortSerial *self, std::string *kept_otherwise = nullptr)
 {
   speed_t speed = 0;
   const gboolean found = ptz_port_serial_get_baudrate (self, &speed);
-  return ptz_port_serial_set_config (PTZ_PORT (self)->fd, speed, found, self->data_bits,
-                                     self->stop_bits, self->parity, self->flow_control_rtscts,
-                                     self->flow_control_xonxoff, self->port_mode);
+  return ptz::serial::set_line_settings (PTZ_PORT (self)->fd, speed, found, self->data_bits,
+                                         self->stop_bits, self->parity,
+                                         self->flow_control_rtscts, self->flow_control_xonxoff,
+                                         self->port_mode, kept_otherwise);
+}
+
+// Tells a bus caller whose Set is being applied why the port refused it
+// (nothing happens for any other writer).
+void refuse_write (PTZPortSerial *self, const std::string &reason)
+{
+  ptz_port_dbus_server_refuse_write (self->dbus_server, reason.c_str ());
+}
+
+// Whether BAUD_RATE is one of the baud-rate table; logs the table's
+// message otherwise.
+bool baud_rate_in_table (gint baud_rate)
+{
+  speed_t speed = 0;
+  if (ptz::serial::lookup_speed (baud_rate, &speed))
+    return true;
+  ptz::log (LOG_WARNING, "%s: No matching baudrate found for \"%d\".",
+            "ptz_port_serial_get_baudrate", baud_rate);
+  return false;
+}
+
+// A number of a configuration record that no device setting exists for:
+// 0 stands for "not given" (nothing applied, nothing stored).
+bool config_number_refused (const char *what, gint value, gint minimum, gint maximum)
+{
+  if (value == 0 || (value >= minimum && value <= maximum))
+    return false;
+  ptz::log (LOG_ERR, "Unsupported %s <%d>", what, value);
+  return true;
+}
+
+bool config_numbers_refused (const PTZPortConfig *config)
+{
+  if (config->baud_rate != 0 && !baud_rate_in_table (config->baud_rate)) {
+    ptz::log (LOG_ERR, "Unsupported baud rate <%d>", config->baud_rate);
+    return true;
+  }
+  return config_number_refused ("data bits", config->data_bits, 5, 8)
+         || config_number_refused ("stop bits", config->stop_bits, 1, 2);
 }
 
 // The port's RS-485 mode and termination through the kernel's interface;
@@ -357,8 +399,18 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
     ptz::log (LOG_ERR, "Unknown parity <%s>", text_or_null (config->parity));
     return;
   }
+  // Refused before anything is touched, as an unknown mode is: a value no
+  // device can hold would otherwise be stored as applied.
+  if (config_numbers_refused (config))
+    return;
   gint mode_value = 0;
   ptz::serial::port_mode_value (mode, &mode_value);
+  // Flow control the mode cannot give would be stored as applied.
+  if (const char *refusal = ptz::serial::flow_control_refusal (
+          mode_value, config->flow_control_rtscts != 0, config->flow_control_xonxoff != 0)) {
+    ptz::log (LOG_ERR, "%s: %s", __func__, refusal);
+    return;
+  }
 
   const gboolean bias = config->bias != 0;
   const gboolean termination = config->termination != 0;
@@ -441,12 +493,16 @@ void push_parameter (const char *value, const char *format, gint number)
 void apply_line_setting (PTZPortSerial *self, const LineSetting &setting, const char *value,
                          const char *caller)
 {
-  if (apply_line_settings (self) != 0) {
+  std::string kept_otherwise;
+  if (apply_line_settings (self, &kept_otherwise) != 0) {
     ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
+    refuse_write (self, kept_otherwise.empty () ? "the line settings could not be applied"
+                                                : kept_otherwise);
     return;
   }
   if (!send_mode_to_driver (self)) {
     ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
+    refuse_write (self, "the kernel refused the RS-485 mode");
     return;
   }
   if (self->opened)
@@ -463,6 +519,7 @@ void apply_resistor (PTZPortSerial *self, const char *what, const char *paramete
 {
   if (!ptz_port_serial_set_mode_bits_from_self (self)) {
     ptz::log (LOG_ERR, "%s failed setting %s property", caller, what);
+    refuse_write (self, "the serial setup command failed");
     return;
   }
   // The kernel's record switches the termination resistor of a mainline
@@ -471,6 +528,7 @@ void apply_resistor (PTZPortSerial *self, const char *what, const char *paramete
   if (std::strcmp (parameter, "Termination") == 0 && SERIAL_RS485_TERMINATION[index]
       && !send_mode_to_kernel (self)) {
     ptz::log (LOG_ERR, "%s failed setting %s property", caller, what);
+    refuse_write (self, "the kernel refused the RS-485 termination");
     return;
   }
   const std::string current = std::string ("root.Serial.Ser%d.") + parameter;
@@ -485,6 +543,8 @@ void set_port_mode (PTZPortSerial *self, const char *text, const char *caller)
   gint mode = 0;
   if (!ptz::serial::port_mode_value (text, &mode)) {
     ptz::log (LOG_ERR, "Unknown port mode <%s>", text_or_null (text));
+    refuse_write (self, std::string ("unknown port mode \"") + text_or_null (text)
+                            + "\" (RS485, RS485_4, RS422, RS232 or None)");
     return;
   }
   if (mode == self->port_mode)
@@ -492,10 +552,12 @@ void set_port_mode (PTZPortSerial *self, const char *text, const char *caller)
   self->port_mode = mode;
   if (!ptz_port_serial_set_mode_bits_from_self (self)) {
     ptz::log (LOG_ERR, "%s: Failed setting port mode property", caller);
+    refuse_write (self, "the serial setup command failed");
     return;
   }
   if (!send_mode_to_driver (self)) {
     ptz::log (LOG_ERR, "%s: Failed setting port mode property", caller);
+    refuse_write (self, "the kernel refused the RS-485 mode");
     return;
   }
   if (self->opened)
@@ -516,6 +578,12 @@ void set_line_setting (PTZPortSerial *self, const LineSetting &setting, const GV
     const gint number = g_value_get_int (value);
     if (number == *field)
       return;
+    if (setting.id == PROP_BAUD_RATE && !baud_rate_in_table (number)) {
+      ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
+      refuse_write (self, std::to_string (number) + " is not a supported baud rate ("
+                              + ptz::serial::baud_rates_text () + ")");
+      return;
+    }
     *field = number;
     pushed = std::to_string (number);
     break;
@@ -525,6 +593,8 @@ void set_line_setting (PTZPortSerial *self, const LineSetting &setting, const GV
     gint parity = 0;
     if (!ptz::serial::parity_value (text, &parity)) {
       ptz::log (LOG_ERR, "Unknown parity <%s>", text_or_null (text));
+      refuse_write (self, std::string ("unknown parity \"") + text_or_null (text)
+                              + "\" (None, Even, Odd, Mark or Space)");
       return;
     }
     if (parity == self->parity)
@@ -539,6 +609,15 @@ void set_line_setting (PTZPortSerial *self, const LineSetting &setting, const GV
     const gboolean flag = g_value_get_boolean (value) != FALSE;
     if (flag == *field)
       return;
+    const bool rtscts = setting.id == PROP_FLOW_CONTROL_RTSCTS;
+    if (const char *refusal
+        = flag ? ptz::serial::flow_control_refusal (self->port_mode, rtscts, !rtscts) : nullptr) {
+      ptz::log (LOG_WARNING, "%s: %s", caller, refusal);
+      ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
+      refuse_write (self, std::string (refusal) + ", and the port runs "
+                              + text_or_null (ptz::serial::port_mode_name (self->port_mode)));
+      return;
+    }
     *field = flag;
     pushed = yes_no (flag);
     break;
@@ -747,10 +826,19 @@ PTZPort *ptz_port_serial_new (gint serial_port_index)
       = read_shell_boolean ("SERIAL%d_TERMINATION", SERIAL_DEFAULT_TERMINATION[index]);
   const gboolean bias = read_shell_boolean ("SERIAL%d_BIAS", SERIAL_DEFAULT_BIAS[index]);
 
-  g_object_set (self, "device", SERIAL_DEVICE[index], "port_mode", mode.get (), "baud_rate",
-                baud_rate, "data_bits", data_bits, "stop_bits", stop_bits, "parity", parity.get (),
-                "flow_control_rtscts", rtscts, "flow_control_xonxoff", xonxoff, "termination",
-                termination, "bias", bias, nullptr);
+  // The zeroes of ports without defaults stay in the fields unannounced.
+  ptz::PropertyBatch batch (G_OBJECT (self));
+  batch.add_string ("device", SERIAL_DEVICE[index]);
+  batch.add_string ("port_mode", mode.get ());
+  batch.add_int ("baud_rate", baud_rate, true);
+  batch.add_int ("data_bits", data_bits, true);
+  batch.add_int ("stop_bits", stop_bits, true);
+  batch.add_string ("parity", parity.get ());
+  batch.add_boolean ("flow_control_rtscts", rtscts);
+  batch.add_boolean ("flow_control_xonxoff", xonxoff);
+  batch.add_boolean ("termination", termination);
+  batch.add_boolean ("bias", bias);
+  batch.apply ();
 
   ptz::GCharPtr name (g_strdup_printf ("Port.Serial.Ser%d", index));
   self->dbus_server = ptz_port_dbus_server_new (G_OBJECT (self), kIntrospection, name.get ());

@@ -57,30 +57,8 @@ constexpr ParityFlags kParities[] = {
   { PTZ_PARITY_SPACE, true, false, true },
 };
 
-// What each port mode asks of the serial driver and of flow control.
-struct ModeTraits {
-  gint mode;
-  bool rs485_control; // the driver controls sending
-  int duplex;         // -1 no request, 0 half, 1 full
-  bool rtscts_allowed;
-  bool xonxoff_allowed;
-};
-
-constexpr ModeTraits kModes[] = {
-  { PTZ_PORT_MODE_NONE, false, -1, false, false },
-  { PTZ_PORT_MODE_RS485, true, 0, false, false },
-  { PTZ_PORT_MODE_RS485_4, true, 1, false, true },
-  { PTZ_PORT_MODE_RS422, true, 1, false, true },
-  { PTZ_PORT_MODE_RS232, false, -1, true, true },
-};
-
-const ModeTraits *mode_traits (gint mode)
-{
-  for (const auto &traits : kModes)
-    if (traits.mode == mode)
-      return &traits;
-  return nullptr;
-}
+using ptz::serial::ModeTraits;
+using ptz::serial::mode_traits;
 
 // The six sub-steps of ptz_port_serial_set_config; each logs under its
 // own name.
@@ -175,8 +153,7 @@ void ptz_port_serial_set_rtscts (termios *attributes, gboolean requested, gint p
   if (traits && traits->rtscts_allowed)
     attributes->c_cflag |= CRTSCTS;
   else
-    ptz::log (LOG_WARNING, "%s: RTS/CTS flow control not possible (requires a RS232 port)",
-              __func__);
+    ptz::log (LOG_WARNING, "%s: %s", __func__, ptz::serial::kRtsCtsNotPossible);
 }
 
 void ptz_port_serial_set_xonxoff (termios *attributes, gboolean requested, gint port_mode)
@@ -187,10 +164,7 @@ void ptz_port_serial_set_xonxoff (termios *attributes, gboolean requested, gint 
   if (traits && traits->xonxoff_allowed)
     attributes->c_iflag |= IXON | IXOFF;
   else
-    ptz::log (LOG_WARNING,
-              "%s: XON/XOFF flow control not possible without a full duplex port (RS232, "
-              "RS585_4_WIRE or RS422_2_4_WIRE)",
-              __func__);
+    ptz::log (LOG_WARNING, "%s: %s", __func__, ptz::serial::kXonXoffNotPossible);
 }
 
 // One word of the logged command line: the shell's spelling of an empty
@@ -263,12 +237,16 @@ std::string settings_kept_otherwise (const termios &asked, const termios &kept, 
     differences += (differences.empty () ? "" : ", ") + text;
   };
   if (speed_asked) {
-    if (cfgetispeed (&kept) != cfgetispeed (&asked))
-      add (speed_text (cfgetispeed (&kept)) + " baud input instead of "
-           + speed_text (cfgetispeed (&asked)));
-    if (cfgetospeed (&kept) != cfgetospeed (&asked))
+    const bool input_same = cfgetispeed (&kept) == cfgetispeed (&asked);
+    const bool output_same = cfgetospeed (&kept) == cfgetospeed (&asked);
+    const bool one_speed = cfgetispeed (&kept) == cfgetospeed (&kept)
+                           && cfgetispeed (&asked) == cfgetospeed (&asked);
+    if (!output_same)
       add (speed_text (cfgetospeed (&kept)) + " baud instead of "
            + speed_text (cfgetospeed (&asked)));
+    if (!input_same && !(one_speed && !output_same))
+      add (speed_text (cfgetispeed (&kept)) + " baud input instead of "
+           + speed_text (cfgetispeed (&asked)));
   }
   if ((kept.c_cflag & CSIZE) != (asked.c_cflag & CSIZE))
     add (data_bits_text (kept.c_cflag) + " data bits instead of " + data_bits_text (asked.c_cflag));
@@ -317,11 +295,23 @@ gint ptz_port_serial_set_config (gint fd, speed_t speed, gboolean speed_valid, g
                                  gint stop_bits, gint parity, gboolean flow_control_rtscts,
                                  gboolean flow_control_xonxoff, gint port_mode)
 {
+  return ptz::serial::set_line_settings (fd, speed, speed_valid, data_bits, stop_bits, parity,
+                                         flow_control_rtscts, flow_control_xonxoff, port_mode,
+                                         nullptr);
+}
+
+gint ptz::serial::set_line_settings (gint fd, speed_t speed, gboolean speed_valid,
+                                     gint data_bits, gint stop_bits, gint parity,
+                                     gboolean flow_control_rtscts, gboolean flow_control_xonxoff,
+                                     gint port_mode, std::string *kept_otherwise)
+{
+  // Messages carry the exported entry's name.
+  constexpr const char *kName = "ptz_port_serial_set_config";
   if (fd < 0)
     return 0;
 
   termios attributes {};
-  if (!read_attributes (fd, &attributes, __func__))
+  if (!read_attributes (fd, &attributes, kName))
     return -1;
 
   termios_reset (&attributes);
@@ -337,21 +327,28 @@ gint ptz_port_serial_set_config (gint fd, speed_t speed, gboolean speed_valid, g
   ptz_port_serial_set_xonxoff (&attributes, flow_control_xonxoff, port_mode);
 
   if (termios_set_attr (fd, &attributes) != 0) {
-    ptz::log (LOG_ERR, "%s: tcsetattr() failed", __func__);
-    return -1;
+    const int error = errno;
+    ptz::log (LOG_ERR, "%s: tcsetattr() failed", kName);
+    ptz::log (LOG_ERR, "%s: tcsetattr: %s[%d]", kName, g_strerror (error), error);
+    result = -1;
   }
 
-  // tcsetattr succeeds when the driver took any part of the record, so
-  // what the device holds is read back: a setting it kept otherwise is a
-  // failure, never reported as applied.
+  // tcsetattr succeeds when the driver took any part of the record (and
+  // glibc fails it when the driver took none), so what the device holds is
+  // read back: a setting it kept otherwise is a failure, never reported
+  // as applied, and is named.
   termios kept {};
-  if (!read_attributes (fd, &kept, __func__))
+  if (!read_attributes (fd, &kept, kName))
     return -1;
   const std::string differences = settings_kept_otherwise (attributes, kept, speed_valid);
   if (!differences.empty ()) {
-    ptz::log (LOG_ERR, "%s: the device kept %s", __func__, differences.c_str ());
+    ptz::log (LOG_ERR, "%s: the device kept %s", kName, differences.c_str ());
+    if (kept_otherwise)
+      *kept_otherwise = "the device kept " + differences;
     return -1;
   }
+  if (result != 0 && kept_otherwise)
+    *kept_otherwise = "the device refused the line settings";
   return result;
 }
 

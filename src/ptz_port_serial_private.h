@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <cstring>
+#include <string>
 
 #include "ptz_port_serial.h"
 #include "ptzmirel_common.h"
@@ -33,6 +34,49 @@ inline constexpr BaudRate kBaudRates[] = {
   { 300, B300 },
 };
 
+// What each port mode asks of the serial driver and of flow control.
+struct ModeTraits {
+  gint mode;
+  bool rs485_control; // the driver controls sending
+  int duplex;         // -1 no request, 0 half, 1 full
+  bool rtscts_allowed;
+  bool xonxoff_allowed;
+};
+
+inline constexpr ModeTraits kModes[] = {
+  { PTZ_PORT_MODE_NONE, false, -1, false, false },
+  { PTZ_PORT_MODE_RS485, true, 0, false, false },
+  { PTZ_PORT_MODE_RS485_4, true, 1, false, true },
+  { PTZ_PORT_MODE_RS422, true, 1, false, true },
+  { PTZ_PORT_MODE_RS232, false, -1, true, true },
+};
+
+inline const ModeTraits *mode_traits (gint mode)
+{
+  for (const auto &traits : kModes)
+    if (traits.mode == mode)
+      return &traits;
+  return nullptr;
+}
+
+inline constexpr const char *kRtsCtsNotPossible
+    = "RTS/CTS flow control not possible (requires a RS232 port)";
+inline constexpr const char *kXonXoffNotPossible
+    = "XON/XOFF flow control not possible without a full duplex port (RS232, RS585_4_WIRE or "
+      "RS422_2_4_WIRE)";
+
+// The message for flow control that PORT_MODE cannot give, or nullptr
+// when the mode allows what is requested.
+inline const char *flow_control_refusal (gint port_mode, gboolean rtscts, gboolean xonxoff)
+{
+  const ModeTraits *traits = mode_traits (port_mode);
+  if (rtscts && !(traits && traits->rtscts_allowed))
+    return kRtsCtsNotPossible;
+  if (xonxoff && !(traits && traits->xonxoff_allowed))
+    return kXonXoffNotPossible;
+  return nullptr;
+}
+
 // The termios speed code of BAUD_RATE; false and 0 when the table lacks it.
 inline bool lookup_speed (gint baud_rate, speed_t *speed)
 {
@@ -43,6 +87,23 @@ inline bool lookup_speed (gint baud_rate, speed_t *speed)
     }
   *speed = 0;
   return false;
+}
+
+// The table's rates in ascending order, as "300, 600, ..., 921600".
+inline std::string baud_rates_text ()
+{
+  std::string text;
+  gint previous = 0;
+  for (;;) {
+    gint next = 0;
+    for (const auto &row : kBaudRates)
+      if (row.baud_rate > previous && (next == 0 || row.baud_rate < next))
+        next = row.baud_rate;
+    if (next == 0)
+      return text;
+    text += (text.empty () ? "" : ", ") + std::to_string (next);
+    previous = next;
+  }
 }
 
 inline const char *enum_name (GType type, gint value)
@@ -117,6 +178,14 @@ inline const char *accept_port_mode (const char *requested, gint index)
       return capability.table[index] ? capability.name : nullptr;
   return nullptr;
 }
+
+// ptz_port_serial_set_config, which logs under that name; when the device
+// kept a setting otherwise, KEPT_OTHERWISE (if given) receives the reason
+// ("the device kept 8 data bits instead of 7").  Internal to the library.
+gint set_line_settings (gint fd, speed_t speed, gboolean speed_valid, gint data_bits,
+                        gint stop_bits, gint parity, gboolean flow_control_rtscts,
+                        gboolean flow_control_xonxoff, gint port_mode,
+                        std::string *kept_otherwise);
 
 // The resistor words of a configuration: present only where the port has
 // the resistor.

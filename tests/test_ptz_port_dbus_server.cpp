@@ -28,6 +28,7 @@ struct _TestThing {
   gboolean enabled;
   gchar *secret_key;
   GThread *setter_thread; // the thread that ran the last property write
+  PTZPortDBusServer *server; // borrowed: told of the names the thing refuses
 };
 
 G_DEFINE_TYPE (TestThing, test_thing, G_TYPE_OBJECT)
@@ -41,6 +42,11 @@ static void test_thing_set_property (GObject *object, guint id, const GValue *va
   self->setter_thread = g_thread_self ();
   switch (id) {
   case PROP_NAME:
+    // The thing refuses one name, as a port refuses a value it cannot use.
+    if (g_strcmp0 (g_value_get_string (value), "refused") == 0) {
+      ptz_port_dbus_server_refuse_write (self->server, "the thing takes no such name");
+      break;
+    }
     g_free (self->name);
     self->name = g_value_dup_string (value);
     break;
@@ -335,7 +341,7 @@ TEST_F (DBusServer, SetOfTheWrongTypeIsRefusedByTheBusLibrary)
   g_object_unref (server);
 }
 
-TEST_F (DBusServer, OutOfRangeSetSucceedsWhileTheObjectKeepsItsValue)
+TEST_F (DBusServer, OutOfRangeSetIsInvalidArgsAndTheObjectKeepsItsValue)
 {
   PTZPortDBusServer *server = publish ("Test.Thing0");
   ASSERT_TRUE (client->wait_for_owner (kBusName));
@@ -344,17 +350,119 @@ TEST_F (DBusServer, OutOfRangeSetSucceedsWhileTheObjectKeepsItsValue)
     SCOPED_TRACE (refused);
     glib_log.clear ();
     BusReply reply = set ("Count", g_variant_new_int32 (refused));
-    EXPECT_TRUE (reply.ok ()) << reply.error_message;
+    EXPECT_FALSE (reply.ok ());
+    EXPECT_EQ (reply.error_name, "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ (reply.error_message,
+               "Count " + std::to_string (refused) + " is out of range (0 to 100)");
     EXPECT_EQ (thing->count, 7);
-    EXPECT_EQ (glib_log.warnings ("value \"" + std::to_string (refused)
-                                  + "\" of type 'gint' is invalid or out of range for "
-                                    "property 'count' of type 'gint'"),
-               1u);
+    EXPECT_TRUE (glib_log.messages ().empty ()); // checked before the object system sees it
     BusReply back = get ("Count");
     GVariant *inner = back.unboxed ();
     EXPECT_EQ (g_variant_get_int32 (inner), 7);
     g_variant_unref (inner);
   }
+  g_object_unref (server);
+}
+
+TEST_F (DBusServer, WriteTheObjectRefusesIsInvalidArgs)
+{
+  PTZPortDBusServer *server = publish ("Test.Thing0");
+  thing->server = server;
+  ASSERT_TRUE (client->wait_for_owner (kBusName));
+  BusReply reply = set ("Name", g_variant_new_string ("refused"));
+  EXPECT_FALSE (reply.ok ());
+  EXPECT_EQ (reply.error_name, "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ (reply.error_message, "Name refused: the thing takes no such name");
+  EXPECT_STREQ (thing->name, "initial");
+
+  // The refusal belongs to that one Set: a driver's own refused write
+  // changes nothing on the bus, and the next Set succeeds.
+  g_object_set (thing, "name", "refused", nullptr);
+  BusReply next = set ("Name", g_variant_new_string ("accepted"));
+  EXPECT_TRUE (next.ok ()) << next.error_message;
+  EXPECT_STREQ (thing->name, "accepted");
+  thing->server = nullptr;
+  g_object_unref (server);
+}
+
+// Collects PropertiesChanged signals of one object path, as text.
+struct ChangeWatch {
+  ChangeWatch (GDBusConnection *connection, const char *path) : connection_ (connection)
+  {
+    id_ = g_dbus_connection_signal_subscribe (
+        connection, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", path,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [] (GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+            GVariant *parameters, gpointer data) {
+          gchar *text = g_variant_print (parameters, FALSE);
+          static_cast<ChangeWatch *> (data)->seen.emplace_back (text);
+          g_free (text);
+        },
+        this, nullptr);
+  }
+  ~ChangeWatch () { g_dbus_connection_signal_unsubscribe (connection_, id_); }
+
+  // Runs the main context until COUNT signals arrived, then a little
+  // longer so that an extra one would show.
+  const std::vector<std::string> &after (size_t count)
+  {
+    const gint64 deadline = g_get_monotonic_time () + 5 * G_USEC_PER_SEC;
+    while (seen.size () < count && g_get_monotonic_time () < deadline)
+      g_main_context_iteration (nullptr, FALSE);
+    const gint64 settle = g_get_monotonic_time () + 100 * 1000;
+    while (g_get_monotonic_time () < settle)
+      g_main_context_iteration (nullptr, FALSE);
+    return seen;
+  }
+
+  GDBusConnection *connection_;
+  guint id_ = 0;
+  std::vector<std::string> seen;
+};
+
+TEST_F (DBusServer, EveryChangeOfAReadablePropertyEmitsPropertiesChanged)
+{
+  PTZPortDBusServer *server = publish ("Test.Thing0");
+  ASSERT_TRUE (client->wait_for_owner (kBusName));
+  ChangeWatch watch (client->connection (), kPath);
+  // A Get makes sure the subscription has reached the bus.
+  ASSERT_TRUE (get ("Count").ok ());
+
+  ASSERT_TRUE (set ("Count", g_variant_new_int32 (42)).ok ());
+  ASSERT_TRUE (set ("Count", g_variant_new_int32 (42)).ok ()); // no change, no signal
+  g_object_set (thing, "name", "driver", nullptr);
+  g_object_set (thing, "enabled", TRUE, nullptr);
+  g_object_set (thing, "count", 43, nullptr);
+  ASSERT_TRUE (set ("SecretKey", g_variant_new_string ("hidden")).ok ()); // write-only
+  const std::string prefix = "('com.korvi.PTZ.Test.Thing', {";
+  EXPECT_EQ (watch.after (4), (std::vector<std::string> {
+                                  prefix + "'Count': <42>}, [])",
+                                  prefix + "'Name': <'driver'>}, [])",
+                                  prefix + "'Enabled': <true>}, [])",
+                                  prefix + "'Count': <43>}, [])",
+                              }));
+  g_object_unref (server);
+}
+
+TEST_F (DBusServer, IntrospectionSaysWhichPropertiesEmitChanges)
+{
+  PTZPortDBusServer *server = publish ("Test.Thing0");
+  ASSERT_TRUE (client->wait_for_owner (kBusName));
+  const std::string xml = client->introspect (kBusName, kPath);
+  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml (xml.c_str (), nullptr);
+  ASSERT_NE (node, nullptr) << xml;
+  GDBusInterfaceInfo *iface = g_dbus_node_info_lookup_interface (node, kInterface);
+  ASSERT_NE (iface, nullptr) << xml;
+  for (const auto &[name, emits] : { std::pair { "Name", "true" }, std::pair { "Count", "true" },
+                                     std::pair { "SecretKey", "false" } }) {
+    GDBusPropertyInfo *info = g_dbus_interface_info_lookup_property (iface, name);
+    ASSERT_NE (info, nullptr) << name;
+    EXPECT_STREQ (g_dbus_annotation_info_lookup (
+                      info->annotations, "org.freedesktop.DBus.Property.EmitsChangedSignal"),
+                  emits)
+        << name;
+  }
+  g_dbus_node_info_unref (node);
   g_object_unref (server);
 }
 

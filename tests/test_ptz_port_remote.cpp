@@ -209,9 +209,15 @@ TEST_F (RemotePort, TcpPortIsBasePlusIndexDigits)
       ini += std::string ("Port=") + c.base + "\n";
     stores_.write_settings (ini);
     ptztest::GLibLogCapture glib;
+    ptztest::SyslogCapture log;
     PTZPort *port = ptz_port_remote_new (c.index);
     EXPECT_EQ (PTZ_PORT_REMOTE (port)->port, c.expected);
-    EXPECT_EQ (glib.warnings ("port") > 0, c.refused);
+    // A refused port is told to the system log, never as a GLib warning.
+    EXPECT_EQ (glib.warnings (""), 0u);
+    EXPECT_EQ (log.count_containing ("PTZPortRemote: port ") > 0, c.refused) << log.dump ();
+    if (c.refused) {
+      EXPECT_EQ (log.count_containing (" is outside 1024 to 65535 and is not used"), 1u);
+    }
     g_object_unref (port);
   }
 }

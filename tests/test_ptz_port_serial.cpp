@@ -334,7 +334,7 @@ TEST_F (SerialPortTest, ConstructionAnnouncesEachProperty)
                    }));
 }
 
-TEST_F (SerialPortTest, Ports0And2KeepZeroesOutsideTheRanges)
+TEST_F (SerialPortTest, Ports0And2KeepZeroesQuietly)
 {
   for (int i = 0; i <= SERIAL_PORTS; ++i)
     SERIAL_DEVICE[i] = saved_devices[i];
@@ -349,8 +349,9 @@ TEST_F (SerialPortTest, Ports0And2KeepZeroesOutsideTheRanges)
     EXPECT_EQ (get_int ("data_bits"), 0);
     EXPECT_EQ (get_int ("stop_bits"), 0);
     EXPECT_EQ (get_string ("parity"), "None");
-    EXPECT_EQ (glib.warnings ("out of range for property"), 3u);
-    EXPECT_EQ (glib.warnings ("'baud"), 1u);
+    // The zeroes are "no setting": no GLib warning, no log line.
+    for (const auto &m : glib.messages ())
+      ADD_FAILURE () << "GLib message: " << m.message;
     EXPECT_EQ (port->settings_group, "Serial.Ser" + std::to_string (index));
     EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
     release ();
@@ -371,7 +372,11 @@ TEST_F (SerialPortTest, FromAFullStore)
   EXPECT_EQ (get_int ("data_bits"), 7);
   EXPECT_EQ (get_int ("stop_bits"), 2);
   EXPECT_EQ (get_string ("parity"), "Odd");
-  EXPECT_TRUE (get_boolean ("flow_control_rtscts"));
+  // RS-422 has no RTS/CTS: the stored flag is refused, never pushed.
+  EXPECT_FALSE (get_boolean ("flow_control_rtscts"));
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_property: RTS/CTS flow control "
+                                          "not possible (requires a RS232 port)"))
+      << log.dump ();
   EXPECT_TRUE (get_boolean ("flow_control_xonxoff"));
   EXPECT_TRUE (get_boolean ("termination"));
   EXPECT_TRUE (get_boolean ("bias"));
@@ -379,7 +384,7 @@ TEST_F (SerialPortTest, FromAFullStore)
   EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\ncall set 1 RS422 no yes\n"
                              "call set 1 RS422 yes yes\n");
   EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Odd");
-  EXPECT_EQ (param ("root.Sersrvd.COM2.FlowControlRTSCTS"), "yes");
+  EXPECT_FALSE (stores.has_parameter ("root.Sersrvd.COM2.FlowControlRTSCTS"));
   EXPECT_EQ (param ("root.Serial.Ser1.FlowControlXONXOFF"), "yes");
   EXPECT_EQ (param ("root.Serial.Ser1.Termination"), "yes");
   EXPECT_EQ (param ("root.Serial.RS485.Bias"), "yes");
@@ -466,7 +471,7 @@ TEST_F (SerialPortTest, OpenAppliesTheSettings)
   ASSERT_NE (create (1), nullptr);
   int opened = 0;
   klass ()->set_open_callback (port, count_callback, &opened);
-  g_object_set (port, "baud_rate", 19200, "parity", "Even", "stop_bits", 2, nullptr);
+  g_object_set (port, "baud_rate", 19200, "stop_bits", 2, nullptr);
   clear_observations ();
 
   const gint fd = klass ()->open (port);
@@ -483,12 +488,32 @@ TEST_F (SerialPortTest, OpenAppliesTheSettings)
   ASSERT_EQ (writes.size (), 1u);
   EXPECT_EQ (writes[0].fd, fd);
   EXPECT_EQ (writes[0].attributes.c_cflag & CSIZE, static_cast<tcflag_t> (CS8));
-  EXPECT_NE (writes[0].attributes.c_cflag & PARENB, 0u);
   EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0");
   EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
   EXPECT_TRUE (log.contains (LOG_INFO, "Open \"" + pty.slave_path ()
-                                           + "\", 19200 baud, 8E2 in \"RS485\" mode."));
+                                           + "\", 19200 baud, 8N2 in \"RS485\" mode."));
   EXPECT_EQ (setup_calls (), ""); // opening never runs the setup command
+}
+
+TEST_F (SerialPortTest, OpenWhereTheDeviceKeepsAnotherParityFails)
+{
+  ASSERT_NE (create (1), nullptr);
+  int opened = 0;
+  klass ()->set_open_callback (port, count_callback, &opened);
+  g_object_set (port, "baud_rate", 57600, "parity", "Even", nullptr);
+  clear_observations ();
+
+  // A pseudo-terminal keeps parity off: the open reports what it holds.
+  EXPECT_EQ (klass ()->open (port), -1);
+  EXPECT_EQ (port->fd, -1);
+  EXPECT_EQ (opened, 0);
+  EXPECT_EQ (get_string ("parity"), "Even"); // the next open tries again
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 3u) << log.dump ();
+  EXPECT_EQ (lines[0].text, "ptz_port_serial_set_config: the device kept no parity instead of Even");
+  EXPECT_EQ (lines[1].text, "Open \"" + pty.slave_path () + "\", 57600 baud, 8E1 in \"RS485\" mode.");
+  EXPECT_EQ (lines[2].text, "ptz_port_serial_open: Set serial port configuration for device \""
+                                + pty.slave_path () + "\" failed.");
 }
 
 TEST_F (SerialPortTest, OpenOfAMissingDevice)
@@ -511,7 +536,11 @@ TEST_F (SerialPortTest, OpenOfAMissingDevice)
 TEST_F (SerialPortTest, OpenWithABaudRateOutsideTheTable)
 {
   ASSERT_NE (create (1), nullptr);
+  // Only a configuration can leave the rate unset (0); a property write
+  // of a rate the table lacks is refused.
   g_object_set (port, "baud_rate", 14400, nullptr);
+  EXPECT_EQ (get_int ("baud_rate"), 9600);
+  config ("RS485", 0, 8, 1, "None");
   const int slave = open (pty.slave_path ().c_str (), O_RDWR | O_NOCTTY);
   ASSERT_GE (slave, 0);
   termios before = pty.slave_attributes ();
@@ -524,7 +553,7 @@ TEST_F (SerialPortTest, OpenWithABaudRateOutsideTheTable)
   const termios now = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B1200));
   EXPECT_TRUE (log.contains (LOG_WARNING,
-                             "ptz_port_serial_get_baudrate: No matching baudrate found for \"14400\"."));
+                             "ptz_port_serial_get_baudrate: No matching baudrate found for \"0\"."));
 }
 
 TEST_F (SerialPortTest, OpenFailingInTheLineSettings)
@@ -540,10 +569,14 @@ TEST_F (SerialPortTest, OpenFailingInTheLineSettings)
   EXPECT_EQ (opened, 0);
   EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0");
   const auto lines = log.lines ();
-  ASSERT_EQ (lines.size (), 3u) << log.dump ();
+  // The cause follows the failure, then what the device kept instead.
+  ASSERT_EQ (lines.size (), 5u) << log.dump ();
   EXPECT_EQ (lines[0].text, "ptz_port_serial_set_config: tcsetattr() failed");
-  EXPECT_EQ (lines[1].text, "Open \"" + pty.slave_path () + "\", 9600 baud, 8N1 in \"RS485\" mode.");
-  EXPECT_EQ (lines[2].text, "ptz_port_serial_open: Set serial port configuration for device \""
+  EXPECT_EQ (lines[1].text, std::string ("ptz_port_serial_set_config: tcsetattr: ")
+                                + g_strerror (EIO) + "[" + std::to_string (EIO) + "]");
+  EXPECT_EQ (lines[2].text.rfind ("ptz_port_serial_set_config: the device kept ", 0), 0u);
+  EXPECT_EQ (lines[3].text, "Open \"" + pty.slave_path () + "\", 9600 baud, 8N1 in \"RS485\" mode.");
+  EXPECT_EQ (lines[4].text, "ptz_port_serial_open: Set serial port configuration for device \""
                                 + pty.slave_path () + "\" failed.");
 }
 
@@ -766,12 +799,17 @@ TEST_F (SerialPortTest, ConfigOnAClosedPort)
   EXPECT_EQ (get_string ("parity"), "Space");
   EXPECT_EQ (get_int ("stop_bits"), 2);
 
-  // Opening applies what the configuration stored.
-  ASSERT_GE (klass ()->open (port), 0);
+  // Opening applies what the configuration stored, and says what the
+  // pseudo-terminal did not take.
+  log.clear ();
+  EXPECT_EQ (klass ()->open (port), -1);
   const termios now = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B115200));
   EXPECT_NE (now.c_cflag & CMSPAR, 0u);
   EXPECT_EQ (now.c_cflag & PARODD, 0u);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_config: the device kept 8 data bits "
+                                      "instead of 7, no parity instead of Space"))
+      << log.dump ();
 }
 
 TEST_F (SerialPortTest, ConfigWithBaudRateZeroKeepsTheSpeed)
@@ -793,17 +831,17 @@ TEST_F (SerialPortTest, ConfigWithBaudRateZeroKeepsTheSpeed)
 TEST_F (SerialPortTest, ConfigOnPort1NeverWritesFlowControl)
 {
   ASSERT_NE (create (1), nullptr);
-  config ("RS232", 9600, 8, 1, "None", 1, 1);
+  config ("RS232", 9600, 8, 1, "None", 0, 1);
   EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
   EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.FlowControlRTSCTS"));
   EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.FlowControlXONXOFF"));
 
   // A port whose tables offer both lines writes them.
   SERIAL_RTS_CTS[1] = SERIAL_XON_XOFF[1] = 1;
-  config ("RS485", 9600, 8, 1, "None", 1, 0);
-  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS485"), "RS485");
-  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlRTSCTS"), "yes");
-  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlXONXOFF"), "no");
+  config ("RS485_4", 9600, 8, 1, "None", 0, 1);
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS485_4"), "RS485_4");
+  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlRTSCTS"), "no");
+  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlXONXOFF"), "yes");
   SERIAL_RTS_CTS[1] = SERIAL_XON_XOFF[1] = 0;
 }
 
@@ -832,6 +870,7 @@ TEST_P (ConfigRefused, LeavesThePortUntouched)
 {
   const RefusedCase c = GetParam ();
   ASSERT_NE (create (c.index), nullptr);
+  g_object_set (port, "baud_rate", 9600, "data_bits", 8, "stop_bits", 1, nullptr);
   ASSERT_GE (klass ()->open (port), 0);
   const gint mode = serial ()->port_mode;
   clear_observations ();
@@ -1040,32 +1079,42 @@ TEST_F (SerialPortTest, WritingALineSettingOnAnOpenPort)
   EXPECT_NE (writes[1].attributes.c_cflag & PARENB, 0u);
   EXPECT_NE (pty.slave_attributes ().c_cflag & PARODD, 0u);
   EXPECT_NE (pty.slave_attributes ().c_cflag & CSTOPB, 0u);
-  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0; " + kControlOn
-                                     + "; 0x5463 0");
+  // The stop bits took; the pseudo-terminal kept parity off, so the
+  // parity is neither logged as applied nor pushed.
+  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0");
   const std::string prefix = "Changed settings \"" + pty.slave_path () + "\", 9600 baud, ";
-  EXPECT_TRUE (log.contains (LOG_INFO, prefix + "8N2 in \"RS485\" mode."));
-  EXPECT_TRUE (log.contains (LOG_INFO, prefix + "8O2 in \"RS485\" mode."));
-  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 3u) << log.dump ();
+  EXPECT_EQ (lines[0].text, prefix + "8N2 in \"RS485\" mode.");
+  EXPECT_EQ (lines[1].text, "ptz_port_serial_set_config: the device kept no parity instead of Odd");
+  EXPECT_EQ (lines[2].text, "ptz_port_serial_set_property failed setting parity property");
   EXPECT_EQ (param ("root.Serial.Ser1.StopBits"), "2");
   EXPECT_EQ (param ("root.Sersrvd.COM2.StopBits"), "2");
-  EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Odd");
-  EXPECT_EQ (param ("root.Sersrvd.COM2.Parity"), "Odd");
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.Parity"));
+  EXPECT_FALSE (stores.has_parameter ("root.Sersrvd.COM2.Parity"));
   EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,2,None,0,0,0,0",
                                                          "RS485,9600,8,2,Odd,0,0,0,0" }));
 }
 
-TEST_F (SerialPortTest, WritingRtsCtsInRs485IsAppliedWithAWarning)
+TEST_F (SerialPortTest, WritingFlowControlTheModeCannotGiveIsRefused)
 {
   ASSERT_NE (create (1), nullptr);
   ASSERT_GE (klass ()->open (port), 0);
   clear_observations ();
-  g_object_set (port, "flow_control_rtscts", TRUE, nullptr);
-  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_rtscts: RTS/CTS flow control not "
+  g_object_set (port, "flow_control_rtscts", TRUE, "flow_control_xonxoff", TRUE, nullptr);
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_property: RTS/CTS flow control not "
                                           "possible (requires a RS232 port)"));
+  EXPECT_TRUE (log.contains (LOG_WARNING,
+                             "ptz_port_serial_set_property: XON/XOFF flow control not possible "
+                             "without a full duplex port (RS232, RS585_4_WIRE or RS422_2_4_WIRE)"));
+  EXPECT_EQ (attribute_writes (), 0u);
   EXPECT_EQ (pty.slave_attributes ().c_cflag & CRTSCTS, 0u);
-  EXPECT_EQ (param ("root.Serial.Ser1.FlowControlRTSCTS"), "yes");
-  EXPECT_EQ (param ("root.Sersrvd.COM2.FlowControlRTSCTS"), "yes");
-  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,1,None,1,0,0,0" }));
+  EXPECT_FALSE (get_boolean ("flow_control_rtscts"));
+  EXPECT_FALSE (get_boolean ("flow_control_xonxoff"));
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.FlowControlRTSCTS"));
+  EXPECT_FALSE (stores.has_parameter ("root.Sersrvd.COM2.FlowControlXONXOFF"));
+  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,1,None,0,0,0,0",
+                                                         "RS485,9600,8,1,None,0,0,0,0" }));
 }
 
 TEST_F (SerialPortTest, FailingLineSettingIsNotPushed)
@@ -1202,7 +1251,7 @@ TEST_F (SerialPortTest, ReconfigureFromBytesWritesNineProperties)
   // A pseudo-terminal cannot take parity (it refuses every later write
   // that asks for it), so the parity stays and is announced all the same.
   record.parity = const_cast<gchar *> ("None");
-  record.flow_control_rtscts = 1;
+  record.flow_control_rtscts = 1; // RS-422 has none: refused, announced all the same
   record.flow_control_xonxoff = 1;
   record.bias = 1;
   record.termination = 1;
@@ -1217,10 +1266,10 @@ TEST_F (SerialPortTest, ReconfigureFromBytesWritesNineProperties)
                                 "RS422,19200,8,1,None,0,0,0,0",
                                 "RS422,19200,8,2,None,0,0,0,0",
                                 "RS422,19200,8,2,None,0,0,0,0",
-                                "RS422,19200,8,2,None,1,0,0,0",
-                                "RS422,19200,8,2,None,1,1,0,0",
-                                "RS422,19200,8,2,None,1,1,1,0",
-                                "RS422,19200,8,2,None,1,1,1,1",
+                                "RS422,19200,8,2,None,0,0,0,0",
+                                "RS422,19200,8,2,None,0,1,0,0",
+                                "RS422,19200,8,2,None,0,1,1,0",
+                                "RS422,19200,8,2,None,0,1,1,1",
                             }));
   const termios now = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B19200));
@@ -1230,7 +1279,10 @@ TEST_F (SerialPortTest, ReconfigureFromBytesWritesNineProperties)
   EXPECT_EQ (param ("root.Sersrvd.COM2.BaudRate"), "19200");
   EXPECT_EQ (param ("root.Serial.Ser1.StopBits"), "2");
   EXPECT_EQ (param ("root.Serial.Ser1.FlowControlXONXOFF"), "yes");
-  EXPECT_EQ (log.count_containing ("failed setting"), 0u) << log.dump ();
+  EXPECT_EQ (log.count_containing ("failed setting"), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting flow control "
+                                      "rtscts property"));
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.FlowControlRTSCTS"));
   EXPECT_EQ (param ("root.Serial.RS485.Termination"), "yes");
 }
 
@@ -1601,6 +1653,254 @@ TEST_F (SerialPortTest, KernelFailuresUnderAutoAreLoggedAndTheOpenSucceeds)
     EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
     EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
   }
+}
+
+} // namespace
+
+namespace {
+
+// ---- What the device holds --------------------------------------------------
+
+// One request of the read-back table: the line settings asked for.
+struct LineRequest {
+  gint baud_rate;
+  gint data_bits;
+  gint stop_bits;
+  const char *parity;
+  gboolean rtscts;
+  gboolean xonxoff;
+  const char *mode;
+};
+
+constexpr LineRequest kBaseRequest { 9600, 8, 1, "None", FALSE, FALSE, "RS422" };
+
+// Every rate of the table and two outside it, 5 to 8 data bits, the five
+// parities, both stop-bit counts and both flow controls in every mode,
+// each varied from the base alone.
+std::vector<LineRequest> read_back_requests ()
+{
+  std::vector<LineRequest> requests;
+  for (gint rate : { 9600, 2400, 115200, 230400, 460800, 921600, 57600, 38400, 19200, 4800, 1200,
+                     600, 300, 14400, 1000000 }) {
+    LineRequest r = kBaseRequest;
+    r.baud_rate = rate;
+    requests.push_back (r);
+  }
+  for (gint bits : { 5, 6, 7, 8 }) {
+    LineRequest r = kBaseRequest;
+    r.data_bits = bits;
+    requests.push_back (r);
+  }
+  for (const char *parity : { "None", "Even", "Odd", "Mark", "Space" }) {
+    LineRequest r = kBaseRequest;
+    r.parity = parity;
+    requests.push_back (r);
+  }
+  for (gint stop : { 1, 2 }) {
+    LineRequest r = kBaseRequest;
+    r.stop_bits = stop;
+    requests.push_back (r);
+  }
+  for (const char *mode : { "RS485", "RS485_4", "RS422", "RS232" })
+    for (bool rtscts : { true, false }) {
+      LineRequest r = kBaseRequest;
+      r.mode = mode;
+      r.rtscts = rtscts;
+      r.xonxoff = !rtscts;
+      requests.push_back (r);
+    }
+  return requests;
+}
+
+std::string describe (const LineRequest &r)
+{
+  return std::string (r.mode) + " " + std::to_string (r.baud_rate) + " "
+         + std::to_string (r.data_bits) + r.parity + std::to_string (r.stop_bits)
+         + (r.rtscts ? " rtscts" : "") + (r.xonxoff ? " xonxoff" : "");
+}
+
+// Whether the attributes, as the kernel gives them to the test, hold
+// every setting of R.
+bool holds (const termios &now, const LineRequest &r)
+{
+  const struct {
+    gint rate;
+    speed_t speed;
+  } speeds[] = { { 9600, B9600 },     { 2400, B2400 },     { 115200, B115200 }, { 230400, B230400 },
+                 { 460800, B460800 }, { 921600, B921600 }, { 57600, B57600 },   { 38400, B38400 },
+                 { 19200, B19200 },   { 4800, B4800 },     { 1200, B1200 },     { 600, B600 },
+                 { 300, B300 },       { 1000000, B1000000 } };
+  bool speed = false;
+  for (const auto &row : speeds)
+    speed = speed || (row.rate == r.baud_rate && cfgetospeed (&now) == row.speed
+                      && cfgetispeed (&now) == row.speed);
+  const tcflag_t sizes[] = { CS5, CS6, CS7, CS8 };
+  const bool size = (now.c_cflag & CSIZE) == sizes[r.data_bits - 5];
+  const bool stop = ((now.c_cflag & CSTOPB) != 0) == (r.stop_bits == 2);
+  const std::string parity = r.parity;
+  const bool parenb = parity != "None";
+  bool parity_held = ((now.c_cflag & PARENB) != 0) == parenb;
+  if (parenb)
+    parity_held = parity_held && ((now.c_cflag & PARODD) != 0) == (parity == "Odd" || parity == "Mark")
+                  && ((now.c_cflag & CMSPAR) != 0) == (parity == "Mark" || parity == "Space");
+  const bool rtscts = ((now.c_cflag & CRTSCTS) != 0) == (r.rtscts != FALSE);
+  const bool xonxoff = ((now.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF)) == (r.xonxoff != FALSE)
+                       && (r.xonxoff || (now.c_iflag & (IXON | IXOFF)) == 0);
+  return speed && size && stop && parity_held && rtscts && xonxoff;
+}
+
+// Port 1 on a pseudo-terminal, with RS-232 allowed so that every mode can
+// be asked for, driven back to the base settings before each request.
+class ReadBackTable : public SerialPortTest {
+protected:
+  void SetUp () override
+  {
+    SerialPortTest::SetUp ();
+    saved_rs232 = SERIAL_MODE_RS232[1];
+    SERIAL_MODE_RS232[1] = 1;
+    ASSERT_NE (create (1), nullptr);
+    ASSERT_GE (klass ()->open (port), 0);
+  }
+  void TearDown () override
+  {
+    SerialPortTest::TearDown ();
+    SERIAL_MODE_RS232[1] = saved_rs232;
+  }
+
+  void back_to_base ()
+  {
+    config (kBaseRequest.mode, kBaseRequest.baud_rate, kBaseRequest.data_bits,
+            kBaseRequest.stop_bits, kBaseRequest.parity);
+    ASSERT_TRUE (holds (pty.slave_attributes (), kBaseRequest));
+    ASSERT_EQ (get_string ("parity"), "None");
+    clear_observations ();
+  }
+
+  // Whether the port reported success: every failure and refusal logs
+  // a line at error level.
+  bool reported_success () const
+  {
+    for (const auto &line : log.lines ())
+      if (line.priority == LOG_ERR)
+        return false;
+    return true;
+  }
+
+  // The one setting R varies from the base, as property name and value.
+  static std::vector<std::pair<const char *, GVariant *>> varied (const LineRequest &r)
+  {
+    std::vector<std::pair<const char *, GVariant *>> writes;
+    if (r.baud_rate != kBaseRequest.baud_rate)
+      writes.emplace_back ("BaudRate", g_variant_new_int32 (r.baud_rate));
+    if (r.data_bits != kBaseRequest.data_bits)
+      writes.emplace_back ("DataBits", g_variant_new_int32 (r.data_bits));
+    if (r.stop_bits != kBaseRequest.stop_bits)
+      writes.emplace_back ("StopBits", g_variant_new_int32 (r.stop_bits));
+    if (std::string (r.parity) != kBaseRequest.parity)
+      writes.emplace_back ("Parity", g_variant_new_string (r.parity));
+    if (std::string (r.mode) != kBaseRequest.mode)
+      writes.emplace_back ("PortMode", g_variant_new_string (r.mode));
+    if (r.rtscts)
+      writes.emplace_back ("FlowControlRTSCTS", g_variant_new_boolean (TRUE));
+    if (r.xonxoff)
+      writes.emplace_back ("FlowControlXONXOFF", g_variant_new_boolean (TRUE));
+    return writes;
+  }
+
+  gint saved_rs232 = 0;
+};
+
+TEST_F (ReadBackTable, ThePortReportsSuccessExactlyWhereTheKernelHoldsWhatWasAsked)
+{
+  BusClient client (ptztest::PrivateBus::system ().address ());
+  ASSERT_TRUE (client.wait_for_owner (kBusName));
+  int successes = 0, failures = 0;
+  for (const LineRequest &r : read_back_requests ()) {
+    SCOPED_TRACE (describe (r));
+
+    back_to_base ();
+    config (r.mode, r.baud_rate, r.data_bits, r.stop_bits, r.parity, r.rtscts, r.xonxoff);
+    const bool config_held = holds (pty.slave_attributes (), r);
+    EXPECT_EQ (reported_success (), config_held) << "config\n" << log.dump ();
+
+    back_to_base ();
+    bool property_success = true;
+    for (auto &[name, value] : varied (r)) {
+      GValue gvalue = G_VALUE_INIT;
+      g_dbus_gvariant_to_gvalue (g_variant_ref_sink (value), &gvalue);
+      const std::string property = CamelCase2uscore (name);
+      glib.clear ();
+      g_object_set_property (G_OBJECT (port), property.c_str (), &gvalue);
+      // The object system refuses a value outside the property's range.
+      property_success = property_success && reported_success () && glib.messages ().empty ();
+      g_value_unset (&gvalue);
+      g_variant_unref (value);
+    }
+    EXPECT_EQ (property_success, holds (pty.slave_attributes (), r)) << "property\n" << log.dump ();
+
+    back_to_base ();
+    bool bus_success = true;
+    for (auto &[name, value] : varied (r)) {
+      BusReply reply = client.set (kBusName, kObjectPath, "com.korvi.PTZ.Port.Serial", name, value);
+      if (!reply.ok ()) {
+        EXPECT_EQ (reply.error_name, "org.freedesktop.DBus.Error.InvalidArgs");
+      }
+      bus_success = bus_success && reply.ok ();
+    }
+    const bool bus_held = holds (pty.slave_attributes (), r);
+    EXPECT_EQ (bus_success, bus_held) << "bus\n" << log.dump ();
+    (bus_held ? successes : failures)++;
+  }
+  // A pseudo-terminal keeps CS8 and parity off: both outcomes occur.
+  EXPECT_GT (successes, 0);
+  EXPECT_GT (failures, 0);
+}
+
+TEST_F (SerialPortTest, RefusedBusSetsAreInvalidArgsAndStoreNothing)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  BusClient client (ptztest::PrivateBus::system ().address ());
+  ASSERT_TRUE (client.wait_for_owner (kBusName));
+  ptz_parhand_sync (10);
+  const std::string parameters_before = ptztest::read_file (stores.parameter_path ());
+  clear_observations ();
+  const struct {
+    const char *property;
+    GVariant *value;
+    const char *message;
+  } cases[] = {
+    { "Parity", g_variant_new_string ("Bogus"),
+      "Parity refused: unknown parity \"Bogus\" (None, Even, Odd, Mark or Space)" },
+    { "PortMode", g_variant_new_string ("XYZ"),
+      "PortMode refused: unknown port mode \"XYZ\" (RS485, RS485_4, RS422, RS232 or None)" },
+    { "DataBits", g_variant_new_int32 (6), "DataBits 6 is out of range (7 to 8)" },
+    { "StopBits", g_variant_new_int32 (9), "StopBits 9 is out of range (1 to 2)" },
+    { "BaudRate", g_variant_new_int32 (12345),
+      "BaudRate refused: 12345 is not a supported baud rate (300, 600, 1200, 2400, 4800, 9600, "
+      "19200, 38400, 57600, 115200, 230400, 460800, 921600)" },
+    { "DataBits", g_variant_new_int32 (7), "DataBits refused: the device kept 8 data bits instead of 7" },
+    { "FlowControlRTSCTS", g_variant_new_boolean (TRUE),
+      "FlowControlRTSCTS refused: RTS/CTS flow control not possible (requires a RS232 port), and "
+      "the port runs RS485" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.property);
+    BusReply reply = client.set (kBusName, kObjectPath, "com.korvi.PTZ.Port.Serial", c.property,
+                                 c.value);
+    EXPECT_FALSE (reply.ok ());
+    EXPECT_EQ (reply.error_name, "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ (reply.error_message, c.message);
+  }
+  EXPECT_EQ (get_string ("parity"), "None");
+  EXPECT_EQ (get_string ("port_mode"), "RS485");
+  EXPECT_EQ (get_int ("baud_rate"), 9600);
+  EXPECT_EQ (get_int ("stop_bits"), 1);
+  EXPECT_FALSE (get_boolean ("flow_control_rtscts"));
+  ptz_parhand_sync (10);
+  EXPECT_EQ (ptztest::read_file (stores.parameter_path ()), parameters_before);
+  for (const auto &m : glib.messages ())
+    ADD_FAILURE () << "GLib message: " << m.message;
 }
 
 } // namespace

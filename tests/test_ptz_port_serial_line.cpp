@@ -370,10 +370,22 @@ TEST_F (SerialLine, FailingOutputSpeedStillWritesTheRest)
 
 TEST_F (SerialLine, FailingTcsetattr)
 {
+  // The device keeps its attributes; a record equal to them names nothing.
+  ASSERT_EQ (apply (8, 1, PTZ_PARITY_NONE), 0);
+  log.clear ();
   SerialDriverStub::get ().fail_tcsetattr = true;
   EXPECT_EQ (apply (8, 1, PTZ_PARITY_NONE), -1);
-  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_config: tcsetattr() failed"));
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 2u) << log.dump ();
+  EXPECT_EQ (lines[0].text, "ptz_port_serial_set_config: tcsetattr() failed");
+  EXPECT_EQ (lines[1].text, std::string ("ptz_port_serial_set_config: tcsetattr: ")
+                                + g_strerror (EIO) + "[" + std::to_string (EIO) + "]");
+  // A record the device does not hold is named as well.
+  log.clear ();
+  EXPECT_EQ (apply (8, 2, PTZ_PARITY_NONE), -1);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_config: the device kept 1 stop bits "
+                                      "instead of 2"))
+      << log.dump ();
 }
 
 TEST (SerialTables, HoldTheShippedValues)
