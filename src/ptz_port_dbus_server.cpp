@@ -209,7 +209,7 @@ GDBusPropertyInfo *readable_property_for (PTZPortDBusServer *server, GParamSpec 
   return nullptr;
 }
 
-// The value of INFO as the bus gives it, or NULL; a new floating-free reference.
+// The value of INFO as the bus gives it, or NULL; a new reference.
 GVariant *current_value (PTZPortDBusServer *server, GDBusPropertyInfo *info, GParamSpec *pspec)
 {
   GValue value = G_VALUE_INIT;
@@ -217,7 +217,7 @@ GVariant *current_value (PTZPortDBusServer *server, GDBusPropertyInfo *info, GPa
   g_object_get_property (server->object, pspec->name, &value);
   GVariant *variant = g_dbus_gvalue_to_gvariant (&value, G_VARIANT_TYPE (info->signature));
   g_value_unset (&value);
-  return variant ? g_variant_ref_sink (variant) : nullptr;
+  return variant; // never floating
 }
 
 // Sends PropertiesChanged for INFO when its value differs from the last

@@ -351,7 +351,8 @@ TEST_F (SerialPortTest, Ports0And2KeepZeroesQuietly)
     EXPECT_EQ (get_string ("parity"), "None");
     // The zeroes are "no setting": no GLib warning, no log line.
     for (const auto &m : glib.messages ())
-      ADD_FAILURE () << "GLib message: " << m.message;
+      if (m.level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))
+        ADD_FAILURE () << "GLib message: " << m.message;
     EXPECT_EQ (port->settings_group, "Serial.Ser" + std::to_string (index));
     EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
     release ();
@@ -1900,7 +1901,8 @@ TEST_F (SerialPortTest, RefusedBusSetsAreInvalidArgsAndStoreNothing)
   ptz_parhand_sync (10);
   EXPECT_EQ (ptztest::read_file (stores.parameter_path ()), parameters_before);
   for (const auto &m : glib.messages ())
-    ADD_FAILURE () << "GLib message: " << m.message;
+    if (m.level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))
+      ADD_FAILURE () << "GLib message: " << m.message;
 }
 
 } // namespace

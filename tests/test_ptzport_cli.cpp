@@ -554,7 +554,7 @@ TEST (PtzportCli, SerialPortQueriesTheHeadAndKeepsItsSettings)
   LocalHead head ({ "--baud", "4800" });
   ASSERT_FALSE (head.path.empty ()) << head.process->err ();
   const auto result = ptztest::run_tool ({ ptzport (), "--json", "serial", "1", "--device",
-                                           head.path, "--baud", "4800", "--parity", "Even",
+                                           head.path, "--baud", "4800", "--stop-bits", "2",
                                            kQueryPan, "--read", "7", "--timeout", "5000" });
   EXPECT_EQ (result.exit_code, 0) << result.err;
   const auto events = json_lines (result.out);
@@ -566,13 +566,13 @@ TEST (PtzportCli, SerialPortQueriesTheHeadAndKeepsItsSettings)
   // Fields not given come from the port's settings: mode RS485 of port 1.
   EXPECT_EQ ((*config)["mode"].text, "RS485");
   EXPECT_EQ ((*config)["baud"].number, 4800);
-  EXPECT_EQ ((*config)["parity"].text, "Even");
+  EXPECT_EQ ((*config)["stop_bits"].number, 2);
   const JsonValue *read = find_step (events, "read");
   ASSERT_NE (read, nullptr);
   EXPECT_EQ ((*read)["bytes"].text, kPanAnswer);
   // The configuration thread finished before the program exited.
   EXPECT_EQ (head.stores.parameter ("root.Serial.Ser1.BaudRate"), "4800");
-  EXPECT_EQ (head.stores.parameter ("root.Serial.Ser1.Parity"), "Even");
+  EXPECT_EQ (head.stores.parameter ("root.Serial.Ser1.StopBits"), "2");
 }
 
 TEST (PtzportCli, SerialReadTimesOutWhenTheHeadDoesNotAnswer)
