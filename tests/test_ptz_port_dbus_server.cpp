@@ -192,7 +192,7 @@ TEST_F (DBusServer, PublishesUnderNamesMadeFromTheGivenName)
   EXPECT_TRUE (syslog.lines ().empty ()) << syslog.dump ();
 }
 
-TEST_F (DBusServer, IntrospectionShowsTheFirstInterfaceOnly)
+TEST_F (DBusServer, IntrospectionShowsTheFirstInterfaceAndItsChangeSignals)
 {
   const char *two = R"(<node>
     <interface name="com.korvi.PTZ.Test.Thing">
@@ -219,6 +219,10 @@ TEST_F (DBusServer, IntrospectionShowsTheFirstInterfaceOnly)
   EXPECT_EQ (count->flags, G_DBUS_PROPERTY_INFO_FLAGS_READABLE);
   EXPECT_STREQ (secret->signature, "s");
   EXPECT_EQ (secret->flags, G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE);
+  // Readable properties tell their changes; write-only ones say they do not.
+  constexpr const char *kEmits = "org.freedesktop.DBus.Property.EmitsChangedSignal";
+  EXPECT_STREQ (g_dbus_annotation_info_lookup (count->annotations, kEmits), "true");
+  EXPECT_STREQ (g_dbus_annotation_info_lookup (secret->annotations, kEmits), "false");
   EXPECT_EQ (iface->methods == nullptr || iface->methods[0] == nullptr, true);
   EXPECT_EQ (iface->signals == nullptr || iface->signals[0] == nullptr, true);
   g_dbus_node_info_unref (node);
@@ -441,28 +445,6 @@ TEST_F (DBusServer, EveryChangeOfAReadablePropertyEmitsPropertiesChanged)
                                   prefix + "'Enabled': <true>}, [])",
                                   prefix + "'Count': <43>}, [])",
                               }));
-  g_object_unref (server);
-}
-
-TEST_F (DBusServer, IntrospectionSaysWhichPropertiesEmitChanges)
-{
-  PTZPortDBusServer *server = publish ("Test.Thing0");
-  ASSERT_TRUE (client->wait_for_owner (kBusName));
-  const std::string xml = client->introspect (kBusName, kPath);
-  GDBusNodeInfo *node = g_dbus_node_info_new_for_xml (xml.c_str (), nullptr);
-  ASSERT_NE (node, nullptr) << xml;
-  GDBusInterfaceInfo *iface = g_dbus_node_info_lookup_interface (node, kInterface);
-  ASSERT_NE (iface, nullptr) << xml;
-  for (const auto &[name, emits] : { std::pair { "Name", "true" }, std::pair { "Count", "true" },
-                                     std::pair { "SecretKey", "false" } }) {
-    GDBusPropertyInfo *info = g_dbus_interface_info_lookup_property (iface, name);
-    ASSERT_NE (info, nullptr) << name;
-    EXPECT_STREQ (g_dbus_annotation_info_lookup (
-                      info->annotations, "org.freedesktop.DBus.Property.EmitsChangedSignal"),
-                  emits)
-        << name;
-  }
-  g_dbus_node_info_unref (node);
   g_object_unref (server);
 }
 
