@@ -101,13 +101,15 @@ const CharacterSize *character_size (gint data_bits)
 }
 
 // FALSE for a count the terminal has no character size for; the caller
-// then writes nothing.
+// then writes nothing.  0 is a port's "no setting" (the tables' default of
+// ports without line settings): the size stays as raw mode leaves it, as
+// an unset speed or stop-bit count stays as read.
 bool ptz_port_serial_set_databits (termios *attributes, gint data_bits)
 {
   const CharacterSize *row = character_size (data_bits);
   if (row == nullptr) {
     ptz::log (LOG_WARNING, "%s: No matching \"data_bits\" found for \"%d\"", __func__, data_bits);
-    return false;
+    return data_bits == 0;
   }
   attributes->c_cflag &= ~CSIZE;
   attributes->c_cflag |= row->size;

@@ -196,7 +196,7 @@ TEST_F (SerialLine, RawModeAndRestOfTheRecord)
 
 TEST_F (SerialLine, DataBitsWithoutACharacterSizeWriteNothing)
 {
-  for (gint data_bits : { 0, 4, 9 }) {
+  for (gint data_bits : { -1, 4, 9 }) {
     log.clear ();
     SerialDriverStub::get ().reset ();
     EXPECT_EQ (apply (data_bits, 1, PTZ_PARITY_NONE), -1);
@@ -206,6 +206,14 @@ TEST_F (SerialLine, DataBitsWithoutACharacterSizeWriteNothing)
                                "ptz_port_serial_set_databits: No matching \"data_bits\" found for \""
                                    + std::to_string (data_bits) + "\""));
   }
+}
+
+TEST_F (SerialLine, NoDataBitsSettingKeepsTheRawSize)
+{
+  EXPECT_EQ (apply (0, 1, PTZ_PARITY_NONE), 0);
+  EXPECT_EQ (written ().c_cflag & CSIZE, static_cast<tcflag_t> (CS8));
+  EXPECT_TRUE (log.contains (LOG_WARNING,
+                             "ptz_port_serial_set_databits: No matching \"data_bits\" found for \"0\""));
 }
 
 TEST_F (SerialLine, UnknownStopBitsKeepTheFlagAsRead)
