@@ -74,8 +74,6 @@ excluded_names=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' <<'EOF' | paste -sd '|'
 ^Parameters\.AForkedChildAppliesItsOwnWrites$    # qemu aborts a forked child of a threaded process that starts a thread
 ^SerialPortTest\.AForkedChildWritesItsOwnConfiguration$  # the same, and /proc/.../syscall shows host numbers
 ^Parameters\.AForkedChildDoesNotWaitForItsParentsQueue$ # /proc/self/task/*/syscall shows the host's system-call numbers
-^SerialPortTest\.KernelInterfaceOnWithoutItFailsTheOpen$  # qemu has no TIOCGRS485: ENOSYS, not the kernel's ENOTTY
-^Table/KernelRs485Missing\.IsReportedOnceAndTheOpenSucceeds/PseudoTerminal$  # the same
 ^PortServerTest\.SecondServerOnTheDeviceFailsAtOnce$  # /proc/PID/comm of an emulated process is the emulator's name
 EOF
 )

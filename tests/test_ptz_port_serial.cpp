@@ -1448,6 +1448,21 @@ TEST_F (SerialPortTest, KernelRecordFollowsConfigModeAndTermination)
   EXPECT_EQ (log.lines ().size (), 2u) << log.dump (); // with the command's own error
 }
 
+// Lets the pseudo-terminal's own driver answer the kernel's RS-485
+// requests, and returns its answer: the kernel's ENOTTY (an emulator may
+// answer otherwise).
+std::string pass_rs485_to_kernel (const std::string &path)
+{
+  SerialDriverStub::get ().rs485.to_kernel = true;
+  const int fd = open (path.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  serial_rs485 record {};
+  const int result = fd >= 0 ? ioctl (fd, TIOCGRS485, &record) : -1;
+  const std::string reason = result < 0 ? g_strerror (errno) : "answered";
+  if (fd >= 0)
+    close (fd);
+  return reason;
+}
+
 struct NoInterfaceCase {
   const char *name;
   int error; // 0: the pseudo-terminal's own answer
@@ -1464,12 +1479,8 @@ TEST_P (KernelRs485Missing, IsReportedOnceAndTheOpenSucceeds)
   int opened = 0;
   klass ()->set_open_callback (port, count_callback, &opened);
   clear_observations ();
-  const auto refuse = [&c] {
-    auto &rs485 = SerialDriverStub::get ().rs485;
-    rs485.to_kernel = c.error == 0;
-    rs485.get_error = c.error;
-  };
-  refuse ();
+  const std::string text = c.error ? c.text : pass_rs485_to_kernel (pty.slave_path ());
+  SerialDriverStub::get ().rs485.get_error = c.error;
 
   ASSERT_GE (klass ()->open (port), 0);
   config ("RS422", 9600, 8, 1, "None");
@@ -1482,7 +1493,7 @@ TEST_P (KernelRs485Missing, IsReportedOnceAndTheOpenSucceeds)
                                      + legacy_requests ("RS485"));
   EXPECT_EQ (log.count (LOG_INFO, "ptz_port_serial_set_port_mode_kernel: The driver of \""
                                       + pty.slave_path () + "\" has no RS-485 interface ("
-                                      + c.text + ")"),
+                                      + text + ")"),
              1u)
       << log.dump ();
   EXPECT_EQ (log.count_containing ("RS-485"), 1u) << log.dump ();
@@ -1493,7 +1504,7 @@ TEST_P (KernelRs485Missing, IsReportedOnceAndTheOpenSucceeds)
 
 INSTANTIATE_TEST_SUITE_P (
     Table, KernelRs485Missing,
-    ::testing::Values (NoInterfaceCase { "PseudoTerminal", 0, "Inappropriate ioctl for device" },
+    ::testing::Values (NoInterfaceCase { "PseudoTerminal", 0, nullptr },
                        NoInterfaceCase { "Einval", EINVAL, "Invalid argument" },
                        NoInterfaceCase { "Eopnotsupp", EOPNOTSUPP, "Operation not supported" },
                        NoInterfaceCase { "Enosys", ENOSYS, "Function not implemented" }),
@@ -1588,7 +1599,7 @@ TEST_F (SerialPortTest, KernelInterfaceOnWithoutItFailsTheOpen)
   int opened = 0;
   klass ()->set_open_callback (port, count_callback, &opened);
   clear_observations ();
-  SerialDriverStub::get ().rs485.to_kernel = true;
+  const std::string answer = pass_rs485_to_kernel (pty.slave_path ());
   EXPECT_EQ (klass ()->open (port), -1);
   EXPECT_EQ (port->fd, -1);
   EXPECT_EQ (opened, 0);
@@ -1596,8 +1607,7 @@ TEST_F (SerialPortTest, KernelInterfaceOnWithoutItFailsTheOpen)
   const std::string device = "\"" + pty.slave_path () + "\"";
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: The driver of "
                                           + device
-                                          + " has no RS-485 interface (Inappropriate ioctl for "
-                                            "device)"));
+                                          + " has no RS-485 interface (" + answer + ")"));
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_open: Set serial port configuration for "
                                       "device "
                                           + device + " failed."));
