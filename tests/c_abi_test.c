@@ -64,6 +64,19 @@ main (void)
   g_array_unref (bytes);
 
   CHECK (klass->close (port) == 0);
+
+  /* The invoker functions, from C. */
+  ptz_port_set_open_callback (port, on_open, &opened);
+  CHECK (ptz_port_open (port) == 1);
+  ptz_port_notify_opened (port);
+  CHECK (opened == 2);
+  CHECK (ptz_port_lock (port, 5, NULL, 0, NULL) && ptz_port_get_lock_type (port) == 5);
+  CHECK (ptz_port_write (port, buffer, sizeof buffer, 0, 100) == (gint) sizeof buffer);
+  CHECK (ptz_port_read (port, buffer, 4, 0, 100) == 4);
+  ptz_port_unlock (port);
+  ptz_port_config (port, &serial);
+  ptz_port_clear_open_callback (port);
+  CHECK (ptz_port_close (port) == 0);
   g_object_unref (port);
   if (failures == 0)
     printf ("C ABI: all checks passed\n");
