@@ -109,9 +109,15 @@ bool ptz_port_serial_set_port_mode_kernel (Rs485Port &port, gint fd, gint port_m
     return !required;
   }
   const std::string kept = rs485_kept (wanted, read_back);
-  if (!kept.empty ())
-    ptz::log (LOG_WARNING, "%s: The driver of \"%s\" kept %s", __func__, name, kept.c_str ());
-  return true;
+  if (kept.empty ())
+    return true;
+  // A port that requires the interface fails when the driver kept RS-485
+  // mode itself on or off; any other kept flag or delay is a warning.
+  const bool mode_kept = ((wanted.flags ^ read_back.flags) & SER_RS485_ENABLED) != 0;
+  const bool failed = required && mode_kept;
+  ptz::log (failed ? LOG_ERR : LOG_WARNING, "%s: The driver of \"%s\" kept %s", __func__, name,
+            kept.c_str ());
+  return !failed;
 }
 
 } // namespace ptz::serial

@@ -1613,6 +1613,29 @@ TEST_F (SerialPortTest, KernelInterfaceOnWithoutItFailsTheOpen)
                                           + device + " failed."));
 }
 
+TEST_F (SerialPortTest, KernelInterfaceOnFailsWhenTheDriverKeepsTheModeOff)
+{
+  stores.write_shell (port1_shell ("RS485", true, "SERIAL1_RS485_KERNEL=on\n"));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  SerialDriverStub::get ().rs485.kept_flags = SER_RS485_ENABLED | SER_RS485_TERMINATE_BUS;
+  EXPECT_EQ (klass ()->open (port), -1);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: The driver of \""
+                                          + pty.slave_path ()
+                                          + "\" kept SER_RS485_ENABLED off, "
+                                            "SER_RS485_TERMINATE_BUS off"))
+      << log.dump ();
+
+  // Only RS-485 mode itself counts: a kept termination is a warning.
+  clear_observations ();
+  SerialDriverStub::get ().rs485.kept_flags = SER_RS485_TERMINATE_BUS;
+  EXPECT_GE (klass ()->open (port), 0);
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_port_mode_kernel: The driver of \""
+                                              + pty.slave_path ()
+                                              + "\" kept SER_RS485_TERMINATE_BUS off"))
+      << log.dump ();
+}
+
 TEST_F (SerialPortTest, KernelInterfaceOnFailingInAConfigOrAWrite)
 {
   stores.write_shell (port1_shell ("RS485", false, "SERIAL1_RS485_KERNEL=on\n"));
