@@ -176,8 +176,7 @@ int main (int argc, char **argv)
   // The raw baselines write with plain write(); their sender learns of the
   // end by EPIPE.  (The library's own writes never raise the signal.)
   signal (SIGPIPE, SIG_IGN);
-  benchmark::Initialize (&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments (argc, argv))
+  if (!ptzbench::initialize_interleaved (&argc, argv))
     return 1;
   ptzbench::Collector collector;
   benchmark::RunSpecifiedBenchmarks (&collector);
@@ -201,12 +200,16 @@ int main (int argc, char **argv)
   }
   for (const char *size : { "64", "1024", "16384" }) {
     const std::string ours = std::string ("BM_DataStream/") + size + "/real_time";
-    if (!r.has (ours))
+    const std::string raw = std::string ("BM_RawStream/") + size + "/real_time";
+    if (!r.has (ours) || !r.has (raw))
       continue;
-    // What the algorithm needs: a wait and a read for the header, a wait
-    // and a read for the payload.
-    ptzbench::row (kProgram, std::string ("syscalls per data message ") + size + " B",
-                   r.at (ours).counters.at ("syscalls_per_message"), "calls", 4, "<= 1.0");
+    const double calls = r.at (ours).counters.at ("syscalls_per_message");
+    const std::string measure = std::string ("syscalls per data message ") + size + " B";
+    // Blocking reads need one call per part; the time-limited reads of
+    // the library wait before each, so twice that is their floor.
+    ptzbench::row (kProgram, measure + " vs raw", calls, "calls",
+                   r.at (raw).counters.at ("syscalls_per_message"), "-");
+    ptzbench::bound_row (kProgram, measure, calls, "calls", "<= 4");
   }
   return collector.errors == 0 ? 0 : 1;
 }

@@ -188,8 +188,7 @@ BENCHMARK (BM_RawOpen)->UseRealTime ();
 int main (int argc, char **argv)
 {
   signal (SIGPIPE, SIG_IGN);
-  benchmark::Initialize (&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments (argc, argv))
+  if (!ptzbench::initialize_interleaved (&argc, argv))
     return 1;
   LoopbackServer loopback;
   server = &loopback;
@@ -203,7 +202,7 @@ int main (int argc, char **argv)
     const double ours = r.at ("BM_RemoteOpen/real_time").seconds_per_iteration * 1e3;
     const double raw = r.at ("BM_RawOpen/real_time").seconds_per_iteration * 1e3;
     ptzbench::row (kProgram, "open on loopback vs raw exchange", ours, "ms", raw, "<= 2.0");
-    ptzbench::row (kProgram, "open on loopback vs 50 ms", ours, "ms", 50, "<= 1.0");
+    ptzbench::bound_row (kProgram, "open on loopback", ours, "ms", "<= 50");
   }
   return collector.errors == 0 && loopback.failures () == 0 ? 0 : 1;
 }

@@ -384,16 +384,7 @@ BENCHMARK (BM_PortIdleRead)->Iterations (1)->UseRealTime ();
 
 int main (int argc, char **argv)
 {
-  // The contestants' repetitions take turns, so that a busy machine slows
-  // them alike.  A flag given on the command line comes later and wins.
-  std::vector<char *> args (argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert (args.begin () + 1, interleave);
-  argc = static_cast<int> (args.size ());
-  args.push_back (nullptr);
-  argv = args.data ();
-  benchmark::Initialize (&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments (argc, argv))
+  if (!ptzbench::initialize_interleaved (&argc, argv))
     return 1;
   ptzbench::Collector collector;
   benchmark::RunSpecifiedBenchmarks (&collector);
@@ -422,10 +413,12 @@ int main (int argc, char **argv)
   // No busy waiting: a one-second wait may cost at most 10 ms of CPU.
   constexpr double kIdleBoundMs = 10;
   if (r.has (idle))
-    ptzbench::row (kProgram, "CPU in a 1 s empty read", r.at (idle).counters.at ("cpu_ms"), "ms",
-                   kIdleBoundMs, "<= 1.0");
+    ptzbench::bound_row (kProgram, "CPU in a 1 s empty read", r.at (idle).counters.at ("cpu_ms"),
+                         "ms", ("<= " + ptzbench::figure_text (kIdleBoundMs)).c_str ());
+  // libserialport's figure, for comparison; a ratio of two figures this
+  // close to zero would say nothing.
   if (r.has (sp_idle))
-    ptzbench::row (kProgram, "CPU in a 1 s empty read, libsp", r.at (sp_idle).counters.at ("cpu_ms"),
-                   "ms", kIdleBoundMs, "-");
+    ptzbench::bound_row (kProgram, "CPU in a 1 s empty read, libsp",
+                         r.at (sp_idle).counters.at ("cpu_ms"), "ms", "-");
   return collector.errors == 0 ? 0 : 1;
 }

@@ -1,8 +1,11 @@
 #!/bin/sh
 # Builds the benchmarks in Release and runs every bench program of the
-# build tree, then prints their figures as one table.  Arguments go to
-# each program (Google Benchmark flags); without any, each benchmark runs
-# five times and the run of median time is reported.
+# build tree, then prints their figures as one table, and after it the
+# side-by-side tables some programs print.  Arguments go to each program
+# (Google Benchmark flags); without any, each benchmark runs five times,
+# the repetitions of the contestants in random order, and medians are
+# reported.  The server bench runs ptz-port-server against socat and
+# ser2net, which deps.sh installs.
 # Each program's own Google Benchmark output is kept in bench.log.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,24 +25,31 @@ status=0
 for program in "$out"/bench/bench_*; do
   [ -f "$program" ] && [ -x "$program" ] || continue
   echo "running $(basename "$program")" >&2
-  "$program" "$@" 2>>"$out/bench.log" | grep '^ROW' >>"$rows" || status=1
+  "$program" "$@" 2>>"$out/bench.log" | grep -E '^(ROW|TABLE)' >>"$rows" || status=1
 done
 
-# ROW <program> <measure> <figure> <unit> <baseline> <ratio> <target>
-# The last column says whether the ratio meets its target.
+# ROW <program> <measure> <figure> <unit> <baseline> <ratio> <target> <bound>
+# A target holds the ratio to a baseline measured in the same run ("<= 1.5");
+# a bound holds the figure itself, in its unit ("<= 10").  The last column
+# says whether they are met.
 awk -F '\t' '
-  # A target bounds the ratio ("<= 1.5") or the figure itself ("figure <= 10 ms").
-  function verdict(figure, ratio, target,   value, bound) {
-    value = ratio
-    if (target ~ /^figure /) { value = figure; target = substr(target, 8) }
-    if (target !~ /^(<=|>=) /) return ""
-    bound = substr(target, 4) + 0
+  function check(value, limit) {
+    if (limit !~ /^(<=|>=) /) return ""
     checked++
-    if ((target ~ /^<=/ && value + 0 <= bound) || (target ~ /^>=/ && value + 0 >= bound)) { met++; return "met" }
+    if ((limit ~ /^<=/ && value + 0 <= substr(limit, 4) + 0) || (limit ~ /^>=/ && value + 0 >= substr(limit, 4) + 0)) { met++; return "met" }
     return "MISSED"
   }
-  BEGIN { printf "%-18s %-34s %10s %-6s %10s %6s  %-16s %s\n", "program", "measure", "figure", "unit", "baseline", "ratio", "target", "" }
-  $1 == "ROW" { printf "%-18s %-34s %10s %-6s %10s %6s  %-16s %s\n", $2, $3, $4, $5, $6, $7, $8, verdict($4, $7, $8) }
-  END { if (checked) printf "%d of %d targets met\n", met, checked }
+  BEGIN { printf "%-16s %-58s %9s %-5s %9s %6s  %-8s %-8s %s\n", "program", "measure", "figure", "unit", "baseline", "ratio", "target", "bound", "" }
+  $1 == "ROW" {
+    verdict = check($7, $8)
+    bound = check($4, $9)
+    if (bound != "") verdict = (verdict == "" || verdict == "met") ? bound : verdict
+    printf "%-16s %-58s %9s %-5s %9s %6s  %-8s %-8s %s\n", $2, $3, $4, $5, $6, $7, $8, $9, verdict
+  }
+  $1 == "TABLE" { tables = tables substr($0, 7) "\n" }
+  END {
+    if (tables != "") printf "\n%s\n", tables
+    if (checked) printf "%d of %d targets and bounds met\n", met, checked
+  }
 ' "$rows"
 exit "$status"

@@ -1,0 +1,855 @@
+// ptz-port-server against socat and ser2net as TCP relays of one serial
+// device.  The bench is the load generator: for each relay it holds the
+// master side of a pseudo-terminal (it plays the device) and N TCP clients
+// on loopback; the relay serves the slave side.  Every relay gets the same
+// layout and the same work; only the framing differs, since clients of
+// ptz-port-server wrap their bytes in data messages and socat and ser2net
+// pass raw bytes.  ser2net runs tuned for latency (TCP_NODELAY, no
+// character delay), with 64 KiB buffers each way (its default of 64 bytes
+// would make it a weak baseline for the larger messages), and fans device
+// data out to all its connections like the server; socat serves one
+// connection only.
+//
+// Measures, each a benchmark per relay, client count N and message size:
+//   echo      a client sends a message, the device echoes it, every client
+//             receives it; round-trip p50/p99
+//   d2c_one   the device sends one message, every client receives it
+//   echo_win  echo with 8 messages in flight (throughput)
+//   c2d       a client sends, the device receives, 8 in flight
+//   d2c       the device sends, every client receives, 8 in flight
+// and for each the relay's CPU time (/proc/PID/task/*/schedstat) and
+// system calls per message (relay_process.h).  Repetitions run in random
+// order across relays; the table shows medians over them.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_report.h"
+#include "relay_process.h"
+
+namespace {
+
+constexpr const char *kProgram = "ptz_port_server";
+constexpr int kWaitMs = 3000;       // longest wait for any one step
+constexpr size_t kInFlight = 8;     // messages in flight in the stream measures
+constexpr size_t kHeader = 8;       // data message header of the server's protocol
+constexpr size_t kSizes[] = { 16, 1024, 4096 };
+constexpr size_t kClientCounts[] = { 1, 8, 64 };
+
+double now_ns ()
+{
+  timespec t {};
+  clock_gettime (CLOCK_MONOTONIC, &t);
+  return static_cast<double> (t.tv_sec) * 1e9 + static_cast<double> (t.tv_nsec);
+}
+
+std::string size_text (size_t size)
+{
+  return size >= 1024 ? std::to_string (size / 1024) + " KiB" : std::to_string (size) + " B";
+}
+
+// A loopback port nobody listens on right now.
+int free_tcp_port ()
+{
+  const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (bind (fd, reinterpret_cast<sockaddr *> (&address), sizeof address) == 0
+      && getsockname (fd, reinterpret_cast<sockaddr *> (&address), &length) == 0)
+    port = ntohs (address.sin_port);
+  close (fd);
+  return port;
+}
+
+bool wait_for (int fd, short events, int timeout_ms)
+{
+  pollfd p { fd, events, 0 };
+  return poll (&p, 1, timeout_ms) > 0;
+}
+
+// Writes all of DATA to a non-blocking descriptor, waiting when it is full.
+bool write_fully (int fd, const guint8 *data, size_t length)
+{
+  while (length > 0) {
+    const ssize_t n = write (fd, data, length);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t> (n);
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!wait_for (fd, POLLOUT, kWaitMs))
+        return false;
+    } else if (!(n < 0 && errno == EINTR)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One client connection.  Received payload is counted, and kept when the
+// measure checks what came back.
+class Client {
+public:
+  Client (int fd, bool framed) : fd_ (fd), framed_ (framed) {}
+  ~Client () { close (fd_); }
+  Client (const Client &) = delete;
+  Client &operator= (const Client &) = delete;
+
+  int fd () const { return fd_; }
+
+  // Sends DATA as one message (one data message for the server).
+  bool send_message (const guint8 *data, size_t length)
+  {
+    if (!framed_)
+      return write_fully (fd_, data, length);
+    out_.resize (kHeader + length);
+    const guint8 header[kHeader] = { 0, 0, 1, 1, static_cast<guint8> (length >> 8),
+                                     static_cast<guint8> (length & 0xff), 0, 0 };
+    memcpy (out_.data (), header, kHeader);
+    memcpy (out_.data () + kHeader, data, length);
+    return write_fully (fd_, out_.data (), out_.size ());
+  }
+
+  // One read of what has arrived; false on end of file, an error or a
+  // frame that is not device data.
+  bool receive ()
+  {
+    guint8 chunk[64 * 1024];
+    const ssize_t n = recv (fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0)
+      return errno == EAGAIN || errno == EINTR;
+    if (n == 0)
+      return false;
+    for (ssize_t at = 0; at < n;) {
+      if (framed_ && payload_left_ == 0) {
+        const size_t take = std::min<size_t> (kHeader - header_have_, static_cast<size_t> (n - at));
+        memcpy (header_ + header_have_, chunk + at, take);
+        header_have_ += take;
+        at += static_cast<ssize_t> (take);
+        if (header_have_ < kHeader)
+          break;
+        header_have_ = 0;
+        if (header_[3] != 0 || header_[6] != 0)
+          return false;
+        payload_left_ = static_cast<size_t> (header_[4]) * 256 + header_[5];
+        continue;
+      }
+      size_t take = static_cast<size_t> (n - at);
+      if (framed_)
+        take = std::min (take, payload_left_), payload_left_ -= take;
+      if (keep_)
+        kept_.insert (kept_.end (), chunk + at, chunk + at + take);
+      received_ += take;
+      at += static_cast<ssize_t> (take);
+    }
+    return true;
+  }
+
+  // Waits until COUNT payload bytes have arrived since the last reset.
+  bool receive_until (size_t count)
+  {
+    while (received_ < count)
+      if (!wait_for (fd_, POLLIN, kWaitMs) || !receive ())
+        return false;
+    return true;
+  }
+
+  void reset (bool keep)
+  {
+    received_ = 0;
+    keep_ = keep;
+    kept_.clear ();
+  }
+  size_t received () const { return received_; }
+  const std::vector<guint8> &kept () const { return kept_; }
+
+private:
+  const int fd_;
+  const bool framed_;
+  guint8 header_[kHeader] {};
+  size_t header_have_ = 0;
+  size_t payload_left_ = 0;
+  size_t received_ = 0;
+  bool keep_ = false;
+  std::vector<guint8> kept_;
+  std::vector<guint8> out_;
+};
+
+enum class Kind { Server, Socat, Ser2net };
+
+struct RelayInfo {
+  Kind kind;
+  const char *name;
+  bool framed;
+  size_t max_clients;
+};
+
+constexpr RelayInfo kRelays[] = {
+  { Kind::Server, "ptz-port-server", true, 64 },
+  { Kind::Socat, "socat", false, 1 },
+  { Kind::Ser2net, "ser2net", false, 64 },
+};
+
+// One relay with its own pseudo-terminal, port and client set.
+class Rig {
+public:
+  Rig (const RelayInfo &info, const std::string &dir) : info_ (info), dir_ (dir)
+  {
+    char name[256] = {};
+    if (openpty (&master_, &slave_keep_, name, nullptr, nullptr) != 0) {
+      error_ = std::string ("openpty: ") + strerror (errno);
+      return;
+    }
+    termios raw {};
+    tcgetattr (slave_keep_, &raw);
+    cfmakeraw (&raw);
+    tcsetattr (slave_keep_, TCSANOW, &raw);
+    fcntl (master_, F_SETFL, fcntl (master_, F_GETFL) | O_NONBLOCK);
+    fcntl (master_, F_SETFD, FD_CLOEXEC);
+    fcntl (slave_keep_, F_SETFD, FD_CLOEXEC);
+    slave_path_ = name;
+  }
+  ~Rig ()
+  {
+    clients_.clear ();
+    process_.stop ();
+    if (master_ >= 0)
+      close (master_);
+    if (slave_keep_ >= 0)
+      close (slave_keep_);
+  }
+
+  const RelayInfo &info () const { return info_; }
+  int master () const { return master_; }
+  pid_t pid () const { return process_.pid (); }
+  const std::string &error () const { return error_; }
+  std::vector<std::unique_ptr<Client>> &clients () { return clients_; }
+
+  // Makes sure the relay runs with exactly N connected clients that all
+  // receive device data, and nothing left in flight.
+  bool use_clients (size_t n)
+  {
+    if (!error_.empty () && master_ < 0)
+      return false;
+    if (clients_.size () == n && process_.running ())
+      return true;
+    clients_.clear ();
+    if (!process_.running () && !start ())
+      return false;
+    // One at a time, each until it receives device data: a relay that
+    // accepts slowly would otherwise see its listen queue overflow, and the
+    // kernel would drop connection requests for a second each.
+    for (size_t i = 0; i < n; i++) {
+      const int fd = connect_client ();
+      if (fd < 0)
+        return false;
+      clients_.push_back (std::make_unique<Client> (fd, info_.framed));
+      if (!await_device_data (*clients_.back ()))
+        return false;
+    }
+    drain ();
+    return true;
+  }
+
+  // Drops the clients so that the next use starts afresh (after a failure).
+  void reset () { clients_.clear (); }
+
+  // The device side: takes what the relay has written to the device.
+  ssize_t device_read (guint8 *buffer, size_t length)
+  {
+    const ssize_t n = read (master_, buffer, length);
+    return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : n;
+  }
+
+private:
+  bool start ()
+  {
+    port_ = free_tcp_port ();
+    const std::string port = std::to_string (port_);
+    std::vector<std::string> argv;
+    switch (info_.kind) {
+    case Kind::Server:
+      argv = { PTZ_BENCH_SERVER_PATH, "--foreground", "--stderr", "--device", slave_path_,
+               "--tcp", "--port", port };
+      break;
+    case Kind::Socat:
+      argv = { "socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,nodelay",
+               "FILE:" + slave_path_ + ",rawer" };
+      break;
+    case Kind::Ser2net: {
+      const std::string config = dir_ + "/ser2net-" + port + ".yaml";
+      std::ofstream file (config);
+      file << "connection: &bench\n"
+              "  accepter: tcp(nodelay),127.0.0.1," << port << "\n"
+              "  connector: serialdev," << slave_path_ << ",115200n81,local\n"
+              "  options:\n"
+              "    chardelay: false\n"
+              "    max-connections: 64\n"
+              "    dev-to-net-bufsize: 65536\n"
+              "    net-to-dev-bufsize: 65536\n";
+      argv = { "ser2net", "-d", "-u", "-c", config, "-P", dir_ + "/ser2net-" + port + ".pid" };
+      break;
+    }
+    }
+    return process_.start (argv, dir_ + "/" + info_.name + ".log", error_);
+  }
+
+  // Connects (retrying while the relay starts) and, for the server, runs
+  // the connection exchange of its TCP role without a key.
+  int connect_client ()
+  {
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    address.sin_port = htons (static_cast<uint16_t> (port_));
+    const double deadline = now_ns () + kWaitMs * 1e6;
+    int fd = -1;
+    for (;;) {
+      fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect (fd, reinterpret_cast<sockaddr *> (&address), sizeof address) == 0)
+        break;
+      close (fd);
+      if (now_ns () > deadline || !process_.running ()) {
+        error_ = std::string (info_.name) + " does not accept connections";
+        return -1;
+      }
+      usleep (5000);
+    }
+    const int one = 1;
+    setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) | O_NONBLOCK);
+    if (info_.framed) {
+      const guint8 connect_req[8] = { 0, 0, 1, 5, 0, 0, 0, 0 };
+      const guint8 link_req[8] = { 0, 0, 1, 7, 0, 0, 0, 0 };
+      const guint8 config_req[8] = { 0, 0, 1, 4, 0, 0, 0, 0 };
+      if (!write_fully (fd, connect_req, 8) || !expect_answer (fd, 6)
+          || !write_fully (fd, link_req, 8) || !expect_answer (fd, 8)
+          || !write_fully (fd, config_req, 8)) {
+        error_ = "connection exchange with ptz-port-server failed";
+        close (fd);
+        return -1;
+      }
+    }
+    return fd;
+  }
+
+  static bool expect_answer (int fd, guint8 type)
+  {
+    guint8 answer[8];
+    size_t have = 0;
+    while (have < sizeof answer) {
+      if (!wait_for (fd, POLLIN, kWaitMs))
+        return false;
+      const ssize_t n = recv (fd, answer + have, sizeof answer - have, 0);
+      if (n <= 0)
+        return false;
+      have += static_cast<size_t> (n);
+    }
+    return answer[3] == type && answer[6] == 0 && answer[4] == 0 && answer[5] == 0;
+  }
+
+  // Device bytes until CLIENT gets them (a relay may take a moment to
+  // accept, to open the device or to finish a client's setup).
+  bool await_device_data (Client &client)
+  {
+    const guint8 probe = 0x55;
+    for (int round = 0; round < 500; round++) {
+      if (write (master_, &probe, 1) != 1) {
+        error_ = "device write failed";
+        return false;
+      }
+      const double deadline = now_ns () + 10e6;
+      while (client.received () == 0 && now_ns () < deadline) {
+        const int left = static_cast<int> ((deadline - now_ns ()) / 1e6) + 1;
+        if (!wait_for (client.fd (), POLLIN, left))
+          break;
+        if (!client.receive ()) {
+          error_ = std::string (info_.name) + " closed a client";
+          return false;
+        }
+      }
+      if (client.received () > 0)
+        return true;
+    }
+    error_ = std::string (info_.name) + " does not deliver device data to a new client";
+    return false;
+  }
+
+public:
+  // Reads and drops everything in flight until 20 ms pass without a byte.
+  void drain ()
+  {
+    guint8 buffer[64 * 1024];
+    for (bool quiet = false; !quiet;) {
+      std::vector<pollfd> fds { { master_, POLLIN, 0 } };
+      for (auto &client : clients_)
+        fds.push_back ({ client->fd (), POLLIN, 0 });
+      quiet = poll (fds.data (), fds.size (), 20) <= 0;
+      while (device_read (buffer, sizeof buffer) > 0) {
+      }
+      for (auto &client : clients_)
+        client->receive ();
+    }
+    for (auto &client : clients_)
+      client->reset (false);
+  }
+
+private:
+  const RelayInfo &info_;
+  const std::string dir_;
+  int master_ = -1;
+  int slave_keep_ = -1; // held open so that the master never sees a hang-up
+  std::string slave_path_;
+  int port_ = -1;
+  ptzbench::RelayProcess process_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::string error_;
+};
+
+std::vector<std::unique_ptr<Rig>> rigs;
+
+enum class Measure { Echo, DeviceToClientOne, EchoWindow, ClientToDevice, DeviceToClient };
+
+struct MeasureInfo {
+  Measure measure;
+  const char *name;
+};
+
+constexpr MeasureInfo kMeasures[] = {
+  { Measure::Echo, "echo" },         { Measure::DeviceToClientOne, "d2c_one" },
+  { Measure::EchoWindow, "echo_win" }, { Measure::ClientToDevice, "c2d" },
+  { Measure::DeviceToClient, "d2c" },
+};
+
+// The streams: moves bytes between the device and the clients as they
+// become ready, echoing device input when asked to.
+struct Pump {
+  explicit Pump (Rig &relay) : rig (relay) {}
+  Rig &rig;
+  bool echo = false;
+  size_t device_in = 0;          // bytes the device received
+  std::vector<guint8> device_out; // bytes waiting to be written by the device
+  size_t device_out_at = 0;
+
+  // Bytes every client has received.
+  size_t least_received () const
+  {
+    size_t least = SIZE_MAX;
+    for (auto &client : rig.clients ())
+      least = std::min (least, client->received ());
+    return least;
+  }
+
+  void device_send (const guint8 *data, size_t length)
+  {
+    device_out.insert (device_out.end (), data, data + length);
+    flush_device ();
+  }
+
+  void flush_device ()
+  {
+    while (device_out_at < device_out.size ()) {
+      const ssize_t n = write (rig.master (), device_out.data () + device_out_at,
+                               device_out.size () - device_out_at);
+      if (n <= 0)
+        break;
+      device_out_at += static_cast<size_t> (n);
+    }
+    if (device_out_at == device_out.size ()) {
+      device_out.clear ();
+      device_out_at = 0;
+    }
+  }
+
+  // Waits for any progress and makes it; false after kWaitMs without any,
+  // or on a failed connection.
+  bool step ()
+  {
+    std::vector<pollfd> fds;
+    fds.push_back ({ rig.master (),
+                     static_cast<short> (POLLIN | (device_out.empty () ? 0 : POLLOUT)), 0 });
+    for (auto &client : rig.clients ())
+      fds.push_back ({ client->fd (), POLLIN, 0 });
+    if (poll (fds.data (), fds.size (), kWaitMs) <= 0)
+      return false;
+    if (fds[0].revents & POLLIN) {
+      guint8 buffer[64 * 1024];
+      const ssize_t n = rig.device_read (buffer, sizeof buffer);
+      if (n < 0)
+        return false;
+      device_in += static_cast<size_t> (n);
+      if (echo)
+        device_send (buffer, static_cast<size_t> (n));
+    }
+    if (fds[0].revents & POLLOUT)
+      flush_device ();
+    for (size_t i = 1; i < fds.size (); i++)
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !rig.clients ()[i - 1]->receive ())
+        return false;
+    return true;
+  }
+};
+
+double percentile (std::vector<double> &samples, double fraction)
+{
+  if (samples.empty ())
+    return 0;
+  std::sort (samples.begin (), samples.end ());
+  const size_t at = std::min (samples.size () - 1,
+                              static_cast<size_t> (fraction * static_cast<double> (samples.size ())));
+  return samples[at];
+}
+
+void run (benchmark::State &state, Rig &rig, Measure measure, size_t clients, size_t size)
+{
+  if (!rig.use_clients (clients)) {
+    state.SkipWithError (rig.error ().c_str ());
+    rig.reset ();
+    return;
+  }
+  Client &sender = *rig.clients ().front ();
+  std::vector<guint8> message (size);
+  std::vector<guint8> device_buffer (size);
+  std::vector<double> samples;
+  Pump pump (rig);
+  pump.echo = measure == Measure::EchoWindow;
+  const bool checked = measure == Measure::Echo;
+  for (auto &client : rig.clients ())
+    client->reset (checked);
+
+  ptzbench::ProcessCounters counters (rig.pid ());
+  const char *failure = nullptr;
+  size_t sent = 0; // bytes sent by the client or the device
+  counters.begin ();
+  const double start = now_ns ();
+  for (auto _ : state) {
+    for (size_t i = 0; i < size; i++)
+      message[i] = static_cast<guint8> (sent / size * 7 + i);
+    const double before = now_ns ();
+    switch (measure) {
+    case Measure::Echo: {
+      if (!sender.send_message (message.data (), size)) {
+        failure = "client send failed";
+        break;
+      }
+      // The device answers once the whole message is in.
+      for (size_t got = 0; got < size && !failure;) {
+        const ssize_t n = wait_for (rig.master (), POLLIN, kWaitMs)
+                              ? rig.device_read (device_buffer.data () + got, size - got)
+                              : -1;
+        if (n < 0)
+          failure = "the message did not reach the device";
+        got += n > 0 ? static_cast<size_t> (n) : 0;
+      }
+      if (!failure && !write_fully (rig.master (), device_buffer.data (), size))
+        failure = "device write failed";
+      sent += size;
+      for (auto &client : rig.clients ())
+        if (!failure && !client->receive_until (sent))
+          failure = "the echo did not reach every client";
+      if (!failure
+          && memcmp (sender.kept ().data () + sent - size, message.data (), size) != 0)
+        failure = "the echo came back changed";
+      break;
+    }
+    case Measure::DeviceToClientOne:
+      if (!write_fully (rig.master (), message.data (), size))
+        failure = "device write failed";
+      sent += size;
+      for (auto &client : rig.clients ())
+        if (!failure && !client->receive_until (sent))
+          failure = "the message did not reach every client";
+      break;
+    case Measure::EchoWindow:
+    case Measure::ClientToDevice:
+      if (!sender.send_message (message.data (), size)) {
+        failure = "client send failed";
+        break;
+      }
+      sent += size;
+      while (!failure
+             && sent - (measure == Measure::EchoWindow ? pump.least_received () : pump.device_in)
+                    > kInFlight * size)
+        if (!pump.step ())
+          failure = "no progress";
+      break;
+    case Measure::DeviceToClient:
+      pump.device_send (message.data (), size);
+      sent += size;
+      while (!failure && sent - pump.least_received () > kInFlight * size)
+        if (!pump.step ())
+          failure = "no progress";
+      break;
+    }
+    samples.push_back ((now_ns () - before) / 1e3);
+    if (failure)
+      break;
+  }
+  // The streams end when the last message has arrived.
+  while (!failure
+         && (measure == Measure::ClientToDevice ? pump.device_in : pump.least_received ()) < sent)
+    if (!pump.step ())
+      failure = "the last messages did not arrive";
+  const double elapsed = now_ns () - start;
+  counters.end ();
+  if (failure) {
+    state.SkipWithError (failure);
+    rig.reset ();
+    return;
+  }
+  if (measure == Measure::ClientToDevice && pump.device_in != sent) {
+    state.SkipWithError ("the device received bytes nobody sent");
+    rig.reset ();
+    return;
+  }
+  const double messages = static_cast<double> (state.iterations ());
+  state.counters["p50_us"] = percentile (samples, 0.5);
+  state.counters["p99_us"] = percentile (samples, 0.99);
+  state.counters["MBps"] = static_cast<double> (sent) / (elapsed / 1e9) / 1e6;
+  state.counters["cpu_us"] = counters.cpu_ns () / 1e3 / messages;
+  state.counters["calls"] = counters.syscalls () / messages;
+}
+
+std::string bench_name (Measure measure, size_t clients, size_t size, const RelayInfo &relay)
+{
+  std::string name;
+  for (const auto &info : kMeasures)
+    if (info.measure == measure)
+      name = info.name;
+  return name + "/N:" + std::to_string (clients) + "/" + std::to_string (size) + "/" + relay.name;
+}
+
+// Which combinations run: fan-out to several clients is measured with the
+// relays that serve several clients; the one-client streams at N = 1.
+bool wanted (Measure measure, size_t clients, const RelayInfo &relay)
+{
+  if (clients > relay.max_clients)
+    return false;
+  return measure == Measure::Echo || measure == Measure::DeviceToClient || clients == 1;
+}
+
+// Every repetition is a benchmark of its own (NAME/rep:K), so that random
+// interleaving shuffles them all, and a repetition that fails leaves the
+// others standing.
+void register_benchmarks (int repetitions)
+{
+  for (int repetition = 0; repetition < repetitions; repetition++)
+  for (const auto &info : kMeasures)
+    for (size_t clients : kClientCounts)
+      for (size_t size : kSizes)
+        for (size_t r = 0; r < rigs.size (); r++) {
+          if (!wanted (info.measure, clients, rigs[r]->info ()))
+            continue;
+          Rig *rig = rigs[r].get ();
+          const Measure measure = info.measure;
+          benchmark::RegisterBenchmark (
+              (bench_name (measure, clients, size, rig->info ()) + "/rep:"
+               + std::to_string (repetition))
+                  .c_str (),
+              [=] (benchmark::State &state) { run (state, *rig, measure, clients, size); })
+              ->UseRealTime ();
+        }
+}
+
+// ------------------------------------------------------------------ table
+
+enum class Better { Lower, Higher };
+
+// A target for the server's figure against one or both peers.
+struct Target {
+  const char *op = nullptr; // "<=" or ">="; nullptr: no target
+  double value = 0;
+  bool socat = false, ser2net = false;
+};
+
+struct Line {
+  std::string label;
+  std::string unit;
+  Measure measure;
+  size_t clients;
+  size_t size;
+  std::string counter;
+  double divisor = 1; // cpu per delivery divides by the client count
+  Target target;
+  const char *bound = nullptr; // a bound on the server's own figure
+};
+
+Line make_line (std::string label, std::string unit, Measure measure, size_t clients, size_t size,
+           std::string counter, double divisor = 1, Target target = {},
+           const char *bound = nullptr)
+{
+  return { std::move (label), std::move (unit), measure, clients, size, std::move (counter),
+           divisor, target, bound };
+}
+
+std::vector<Line> table_lines ()
+{
+  std::vector<Line> lines;
+  const Target none;
+  const Target both_le_1 { "<=", 1.0, true, true };
+  for (size_t size : kSizes) {
+    const std::string s = size_text (size);
+    const Target rt = size <= 1024 ? both_le_1 : none;
+    lines.push_back (make_line ("echo round trip " + s + ", p50", "us", Measure::Echo, 1, size, "p50_us",
+                       1, rt ));
+    lines.push_back (make_line ("echo round trip " + s + ", p99", "us", Measure::Echo, 1, size, "p99_us" ));
+  }
+  for (size_t size : kSizes)
+    lines.push_back (make_line ("device -> client " + size_text (size) + " one at a time, p50", "us",
+                       Measure::DeviceToClientOne, 1, size, "p50_us" ));
+  for (size_t size : kSizes)
+    lines.push_back (make_line ("echo throughput " + size_text (size) + ", 8 in flight", "MB/s",
+                       Measure::EchoWindow, 1, size, "MBps" ));
+  for (size_t size : kSizes)
+    lines.push_back (make_line ("client -> device " + size_text (size), "MB/s", Measure::ClientToDevice, 1,
+                       size, "MBps", 1,
+                       size == 4096 ? Target { ">=", 1.0, false, true } : none ));
+  for (size_t size : kSizes)
+    lines.push_back (make_line ("device -> client " + size_text (size), "MB/s", Measure::DeviceToClient, 1,
+                       size, "MBps", 1,
+                       size == 4096 ? Target { ">=", 1.0, true, false } : none ));
+  for (size_t size : kSizes)
+    lines.push_back (make_line ("CPU per echo " + size_text (size), "us", Measure::Echo, 1, size,
+                       "cpu_us" ));
+  for (size_t size : kSizes)
+    lines.push_back (make_line (std::string ("syscalls per device -> client message ") + size_text (size)
+                           + " (" + ptzbench::ProcessCounters::source () + ")",
+                       "calls", Measure::DeviceToClientOne, 1, size, "calls", 1, none, "<= 4" ));
+  for (size_t size : kSizes)
+    lines.push_back (make_line ("syscalls per echo " + size_text (size), "calls", Measure::Echo, 1, size,
+                       "calls" ));
+  for (size_t clients : { size_t (8), size_t (64) }) {
+    const std::string n = ", " + std::to_string (clients) + " clients";
+    const Target fan = clients == 64 ? Target { "<=", 0.7, false, true } : none;
+    for (size_t size : kSizes) {
+      const std::string s = size_text (size);
+      lines.push_back (make_line ("echo round trip " + s + n + ", p50", "us", Measure::Echo, clients,
+                         size, "p50_us", 1, fan ));
+      lines.push_back (make_line ("echo round trip " + s + n + ", p99", "us", Measure::Echo, clients,
+                         size, "p99_us" ));
+      lines.push_back (make_line ("CPU per delivery, echo " + s + n, "us", Measure::Echo, clients, size,
+                         "cpu_us", static_cast<double> (clients), fan ));
+      lines.push_back (make_line ("device -> client " + s + n + " (each)", "MB/s",
+                         Measure::DeviceToClient, clients, size, "MBps" ));
+    }
+  }
+  return lines;
+}
+
+void print_table (const ptzbench::Collector &collector)
+{
+  auto figure = [&] (const Line &line, const RelayInfo &relay, double &value) {
+    const std::string name = bench_name (line.measure, line.clients, line.size, relay);
+    if (!collector.has (name))
+      return false;
+    value = collector.median (name, line.counter) / line.divisor;
+    return true;
+  };
+  const auto text = [] (bool have, double value) {
+    return have ? ptzbench::figure_text (value) : std::string ("-");
+  };
+  printf ("TABLE\t%-52s %-5s %15s %9s %9s %8s %8s  %-20s\n", "measure (medians)", "unit",
+          "ptz-port-server", "socat", "ser2net", "/socat", "/ser2net", "target");
+  for (const Line &line : table_lines ()) {
+    double ours = 0, socat = 0, ser2net = 0;
+    const bool have_ours = figure (line, kRelays[0], ours);
+    const bool have_socat = figure (line, kRelays[1], socat);
+    const bool have_ser2net = figure (line, kRelays[2], ser2net);
+    const bool ratio_socat = have_ours && have_socat && socat > 0;
+    const bool ratio_ser2net = have_ours && have_ser2net && ser2net > 0;
+    std::string target = "-";
+    std::string verdict;
+    if (line.target.op) {
+      target = std::string (line.target.op) + " " + ptzbench::figure_text (line.target.value)
+               + (line.target.socat && line.target.ser2net ? " both"
+                  : line.target.socat                      ? " socat"
+                                                           : " ser2net");
+    } else if (line.bound) {
+      target = std::string ("figure ") + line.bound;
+    }
+    printf ("TABLE\t%-52s %-5s %15s %9s %9s %8s %8s  %-20s\n", line.label.c_str (),
+            line.unit.c_str (), text (have_ours, ours).c_str (), text (have_socat, socat).c_str (),
+            text (have_ser2net, ser2net).c_str (), text (ratio_socat, ours / socat).c_str (),
+            text (ratio_ser2net, ours / ser2net).c_str (), target.c_str ());
+    // The targets also go to the common table, one row per peer.
+    const std::string target_text
+        = line.target.op
+              ? std::string (line.target.op) + " " + ptzbench::figure_text (line.target.value)
+              : "";
+    if (line.target.op && line.target.socat && ratio_socat)
+      ptzbench::row (kProgram, line.label + " vs socat", ours, line.unit.c_str (), socat,
+                     target_text.c_str ());
+    if (line.target.op && line.target.ser2net && ratio_ser2net)
+      ptzbench::row (kProgram, line.label + " vs ser2net", ours, line.unit.c_str (), ser2net,
+                     target_text.c_str ());
+    if (line.bound && have_ours)
+      ptzbench::bound_row (kProgram, line.label, ours, line.unit.c_str (), line.bound);
+  }
+  fflush (stdout);
+}
+
+} // namespace
+
+int main (int argc, char **argv)
+{
+  signal (SIGPIPE, SIG_IGN);
+  // The repetitions asked for are registered here rather than repeated by
+  // Google Benchmark, which insists on equal iteration counts.
+  int repetitions = 1;
+  std::vector<char *> args;
+  for (int i = 0; i < argc; i++) {
+    const char *flag = "--benchmark_repetitions=";
+    if (strncmp (argv[i], flag, strlen (flag)) == 0)
+      repetitions = std::max (1, atoi (argv[i] + strlen (flag)));
+    else
+      args.push_back (argv[i]);
+  }
+  argc = static_cast<int> (args.size ());
+  args.push_back (nullptr);
+  if (!ptzbench::initialize_interleaved (&argc, args.data ()))
+    return 1;
+  gchar *made = g_dir_make_tmp ("ptzport-bench-server-XXXXXX", nullptr);
+  const std::string dir = made ? made : "/tmp";
+  g_free (made);
+  for (const auto &info : kRelays)
+    rigs.push_back (std::make_unique<Rig> (info, dir));
+  register_benchmarks (repetitions);
+  ptzbench::Collector collector;
+  benchmark::RunSpecifiedBenchmarks (&collector);
+  benchmark::Shutdown ();
+  rigs.clear ();
+  print_table (collector);
+  // The relays' logs stay for a look when something failed.
+  if (collector.errors == 0) {
+    GDir *listing = g_dir_open (dir.c_str (), 0, nullptr);
+    while (const gchar *entry = listing ? g_dir_read_name (listing) : nullptr)
+      g_unlink ((dir + "/" + entry).c_str ());
+    if (listing)
+      g_dir_close (listing);
+    g_rmdir (dir.c_str ());
+  } else {
+    fprintf (stderr, "relay logs in %s\n", dir.c_str ());
+  }
+  return collector.errors == 0 ? 0 : 1;
+}

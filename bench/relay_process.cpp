@@ -1,0 +1,213 @@
+#include "relay_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace ptzbench {
+
+bool RelayProcess::start (const std::vector<std::string> &argv, const std::string &log,
+                          std::string &error)
+{
+  stop ();
+  const int log_fd = open (log.c_str (), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    error = "cannot open " + log + ": " + strerror (errno);
+    return false;
+  }
+  std::vector<char *> args;
+  for (const auto &arg : argv)
+    args.push_back (const_cast<char *> (arg.c_str ()));
+  args.push_back (nullptr);
+  // The exec failure travels back through a close-on-exec pipe.
+  int report[2];
+  if (pipe2 (report, O_CLOEXEC) != 0) {
+    close (log_fd);
+    error = std::string ("pipe: ") + strerror (errno);
+    return false;
+  }
+  const pid_t pid = fork ();
+  if (pid == 0) {
+    // A bench that dies must not leave its relays running.
+    prctl (PR_SET_PDEATHSIG, SIGTERM);
+    dup2 (log_fd, STDOUT_FILENO);
+    dup2 (log_fd, STDERR_FILENO);
+    const int null_fd = open ("/dev/null", O_RDONLY);
+    if (null_fd >= 0)
+      dup2 (null_fd, STDIN_FILENO);
+    execvp (args[0], args.data ());
+    const int failure = errno;
+    if (write (report[1], &failure, sizeof failure) < 0)
+      _exit (127);
+    _exit (127);
+  }
+  close (log_fd);
+  close (report[1]);
+  int failure = 0;
+  const ssize_t got = pid > 0 ? read (report[0], &failure, sizeof failure) : -1;
+  close (report[0]);
+  if (pid < 0 || got > 0) {
+    if (pid > 0)
+      waitpid (pid, nullptr, 0);
+    error = "cannot run " + argv[0] + ": " + strerror (pid < 0 ? errno : failure);
+    return false;
+  }
+  pid_ = pid;
+  return true;
+}
+
+void RelayProcess::stop ()
+{
+  if (pid_ <= 0)
+    return;
+  kill (pid_, SIGTERM);
+  for (int waited = 0; waited < 100; waited++) {
+    if (waitpid (pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    usleep (10 * 1000);
+  }
+  kill (pid_, SIGKILL);
+  waitpid (pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool RelayProcess::running ()
+{
+  if (pid_ <= 0)
+    return false;
+  if (waitpid (pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::vector<pid_t> threads_of (pid_t pid)
+{
+  std::vector<pid_t> threads;
+  const std::string dir = "/proc/" + std::to_string (pid) + "/task";
+  DIR *listing = opendir (dir.c_str ());
+  if (listing == nullptr)
+    return threads;
+  while (const dirent *entry = readdir (listing))
+    if (entry->d_name[0] != '.')
+      threads.push_back (static_cast<pid_t> (atoi (entry->d_name)));
+  closedir (listing);
+  return threads;
+}
+
+long syscall_tracepoint_id ()
+{
+  for (const char *path : { "/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                            "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id" }) {
+    std::ifstream file (path);
+    long id = -1;
+    if (file >> id)
+      return id;
+  }
+  return -1;
+}
+
+int open_syscall_counter (pid_t thread)
+{
+  static const long id = syscall_tracepoint_id ();
+  if (id < 0)
+    return -1;
+  perf_event_attr attributes {};
+  attributes.type = PERF_TYPE_TRACEPOINT;
+  attributes.size = sizeof attributes;
+  attributes.config = static_cast<__u64> (id);
+  return static_cast<int> (
+      syscall (SYS_perf_event_open, &attributes, thread, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+bool perf_usable ()
+{
+  static const bool usable = [] {
+    const int fd = open_syscall_counter (getpid ());
+    if (fd < 0)
+      return false;
+    close (fd);
+    return true;
+  }();
+  return usable;
+}
+
+} // namespace
+
+ProcessCounters::~ProcessCounters ()
+{
+  for (int fd : perf_fds_)
+    close (fd);
+}
+
+const char *ProcessCounters::source () { return perf_usable () ? "perf" : "io"; }
+
+double ProcessCounters::read_cpu_ns () const
+{
+  double total = 0;
+  for (pid_t thread : threads_of (pid_))
+    {
+      std::ifstream file ("/proc/" + std::to_string (pid_) + "/task/" + std::to_string (thread)
+                          + "/schedstat");
+      double on_cpu = 0;
+      if (file >> on_cpu)
+        total += on_cpu;
+    }
+  return total;
+}
+
+double ProcessCounters::read_syscalls () const
+{
+  if (!perf_fds_.empty ()) {
+    double total = 0;
+    for (int fd : perf_fds_) {
+      __u64 count = 0;
+      if (read (fd, &count, sizeof count) == sizeof count)
+        total += static_cast<double> (count);
+    }
+    return total;
+  }
+  std::ifstream file ("/proc/" + std::to_string (pid_) + "/io");
+  std::string key;
+  double value = 0, total = 0;
+  while (file >> key >> value)
+    if (key == "syscr:" || key == "syscw:")
+      total += value;
+  return total;
+}
+
+void ProcessCounters::begin ()
+{
+  if (perf_fds_.empty () && perf_usable ())
+    for (pid_t thread : threads_of (pid_)) {
+      const int fd = open_syscall_counter (thread);
+      if (fd >= 0)
+        perf_fds_.push_back (fd);
+    }
+  calls_start_ = read_syscalls ();
+  cpu_start_ = read_cpu_ns ();
+}
+
+void ProcessCounters::end ()
+{
+  cpu_ns_ = read_cpu_ns () - cpu_start_;
+  syscalls_ = read_syscalls () - calls_start_;
+}
+
+} // namespace ptzbench
