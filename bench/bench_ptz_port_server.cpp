@@ -260,14 +260,25 @@ public:
     // One at a time, each until it receives device data: a relay that
     // accepts slowly would otherwise see its listen queue overflow, and the
     // kernel would drop connection requests for a second each.
+    // A relay that has not yet seen the previous set close may still
+    // count those connections and refuse new ones: such a client is
+    // retried.
     for (size_t i = 0; i < n; i++) {
-      const int fd = connect_client ();
-      if (fd < 0)
-        return false;
-      clients_.push_back (std::make_unique<Client> (fd, info_.framed));
-      if (!await_device_data (*clients_.back ()))
-        return false;
+      const double deadline = now_ns () + kWaitMs * 1e6;
+      for (;;) {
+        const int fd = connect_client ();
+        if (fd >= 0) {
+          clients_.push_back (std::make_unique<Client> (fd, info_.framed));
+          if (await_device_data (*clients_.back ()))
+            break;
+          clients_.pop_back ();
+        }
+        if (now_ns () > deadline || !process_.running ())
+          return false;
+        usleep (5000);
+      }
     }
+    error_.clear ();
     drain ();
     return true;
   }
