@@ -883,6 +883,11 @@ INSTANTIATE_TEST_SUITE_P (
         BadArguments { "MorePendingThanClients",
                        { "--device", "/dev/null", "--max-clients", "4", "--max-pending", "5" }, 2,
                        "ptz-port-server: --max-pending 5 out of range 1-4 (--max-clients)" },
+        BadArguments { "UnknownLogLevel", { "--device", "/dev/null", "--log-level", "loud" }, 2,
+                       "ptz-port-server: unknown log level 'loud' (error, warning, notice, info "
+                       "or debug)" },
+        BadArguments { "TinyTrace", { "--device", "/dev/null", "--trace-max-size", "100" }, 2,
+                       "ptz-port-server: --trace-max-size 100 out of range 4096-1073741824" },
         BadArguments { "NoSetupTime", { "--device", "/dev/null", "--setup-timeout", "0" }, 2,
                        "ptz-port-server: --setup-timeout 0 out of range 0.001-3600 s" },
         BadArguments { "MissingDevice",
@@ -901,6 +906,7 @@ TEST (PortServerHelp, DescribesOptionsAndLocking)
   for (const char *fragment : { "--device", "--index", "--unix", "--socket", "--tcp", "--listen", "--port",
                                 "--key-file", "--foreground", "--stderr", "MSG_STATUS_4",
                                 "--max-clients", "--max-pending", "--setup-timeout", "default 64",
+                                "--log-level", "--trace", "--trace-max-size", "--version", "SIGHUP",
                                 "Examples:", "Exit status:" })
     EXPECT_NE (result.out.find (fragment), std::string::npos) << fragment;
 }
@@ -1168,4 +1174,62 @@ TEST_F (PortServerTest, SurvivesARestartOfTheBusAndPublishesTheManagerAgain)
   EXPECT_EQ (server->count_containing ("shutting down"), 0u) << server->log ();
   pty.device_send ({ 0x04 });
   EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 04");
+}
+
+// --trace records what went to and came from the device, with the time
+// and the client, and keeps the file within its size limit.
+TEST_F (PortServerTest, TraceRecordsTheDeviceTrafficWithinItsSize)
+{
+  const std::string trace = dir.file ("trace");
+  start_unix ({ "--trace", trace, "--trace-max-size", "4096" });
+  auto client = unix_client ();
+  auto other = unix_client ();
+  ASSERT_TRUE (client && other);
+  other->send_hex (kLock1);
+  ASSERT_EQ (other->receive_hex (8), kLock1Granted);
+  other->send_hex ("00 00 01 01 00 03 00 00 A0 A1 A2");
+  ASSERT_EQ (hex (pty.device_receive (3, 1000)), "a0 a1 a2");
+  client->send_hex ("00 00 01 01 00 01 00 00 EE"); // dropped: not traced
+  ASSERT_TRUE (server->wait_for_prefix ("client 1: dropped 1 bytes") != "");
+  pty.device_send ({ 0x11, 0x22 });
+  ASSERT_EQ (client->receive_hex (10), "00 00 01 00 00 02 00 00 11 22");
+
+  const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}";
+  EXPECT_TRUE (g_regex_match_simple (("^" + time + " client 2 -> device: a0 a1 a2\n" + time
+                                      + " device -> clients: 11 22\n$")
+                                         .c_str (),
+                                     ptztest::read_file (trace).c_str (), G_REGEX_MULTILINE,
+                                     G_REGEX_MATCH_DEFAULT))
+      << ptztest::read_file (trace);
+  struct stat info {};
+  ASSERT_EQ (stat (trace.c_str (), &info), 0);
+  EXPECT_EQ (info.st_mode & 0777, 0640u);
+
+  // Past its size the file becomes FILE.1 and starts again.
+  for (int i = 0; i < 20; i++)
+    pty.device_send (Bytes (100, static_cast<unsigned char> (i)));
+  ASSERT_EQ (receive_device_data (*client, 2000).size (), 2000u);
+  const std::string rotated = ptztest::read_file (trace + ".1");
+  const std::string current = ptztest::read_file (trace);
+  EXPECT_FALSE (rotated.empty ());
+  EXPECT_LE (rotated.size (), 4096u);
+  EXPECT_LE (current.size (), 4096u);
+  EXPECT_NE (current.find (" device -> clients: 13 13 13"), std::string::npos) << current;
+}
+
+// --log-level notice keeps the start-up lines and drops the lines of each
+// connection and lock.
+TEST_F (PortServerTest, LogLevelNoticeLeavesOutConnectionLines)
+{
+  start ({ "--socket", socket_path (), "--log-level", "notice" });
+  ASSERT_NE (server->wait_for_prefix ("listening on unix socket"), "") << server->log ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  client->send_hex (kLock1);
+  EXPECT_EQ (client->receive_hex (8), kLock1Granted);
+  client->send_hex ("00 00 01 09 00 00 00 00"); // a bad message is still a warning
+  EXPECT_NE (server->wait_for_prefix ("client 1: closing connection: "), "");
+  EXPECT_EQ (server->count_containing ("accepted"), 0u) << server->log ();
+  EXPECT_EQ (server->count_containing ("lock 1 granted"), 0u);
+  EXPECT_TRUE (server->has_line ("serving device " + pty.slave_path ()));
 }

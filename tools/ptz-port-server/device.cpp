@@ -235,7 +235,7 @@ void Device::reopen ()
     g_source_remove (reopen_timer_);
     reopen_timer_ = 0;
   }
-  ptz::log (LOG_INFO, "device %s: opened again", path_.c_str ());
+  ptz::log (LOG_NOTICE, "device %s: opened again", path_.c_str ());
   notify_status ("serving " + path_);
   start ();
 }
@@ -246,7 +246,7 @@ gboolean Device::on_reopen (gpointer data)
   std::string error;
   if (!self->open (error))
     return G_SOURCE_CONTINUE;
-  ptz::log (LOG_INFO, "device %s: opened again", self->path_.c_str ());
+  ptz::log (LOG_NOTICE, "device %s: opened again", self->path_.c_str ());
   notify_status ("serving " + self->path_);
   self->reopen_timer_ = 0;
   self->start ();

@@ -46,6 +46,7 @@ int main (int argc, char **argv)
   }
 
   openlog (kProgram, LOG_PID | (options.log_stderr ? LOG_PERROR : 0), LOG_DAEMON);
+  setlogmask (LOG_UPTO (options.log_level));
   // Writes to a client that went away must fail, not end the server.
   signal (SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <glib.h>
+#include <syslog.h>
 
 #include <algorithm>
 
@@ -16,6 +17,19 @@ constexpr int kMaxIndex = 9999;
 constexpr int kTcpPortBase = 5555;
 constexpr const char *kDefaultListenAddress = "127.0.0.1";
 constexpr int kMaxConnectionLimit = 4096;
+constexpr gint64 kMinTraceSize = 4096;
+constexpr gint64 kMaxTraceSize = G_GINT64_CONSTANT (1) << 30;
+
+struct LogLevel {
+  const char *name;
+  int priority;
+};
+
+// --log-level names, as syslog ranks them.
+constexpr LogLevel kLogLevels[] = {
+  { "error", LOG_ERR },   { "warning", LOG_WARNING }, { "notice", LOG_NOTICE },
+  { "info", LOG_INFO },   { "debug", LOG_DEBUG },
+};
 constexpr double kMaxSetupTimeoutSeconds = 3600;
 
 const char *const kDescription
@@ -53,6 +67,15 @@ const char *const kDescription
       "connect answer with status 1 and is closed; a new connection beyond\n"
       "--max-pending closes the oldest unfinished one of its role instead.\n"
       "Refusals are logged once, then counted every 5 s.\n"
+      "\n"
+      "Logging: start-up, reload and shutdown are notices; each connection adds\n"
+      "info lines (accepted, authenticated, configuration, connected) and each\n"
+      "lock two more, which --log-level notice leaves out. The key is never\n"
+      "logged. --trace FILE records the device traffic in both directions,\n"
+      "one line per 32 bytes: 'TIME client N -> device: HEX' and\n"
+      "'TIME device -> clients: HEX', TIME in UTC; once FILE would grow past\n"
+      "--trace-max-size it becomes FILE.1 and a new FILE starts. SIGHUP\n"
+      "reopens FILE, for log rotation.\n"
       "\n"
       "The key file holds the key text (one trailing newline is ignored) and\n"
       "must not be accessible by group or others.\n"
@@ -92,6 +115,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gint max_pending = -1; // the default, or --max-clients when that is smaller
   gdouble setup_timeout = options.setup_timeout_ms / 1000.0;
   gboolean show_version = FALSE;
+  gchar *log_level = nullptr;
+  gchar *trace_file = nullptr;
+  gint64 trace_max_size = static_cast<gint64> (options.trace_max_size);
 
   GOptionEntry entries[] = {
     { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device,
@@ -121,6 +147,12 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "Connections per role still in the connection exchange (default 8)", "N" },
     { "setup-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &setup_timeout,
       "Seconds a connection has for the connection exchange (default 2)", "SECONDS" },
+    { "log-level", 0, 0, G_OPTION_ARG_STRING, &log_level,
+      "Lowest priority logged: error, warning, notice, info (default) or debug", "LEVEL" },
+    { "trace", 0, 0, G_OPTION_ARG_FILENAME, &trace_file,
+      "Record the device traffic in FILE, hex with time and client (default: off)", "FILE" },
+    { "trace-max-size", 0, 0, G_OPTION_ARG_INT64, &trace_max_size,
+      "Bytes of FILE before it is rotated to FILE.1 (default 1048576)", "BYTES" },
     ptz::version_option (&show_version),
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
@@ -133,7 +165,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   g_option_context_free (context);
 
   ptz::GCharPtr owned_device (device), owned_socket (socket_path),
-      owned_listen (listen_address), owned_key (key_file);
+      owned_listen (listen_address), owned_key (key_file), owned_level (log_level),
+      owned_trace (trace_file);
 
   if (!parsed) {
     error = parse_error.message ();
@@ -175,6 +208,27 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     error = std::string ("--setup-timeout ") + given + " out of range 0.001-3600 s";
     return ParseResult::Error;
   }
+  if (log_level != nullptr) {
+    const auto level = std::find_if (std::begin (kLogLevels), std::end (kLogLevels),
+                                     [log_level] (const LogLevel &entry) {
+                                       return g_ascii_strcasecmp (entry.name, log_level) == 0;
+                                     });
+    if (level == std::end (kLogLevels)) {
+      error = std::string ("unknown log level '") + log_level
+              + "' (error, warning, notice, info or debug)";
+      return ParseResult::Error;
+    }
+    options.log_level = level->priority;
+  }
+  if (trace_file != nullptr && *trace_file == '\0') {
+    error = "empty trace file path";
+    return ParseResult::Error;
+  }
+  if (trace_max_size < kMinTraceSize || trace_max_size > kMaxTraceSize) {
+    error = "--trace-max-size " + std::to_string (trace_max_size) + " out of range "
+            + std::to_string (kMinTraceSize) + "-" + std::to_string (kMaxTraceSize);
+    return ParseResult::Error;
+  }
   if (socket_path != nullptr && *socket_path == '\0') {
     error = "empty socket path";
     return ParseResult::Error;
@@ -204,6 +258,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.max_clients = static_cast<unsigned> (max_clients);
   options.max_pending = static_cast<unsigned> (max_pending);
   options.setup_timeout_ms = static_cast<unsigned> (setup_timeout * 1000.0 + 0.5);
+  options.trace_file = trace_file ? trace_file : "";
+  options.trace_max_size = static_cast<unsigned long> (trace_max_size);
   if (!options.key_file.empty () && !options.tcp_role) {
     error = "--key-file applies to the TCP role only (add --tcp)";
     return ParseResult::Error;

@@ -22,6 +22,9 @@ struct Options {
   unsigned max_clients = 64;
   unsigned max_pending = 8;
   unsigned setup_timeout_ms = 2000;
+  int log_level = 6;               // LOG_INFO: the lowest priority logged
+  std::string trace_file;          // empty: no trace
+  unsigned long trace_max_size = 1024 * 1024;
 };
 
 enum class ParseResult { Ok, Error, Version };

@@ -106,6 +106,9 @@ bool Server::prepare (std::string &error)
   tcp_listener_.fd = passed.tcp_fd;
   options_.unix_role = options_.unix_role || passed.unix_fd >= 0;
   options_.tcp_role = options_.tcp_role || passed.tcp_fd >= 0;
+  if (!options_.trace_file.empty ()
+      && !trace_.open (options_.trace_file, options_.trace_max_size, error))
+    return false;
   if (!device_.open (error))
     return false;
   if (options_.unix_role && unix_listener_.fd < 0) {
@@ -122,19 +125,19 @@ bool Server::prepare (std::string &error)
     if (tcp_listener_.fd < 0)
       return false;
     if (passed.tcp_fd >= 0)
-      ptz::log (LOG_INFO, "listening on tcp %s from the service manager%s",
+      ptz::log (LOG_NOTICE, "listening on tcp %s from the service manager%s",
                 describe_listener (passed.tcp_fd).c_str (),
                 key_.present () ? " with authentication" : "");
     else
-      ptz::log (LOG_INFO, "listening on tcp %s port %d%s", options_.listen_address.c_str (),
+      ptz::log (LOG_NOTICE, "listening on tcp %s port %d%s", options_.listen_address.c_str (),
                 bound_port, key_.present () ? " with authentication" : "");
   }
   if (passed.unix_fd >= 0)
-    ptz::log (LOG_INFO, "listening on unix socket %s from the service manager",
+    ptz::log (LOG_NOTICE, "listening on unix socket %s from the service manager",
               describe_listener (passed.unix_fd).c_str ());
   else if (options_.unix_role)
-    ptz::log (LOG_INFO, "listening on unix socket %s", options_.socket_path.c_str ());
-  ptz::log (LOG_INFO, "serving device %s", options_.device_path.c_str ());
+    ptz::log (LOG_NOTICE, "listening on unix socket %s", options_.socket_path.c_str ());
+  ptz::log (LOG_NOTICE, "serving device %s", options_.device_path.c_str ());
   return true;
 }
 
@@ -158,7 +161,7 @@ int Server::run ()
 
   g_main_loop_run (loop_);
 
-  ptz::log (LOG_INFO, "shutting down");
+  ptz::log (LOG_NOTICE, "shutting down");
   notify_stopping ();
   shut_down ();
   g_source_remove (term);
@@ -187,18 +190,19 @@ gboolean Server::on_reload_signal (gpointer data)
 // listeners and every connected client stay.
 void Server::reload ()
 {
-  ptz::log (LOG_INFO, "reloading on SIGHUP");
+  ptz::log (LOG_NOTICE, "reloading on SIGHUP");
   notify_reloading ();
   if (!options_.key_file.empty ()) {
     AuthKey fresh;
     std::string error;
     if (fresh.load (options_.key_file, error)) {
       key_.swap (fresh);
-      ptz::log (LOG_INFO, "key file %s read again", options_.key_file.c_str ());
+      ptz::log (LOG_NOTICE, "key file %s read again", options_.key_file.c_str ());
     } else {
       ptz::log (LOG_ERR, "%s; keeping the key in use", error.c_str ());
     }
   }
+  trace_.reopen ();
   device_.reopen ();
   notify_reloaded ();
 }
@@ -437,7 +441,8 @@ void Server::client_data (Client &client, const guint8 *data, gsize length)
               client.id (), length, lock_holder_);
     return;
   }
-  device_.write (data, length);
+  if (device_.write (data, length))
+    trace_.to_device (client.id (), data, length);
 }
 
 void Server::client_ended (Client &client)
@@ -463,6 +468,7 @@ gboolean Server::on_reap (gpointer data)
 
 void Server::device_data (const guint8 *data, gsize length)
 {
+  trace_.from_device (data, length);
   for (auto &entry : clients_)
     entry.second->push_device_data (data, length);
 }

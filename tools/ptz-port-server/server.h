@@ -12,6 +12,7 @@
 #include "device.h"
 #include "manager_bus.h"
 #include "ptz_log_limited.h"
+#include "trace.h"
 #include "options.h"
 
 namespace portserver {
@@ -70,6 +71,7 @@ private:
   AuthKey &key_;
   int exit_status_ = 0;
   Device device_;
+  Trace trace_;
   Listener unix_listener_ { this, Role::PortManager };
   Listener tcp_listener_ { this, Role::RemoteServer };
   bool unix_socket_bound_ = false; // bound here, so removed at the end
