@@ -12,6 +12,7 @@
 
 #include "ptz_bus_link.h"
 #include "ptz_log.h"
+#include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
 #include "ptz_port_protocol.h"
 #include "ptz_raii.h"
@@ -304,7 +305,8 @@ gint ptz_port_client_read (PTZPort *port, guint8 *buffer, guint size, guint, gin
   }
   if (size == 0)
     return 0;
-  return get_serial_data (port->fd, buffer, size, timeout_ms, &self->pending, nullptr);
+  return ptz::read_from_server (port, "ptz_port_client_read", buffer, size, timeout_ms,
+                               &self->pending, nullptr);
 }
 
 gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, guint,

@@ -738,8 +738,29 @@ gint send_serial_data (gint fd, const guint8 *data, guint length, gint timeout_m
              : -1;
 }
 
+namespace {
+
+// True when the peer of the socket FD has closed or reset the connection
+// and nothing is left to read before the end.
+bool connection_ended (gint fd)
+{
+  guint8 byte;
+  const ssize_t n = recv (fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0)
+    return true;
+  return n < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
+}
+
+} // namespace
+
 gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guint *pending,
                       gboolean *is_config)
+{
+  return ptz::receive_serial_data (fd, buffer, size, timeout_ms, pending, is_config, nullptr);
+}
+
+gint ptz::receive_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms,
+                               guint *pending, gboolean *is_config, bool *ended)
 {
   // Without a buffer every payload read would fail at once and the call
   // would retry, and log, until its time-out.
@@ -790,6 +811,11 @@ gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guin
 
     wait = remaining ();
     if (wait > 0 && broken) {
+      // A caller that tells a closed connection apart learns it at once.
+      if (ended != nullptr && connection_ended (fd)) {
+        *ended = true;
+        return static_cast<gint> (got);
+      }
       // Nothing more can arrive: wait out the time-out instead of retrying
       // (and logging) in a loop, and give what arrived.
       sleep_ms (wait);
@@ -802,6 +828,20 @@ gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guin
       return static_cast<gint> (got);
     wait = 0;
   }
+}
+
+gint ptz::read_from_server (PTZPort *port, const char *reader, guint8 *buffer, guint size,
+                           gint timeout_ms, guint *pending, gboolean *is_config)
+{
+  bool ended = false;
+  const gint got
+      = receive_serial_data (port->fd, buffer, size, timeout_ms, pending, is_config, &ended);
+  if (got > 0 || !ended)
+    return got;
+  if (port->status != PTZ_PORT_STATUS_CLOSED)
+    ptz::log (LOG_WARNING, "%s: the server closed the connection", reader);
+  PTZ_PORT_GET_CLASS (port)->set_status (port, PTZ_PORT_STATUS_CLOSED);
+  return -1;
 }
 
 gint get_generic_req (gint fd, guint8 *buffer, guint size, gint *type, gint *lock_type)

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ptz_log.h"
+#include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
 #include "ptz_port_protocol.h"
 #include "ptz_properties.h"
@@ -562,8 +563,8 @@ gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, guint, gin
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;
-  return get_serial_data (port->fd, buffer, size, timeout_ms, &PTZ_PORT_REMOTE (port)->pending,
-                          &port->last_was_config);
+  return ptz::read_from_server (port, "ptz_port_remote_read", buffer, size, timeout_ms,
+                               &PTZ_PORT_REMOTE (port)->pending, &port->last_was_config);
 }
 
 gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size, guint,

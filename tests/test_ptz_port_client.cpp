@@ -410,6 +410,31 @@ TEST_F (ClientPortOpenTest, LockAnswerThatNeverComesFailsAfter31HeaderWaits)
   EXPECT_EQ (peer.received_hex (), cat ({ kConnect, kEmptyConfig, kLock1, kRelease }));
 }
 
+// A daemon that goes away: what it sent before is delivered, then reads
+// fail at once with the port's status CLOSED instead of waiting out their
+// time-outs as if no data had come.
+TEST_F (ClientPortOpenTest, ReadAfterTheDaemonClosedFailsAtOnceWithStatusClosed)
+{
+  SyslogCapture log;
+  ScriptedPeer peer;
+  peer.expect (16).send_hex (kConnectOk).expect (8).send_hex (kLock1Granted).send_hex (
+      "00 00 01 00 00 02 00 00 aa bb").close ();
+  open_with (peer);
+  ASSERT_TRUE (klass (port)->lock (port, 1, nullptr, 0, nullptr));
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  guint8 in[8] = {};
+  EXPECT_EQ (klass (port)->read (port, in, sizeof in, 0, 3000), 2);
+  EXPECT_EQ (to_hex (in, 2), "aa bb");
+  const auto started = Clock::now ();
+  EXPECT_EQ (klass (port)->read (port, in, sizeof in, 0, 3000), -1);
+  EXPECT_EQ (klass (port)->read (port, in, sizeof in, 0, 3000), -1);
+  EXPECT_LT (seconds_since (started), 1.5);
+  EXPECT_EQ (port->status, PTZ_PORT_STATUS_CLOSED);
+  EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_client_read: the server closed the connection"), 1u)
+      << log.dump ();
+  klass (port)->close (port);
+}
+
 TEST_F (ClientPortOpenTest, LockWithTheSameTypeTwiceSendsOneRequest)
 {
   SyslogCapture log;

@@ -691,6 +691,52 @@ TEST_F (OpenRemotePort, LockKeepsDataPushedMeanwhileAndSameTypeIsNotAskedAgain)
   EXPECT_TRUE (chunks[7].empty ());
 }
 
+// A server that goes away, by closing or resetting the connection: what
+// it sent before is delivered, then reads fail at once with the port's
+// status CLOSED instead of returning "no data" after every time-out.
+struct ServerGone {
+  const char *name;
+  bool reset;
+  const char *sent_before; // one data message, or empty
+  guint delivered;
+};
+
+class RemoteServerGone : public OpenRemotePort, public ::testing::WithParamInterface<ServerGone> {};
+
+TEST_P (RemoteServerGone, ReadFailsAtOnceWithStatusClosed)
+{
+  const ServerGone &c = GetParam ();
+  ptztest::SyslogCapture log;
+  ScriptedPeer peer;
+  handshake (peer);
+  if (*c.sent_before)
+    peer.send_hex (c.sent_before);
+  if (c.reset)
+    peer.reset ();
+  else
+    peer.close ();
+  open_with (peer);
+  ASSERT_TRUE (peer.finish ()) << peer.error ();
+  guint8 in[8] = {};
+  if (c.delivered > 0) {
+    EXPECT_EQ (klass_->read (port_, in, sizeof in, 0, 3000), static_cast<gint> (c.delivered));
+  }
+  const auto started = Clock::now ();
+  EXPECT_EQ (klass_->read (port_, in, sizeof in, 0, 3000), -1);
+  EXPECT_EQ (klass_->read (port_, in, sizeof in, 0, 3000), -1);
+  EXPECT_LT (ms_since (started), 1500);
+  EXPECT_EQ (port_->status, PTZ_PORT_STATUS_CLOSED);
+  EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_remote_read: the server closed the connection"), 1u)
+      << log.dump ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Ends, RemoteServerGone,
+    ::testing::Values (ServerGone { "Closed", false, "00 00 01 00 00 02 00 00 aa bb", 2 },
+                       ServerGone { "ClosedWithoutData", false, "", 0 },
+                       ServerGone { "Reset", true, "", 0 }),
+    [] (const auto &param) { return std::string (param.param.name); });
+
 TEST_F (OpenRemotePort, LockWithAnotherTypeWarnsAndAsksAgain)
 {
   ScriptedPeer peer;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "json_check.h"
+#include "deadline.h"
 #include "port_server.h"
 #include "private_bus.h"
+#include "pty_pair.h"
 #include "temp_dir.h"
 #include "tool_process.h"
 
@@ -521,6 +523,76 @@ TEST (PtzportCli, RemotePortAuthenticatesWithTheKeyFile)
   EXPECT_EQ (low.exit_code, 1);
   EXPECT_NE (low.err.find ("--port 80: the server port is 1024 to 65535"), std::string::npos)
       << low.err;
+}
+
+// The next line of PROCESS's output holding FRAGMENT, or empty after
+// TIMEOUT_MS.
+std::string line_with (ptztest::ToolProcess &process, const std::string &fragment,
+                       int timeout_ms = 10000)
+{
+  const auto deadline = ptztest::deadline_after (timeout_ms);
+  for (std::string line; ptztest::ms_left (deadline) > 0;)
+    if ((line = process.read_line (ptztest::ms_left (deadline))).find (fragment)
+        != std::string::npos)
+      return line;
+  return "";
+}
+
+// A remote server that dies and comes back on the same port: --watch says
+// so, tries again with growing waits, and shows the data of the new
+// connection.
+TEST (PtzportCli, WatchReconnectsAfterTheServerWentAway)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempStores stores;
+  ptztest::ScopedEnv fallback_key { "PTZPORT_AUTH_KEY_FILE", stores.dir ().file ("no-key") };
+  ptztest::PtyPair device;
+  auto server = std::make_unique<ptztest::PortServerProcess> (
+      device.slave_path (), std::vector<std::string> { "--tcp", "--port", "0" });
+  const int tcp_port = server->tcp_port ();
+  ASSERT_GT (tcp_port, 0) << server->log ();
+  ptztest::ToolProcess watch ({ ptzport (), "--json", "remote", "0", "--host", "127.0.0.1",
+                                "--port", std::to_string (tcp_port), "--lock", "1", "--watch" });
+  ASSERT_NE (line_with (watch, "\"step\":\"watch\""), "") << watch.err ();
+
+  server->stop (SIGKILL);
+  server.reset ();
+  EXPECT_NE (line_with (watch, "\"step\":\"lost\""), "") << watch.err ();
+  const std::string failed = line_with (watch, "\"step\":\"reconnect\"");
+  EXPECT_NE (failed.find ("\"connected\":false"), std::string::npos) << failed;
+
+  server = std::make_unique<ptztest::PortServerProcess> (
+      device.slave_path (),
+      std::vector<std::string> { "--tcp", "--port", std::to_string (tcp_port) });
+  ASSERT_EQ (server->tcp_port (), tcp_port) << server->log ();
+  const std::string back = line_with (watch, "\"connected\":true");
+  ASSERT_NE (back, "") << watch.err ();
+  ASSERT_TRUE (server->wait_for_line ("client 1: lock 1 granted")) << server->log ();
+  device.device_send ({ 0x01, 0x02, 0x03 });
+  const std::string data = line_with (watch, "\"step\":\"data\"");
+  EXPECT_NE (data.find ("\"bytes\":\"01 02 03\""), std::string::npos) << data;
+  EXPECT_EQ (watch.stop (SIGINT), 0) << watch.err ();
+}
+
+// Ctrl-C ends a long read at once instead of after its time-out.
+TEST (PtzportCli, InterruptEndsAPendingReadAtOnce)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempStores stores;
+  ptztest::ScopedEnv fallback_key { "PTZPORT_AUTH_KEY_FILE", stores.dir ().file ("no-key") };
+  ptztest::PtyPair device;
+  ptztest::PortServerProcess server (device.slave_path (),
+                                     std::vector<std::string> { "--tcp", "--port", "0" });
+  const int tcp_port = server.tcp_port ();
+  ASSERT_GT (tcp_port, 0) << server.log ();
+  ptztest::ToolProcess reader ({ ptzport (), "--json", "remote", "0", "--host", "127.0.0.1",
+                                 "--port", std::to_string (tcp_port), "--read", "7",
+                                 "--timeout", "10000" });
+  ASSERT_NE (line_with (reader, "\"step\":\"open\""), "") << reader.err ();
+  usleep (300000);
+  const auto interrupted = ptztest::Clock::now ();
+  reader.stop (SIGINT, 9000);
+  EXPECT_LT (ptztest::ms_since (interrupted), 2000);
 }
 
 TEST (PtzportCli, KindsWithAnIndexRequireIt)

@@ -154,6 +154,12 @@ ScriptedPeer &ScriptedPeer::close ()
   return *this;
 }
 
+ScriptedPeer &ScriptedPeer::reset ()
+{
+  steps_.push_back ({ Step::Reset, 0, 0, {} });
+  return *this;
+}
+
 ScriptedPeer &ScriptedPeer::accept (int timeout_ms)
 {
   steps_.push_back ({ Step::Accept, 0, timeout_ms, {} });
@@ -316,6 +322,12 @@ bool ScriptedPeer::run_step (const Step &step)
   case Step::ShutdownWrite:
     shutdown (fd_, SHUT_WR);
     return true;
+  case Step::Reset:
+    if (fd_ >= 0) {
+      const linger abort_on_close { 1, 0 };
+      setsockopt (fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+    [[fallthrough]];
   case Step::Close:
     if (fd_ >= 0)
       ::close (fd_);

@@ -56,6 +56,7 @@ public:
   ScriptedPeer &sleep (int ms);
   ScriptedPeer &shutdown_write ();
   ScriptedPeer &close ();
+  ScriptedPeer &reset (); // closes with a reset (RST) instead of an end of stream
   ScriptedPeer &accept (int timeout_ms = 5000); // listeners only: the next connection
 
   // Running it.  start() takes over a connected descriptor; the listeners
@@ -76,7 +77,7 @@ public:
 
 private:
   struct Step {
-    enum Kind { Expect, ExpectEof, Send, Sleep, ShutdownWrite, Close, Accept } kind;
+    enum Kind { Expect, ExpectEof, Send, Sleep, ShutdownWrite, Close, Reset, Accept } kind;
     size_t count = 0;
     int ms = 0;
     Bytes bytes;

@@ -42,6 +42,13 @@ constexpr int kExitUsage = 2;
 
 constexpr guint kMaxRead = 65536;
 constexpr int kWatchChunk = 4096;
+// Longest single read while waiting for bytes; the interrupt flag is
+// checked between two.
+constexpr int kReadSliceMs = 100;
+// Waits between two reconnection attempts of --watch: doubled from the
+// first up to the last.
+constexpr guint kReconnectFirstMs = 100;
+constexpr guint kReconnectCapMs = 5000;
 
 volatile sig_atomic_t interrupted = 0;
 
@@ -528,7 +535,8 @@ gint read_bytes (PTZPort *port, guint8 *buffer, guint count, int timeout_ms)
   do {
     const gint64 left_us = deadline - g_get_monotonic_time ();
     const int left = left_us > 0 ? static_cast<int> ((left_us + 999) / 1000) : 0;
-    const gint n = klass->read (port, buffer + got, count - got, 0, left);
+    // In slices, so that an interrupt ends a long wait at once.
+    const gint n = klass->read (port, buffer + got, count - got, 0, MIN (left, kReadSliceMs));
     if (n < 0)
       return got > 0 ? static_cast<gint> (got) : -1;
     got += static_cast<guint> (n > static_cast<gint> (count - got) ? count - got : n);
@@ -536,6 +544,50 @@ gint read_bytes (PTZPort *port, guint8 *buffer, guint count, int timeout_ms)
       g_usleep (2000); // a port that does not wait for data
   } while (got < count && g_get_monotonic_time () < deadline && !interrupted);
   return static_cast<gint> (got);
+}
+
+// Sleeps MS milliseconds, or less when interrupted.
+void sleep_unless_interrupted (guint ms)
+{
+  const gint64 deadline = g_get_monotonic_time () + gint64 (ms) * 1000;
+  while (!interrupted && g_get_monotonic_time () < deadline)
+    g_usleep (MIN (guint64 (deadline - g_get_monotonic_time ()), guint64 (kReadSliceMs) * 1000));
+}
+
+// After a failed read of --watch (the server went away): closes the port
+// and opens it again, with the lock of the plan, waiting longer after
+// each failed attempt up to kReconnectCapMs.  Every attempt is reported.
+// False when interrupted first.
+bool reconnect (PTZPort *port, const Plan &plan, Report &report)
+{
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  report.event ("lost", { { "status", std::string (status_name (port->status)) } });
+  // The lock went with the connection; the port would otherwise take it
+  // as still held and not ask the new server.
+  if (plan.lock)
+    klass->unlock (port);
+  klass->close (port);
+  guint delay_ms = kReconnectFirstMs;
+  for (long long attempt = 1; !interrupted; ++attempt) {
+    sleep_unless_interrupted (delay_ms);
+    if (interrupted)
+      break;
+    const gint opened = klass->open (port);
+    bool ok = plan.kind->open_succeeded ? plan.kind->open_succeeded (opened) : opened >= 0;
+    if (ok && plan.lock)
+      ok = klass->lock (port, *plan.lock, nullptr, 0, nullptr) != FALSE;
+    report.event ("reconnect", { { "attempt", attempt },
+                                 { "after_ms", static_cast<long long> (delay_ms) },
+                                 { "connected", ok },
+                                 { "status", std::string (status_name (port->status)) } });
+    if (ok)
+      return true;
+    if (plan.lock)
+      klass->unlock (port);
+    klass->close (port);
+    delay_ms = MIN (delay_ms * 2, kReconnectCapMs);
+  }
+  return false;
 }
 
 // Runs the plan: create, configure, open, lock, send, read or watch,
@@ -692,8 +744,9 @@ int run (Plan &plan, Report &report)
       if (interrupted)
         break;
       if (got < 0) {
-        fail ("watch " + plan.label, "read failed");
-        break;
+        if (!reconnect (created, plan, report))
+          break;
+        continue;
       }
       if (got > 0) {
         const guint shown = static_cast<guint> (got) > chunk ? chunk : static_cast<guint> (got);
