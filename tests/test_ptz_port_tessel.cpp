@@ -613,6 +613,42 @@ TEST_F (TesselPort, ReadsTheDefaultWindow)
   EXPECT_EQ (sent[0].request, kDefaults);
 }
 
+#if defined(__mips__) && defined(_MIPS_SIM) && _MIPS_SIM == _ABIO32
+// Built for the 32-bit MIPS target only: the device gets the request
+// numbers of its table as they stand there, and the records have the
+// target's sizes, the window record with its 4-byte next pointer.
+TEST_F (TesselPort, OnThe32BitMipsTargetTheDeviceGetsTheTableNumbersLiterally)
+{
+  EXPECT_EQ (sizeof (void *), 4u);
+  EXPECT_EQ (sizeof (PTZCamWindow), 44u);
+  EXPECT_EQ (offsetof (PTZCamWindow, next), 40u);
+  EXPECT_EQ (sizeof (PTZCamDeviceWindow), 40u);
+  EXPECT_EQ (sizeof (PTZCamSubBoxLayout), 8u);
+  EXPECT_EQ (sizeof (PTZCamDefaultSettings), 148u);
+  EXPECT_EQ (sizeof (PTZCamWindowStatus), 16u);
+
+  open_port ();
+  auto list = window_list (2, 1);
+  ASSERT_EQ (write_window (&list[0]), 44);
+  guint32 status[4] = {};
+  ASSERT_EQ (klass->read (port, reinterpret_cast<guint8 *> (status), 16, PTZ_CAM_GET_WINDOW, 0),
+             16);
+  ASSERT_EQ (klass->read (port, reinterpret_cast<guint8 *> (status), 16,
+                          PTZ_CAM_GET_DEFAULT_WINDOW, 0),
+             16);
+  for (guint request : { PTZ_CAM_SET_IMAGE_FREEZE, PTZ_CAM_SET_EFLIP, PTZ_CAM_SET_VIDEO }) {
+    const guint8 flag = 1;
+    ASSERT_EQ (klass->write (port, &flag, 1, request, 0), 1) << request;
+  }
+  std::vector<unsigned long> requests;
+  for (const auto &call : calls ())
+    requests.push_back (call.request);
+  EXPECT_EQ (requests, (std::vector<unsigned long>{ 0x80082AAE, 0x80282AAA, 0x80282AAA,
+                                                     0x80282AAB, 0x40942A14, 0x80042A07,
+                                                     0x40042AA4, 0x40042A05 }));
+}
+#endif
+
 TEST_F (TesselPort, ReadFailuresNameTheirRequest)
 {
   open_port ();
