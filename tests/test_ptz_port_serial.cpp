@@ -113,7 +113,7 @@ bool thread_sleeps (const std::string &name, int timeout_ms)
   return seen >= 2;
 }
 
-constexpr const char *kControlOn = "0x5461 {00 00 01 00 0a 00 00 00 01 00 00 00}";
+constexpr const char *kControlOn = "0x5461 {rts 0 1, delay 10, send_control 1}";
 
 // Stores in temporary files, the setup command replaced by a recording
 // script, a pseudo-terminal as the device of every port index.
@@ -1342,7 +1342,7 @@ std::string legacy_requests (const char *mode)
     return std::string (kControlOn) + "; 0x5463 0";
   if (m == "RS485_4" || m == "RS422")
     return std::string (kControlOn) + "; 0x5463 1";
-  return "0x5461 {00 00 00 00 00 00 00 00 00 00 00 00}";
+  return "0x5461 {rts 0 0, delay 0, send_control 0}";
 }
 
 // Shell settings of port 1: its mode and termination, then any more lines.

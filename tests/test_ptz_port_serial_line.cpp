@@ -625,8 +625,8 @@ protected:
   }
 };
 
-constexpr const char *kControlOn = "0x5461 {00 00 01 00 0a 00 00 00 01 00 00 00}";
-constexpr const char *kControlOff = "0x5461 {00 00 00 00 00 00 00 00 00 00 00 00}";
+constexpr const char *kControlOn = "0x5461 {rts 0 1, delay 10, send_control 1}";
+constexpr const char *kControlOff = "0x5461 {rts 0 0, delay 0, send_control 0}";
 
 struct RequestCase {
   gint mode;

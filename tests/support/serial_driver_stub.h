@@ -24,6 +24,7 @@
 #include <termios.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "ptz_port_serial.h"
 #include "scripted_peer.h"
 
 namespace ptztest {
@@ -160,8 +162,9 @@ public:
     return true;
   }
 
-  // The driver requests so far, as text:
-  // "0x5461 {00 00 01 00 0a 00 00 00 01 00 00 00}; 0x5463 1".
+  // The driver requests so far, as text, the 0x5461 record field by field
+  // as the platform lays it out (its fill bytes shown only when not zero):
+  // "0x5461 {rts 0 1, delay 10, send_control 1}; 0x5463 1".
   std::string driver_requests_text ()
   {
     std::string out;
@@ -169,10 +172,26 @@ public:
       char code[32];
       snprintf (code, sizeof code, "%s%#lx", out.empty () ? "" : "; ", r.request);
       out += code;
-      out += r.request == 0x5461 ? " {" + to_hex (r.record.data (), r.record.size ()) + "}"
+      out += r.request == 0x5461 ? " {" + control_record_text (r.record) + "}"
                                  : " " + std::to_string (r.argument);
     }
     return out;
+  }
+
+  static std::string control_record_text (const std::vector<uint8_t> &record)
+  {
+    PTZPortSerialRS485Control control;
+    static_assert (sizeof control == 12);
+    std::memcpy (&control, record.data (), sizeof control);
+    std::string text = "rts " + std::to_string (control.rts_first) + " "
+                       + std::to_string (control.rts_second) + ", delay "
+                       + std::to_string (control.delay) + ", send_control "
+                       + std::to_string (control.send_control);
+    constexpr size_t fill = offsetof (PTZPortSerialRS485Control, send_control)
+                            + sizeof control.send_control;
+    if (std::any_of (record.begin () + fill, record.end (), [] (uint8_t b) { return b != 0; }))
+      text += ", fill " + to_hex (record.data () + fill, record.size () - fill);
+    return text;
   }
 
   std::mutex mutex;
