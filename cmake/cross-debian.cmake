@@ -63,3 +63,10 @@ find_program(PTZPORT_QEMU ${_ptz_qemu} NO_CMAKE_FIND_ROOT_PATH)
 if(PTZPORT_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${PTZPORT_QEMU};-L;${PTZPORT_SYSROOT}")
 endif()
+
+# On armhf GCC notes, at every call passing certain aggregates by value,
+# that GCC 7.1 changed how they are passed; the library, its programs and
+# its tests are all built by this one compiler, so the note is noise.
+if(PTZPORT_CROSS_ARCH STREQUAL armhf)
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
+endif()
