@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the library, tools and tests out of tree with warnings as errors,
 # runs every test, then builds and runs the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and last cross-builds it
+# for the camera's 32-bit MIPS and runs it there under emulation.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -32,4 +33,8 @@ cd "$out/sanitize"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$top/tests/lsan.supp
-exec ctest -j "$((jobs * 2))" --output-on-failure --timeout 900 -LE '^(valgrind|install)$'
+ctest -j "$((jobs * 2))" --output-on-failure --timeout 900 -LE '^(valgrind|install)$'
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+echo "== cross build for 32-bit MIPS, tests under qemu"
+"$top/scripts/cross-test.sh" mipsel
