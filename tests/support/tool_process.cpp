@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "deadline.h"
@@ -58,10 +59,17 @@ std::vector<std::string> launch_argv (const std::vector<std::string> &argv)
 {
   static const std::vector<std::string> emulator = { PTZ_TEST_EMULATOR_ARGV };
   const std::string build_tree = std::string (PTZ_TEST_BINARY_DIR) + "/";
-  if (emulator.empty () || argv.empty () || argv[0].compare (0, build_tree.size (), build_tree) != 0)
+  const auto target_program = [&] (const std::string &word) {
+    return word.compare (0, build_tree.size (), build_tree) == 0
+           && g_file_test (word.c_str (), G_FILE_TEST_IS_REGULAR)
+           && access (word.c_str (), X_OK) == 0;
+  };
+  const auto program = std::find_if (argv.begin (), argv.end (), target_program);
+  if (emulator.empty () || program == argv.end ())
     return argv;
-  std::vector<std::string> out = emulator;
-  out.insert (out.end (), argv.begin (), argv.end ());
+  std::vector<std::string> out (argv.begin (), program);
+  out.insert (out.end (), emulator.begin (), emulator.end ());
+  out.insert (out.end (), program, argv.end ());
   return out;
 }
 

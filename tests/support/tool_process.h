@@ -12,10 +12,12 @@ namespace ptztest {
 // PTZ_TEST_BINARY_DIR/tools/NAME/NAME
 std::string tool_path (const std::string &name);
 
-// The command that runs ARGV: a program of the build tree of a cross build
-// runs under the emulator that CTest runs the test binaries with (an
-// emulated process cannot execute a target binary itself); anything else,
-// and everything in a native build, as it is.
+// The command that runs ARGV.  In a cross build the first word that is a
+// program of the build tree, whether ARGV starts with it or a host program
+// (a launcher) runs it, gets the emulator that CTest runs the test binaries
+// with in front: neither the host nor an emulated process can execute a
+// target program itself.  Anything else, and everything in a native build,
+// runs as it is.
 std::vector<std::string> launch_argv (const std::vector<std::string> &argv);
 
 struct ToolResult {
