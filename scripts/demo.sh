@@ -26,9 +26,7 @@ if [ -n "$run" ]; then
   trap 'rm -rf "$tools"' EXIT
   for dir in "$out"/tools/*/; do
     name=$(basename "$dir")
-    [ -x "$dir$name" ] || continue
-    printf '#!/bin/sh\nexec %s %s "$@"\n' "$run" "$dir$name" >"$tools/$name"
-    chmod +x "$tools/$name"
+    [ -x "$dir$name" ] && "$top/scripts/emulator-wrappers.sh" "$tools" "$dir$name"
   done
 fi
 # shellcheck disable=SC2086 # the emulator command is words

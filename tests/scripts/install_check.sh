@@ -33,8 +33,10 @@ echo "installed units name the installed server"
 
 # Every installed program answers --version with the package's version.
 version=$(pkg-config --modversion ptzport)
+run=${PTZPORT_CROSS_EMULATOR:-}
 for program in ptzport ptz-head-sim ptz-port-server ptz-loopback-demo ptz-optics-sim; do
-  answer=$("$prefix/bin/$program" --version)
+  # shellcheck disable=SC2086
+  answer=$($run "$prefix/bin/$program" --version)
   [ "$answer" = "$program $version" ] ||
     { echo "$program --version says '$answer', not '$program $version'" >&2; exit 1; }
 done
@@ -49,7 +51,16 @@ for page in man1/ptzport.1 man1/ptz-head-sim.1 man8/ptz-port-server.8; do
 done
 echo "installed manual pages render"
 
-# The installed demo finds the installed programs beside it.
-"$prefix/bin/ptz-loopback-demo" >"$prefix/demo.log" 2>&1 ||
+# The installed demo finds the installed programs beside it.  Under
+# emulation it cannot start them itself: it is given wrappers of the
+# installed programs instead (so there it does not find them on its own).
+tools=
+if [ -n "$run" ]; then
+  mkdir "$prefix/emulated"
+  "$source/scripts/emulator-wrappers.sh" "$prefix/emulated" "$prefix"/bin/*
+  tools="--tools=$prefix/emulated"
+fi
+# shellcheck disable=SC2086
+$run "$prefix/bin/ptz-loopback-demo" $tools >"$prefix/demo.log" 2>&1 ||
   { cat "$prefix/demo.log" >&2; echo "the installed ptz-loopback-demo failed" >&2; exit 1; }
 echo "installed loopback demo runs"
