@@ -201,10 +201,13 @@ void annotate_change_signals (GDBusInterfaceInfo *interface)
 // The readable D-Bus property of the published interface that PSPEC backs.
 GDBusPropertyInfo *readable_property_for (PTZPortDBusServer *server, GParamSpec *pspec)
 {
+  // PSPEC carries the canonical name ("server-addr"); the lookup of the
+  // converted D-Bus name finds the same GParamSpec.
   GDBusInterfaceInfo *interface = server->node_info->interfaces[0];
+  GObjectClass *klass = G_OBJECT_GET_CLASS (server->object);
   for (GDBusPropertyInfo **property = interface->properties; property && *property; ++property)
     if (((*property)->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE)
-        && g_strcmp0 (CamelCase2uscore ((*property)->name), pspec->name) == 0)
+        && g_object_class_find_property (klass, CamelCase2uscore ((*property)->name)) == pspec)
       return *property;
   return nullptr;
 }

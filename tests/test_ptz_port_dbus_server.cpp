@@ -389,46 +389,11 @@ TEST_F (DBusServer, WriteTheObjectRefusesIsInvalidArgs)
   g_object_unref (server);
 }
 
-// Collects PropertiesChanged signals of one object path, as text.
-struct ChangeWatch {
-  ChangeWatch (GDBusConnection *connection, const char *path) : connection_ (connection)
-  {
-    id_ = g_dbus_connection_signal_subscribe (
-        connection, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", path,
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [] (GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-            GVariant *parameters, gpointer data) {
-          gchar *text = g_variant_print (parameters, FALSE);
-          static_cast<ChangeWatch *> (data)->seen.emplace_back (text);
-          g_free (text);
-        },
-        this, nullptr);
-  }
-  ~ChangeWatch () { g_dbus_connection_signal_unsubscribe (connection_, id_); }
-
-  // Runs the main context until COUNT signals arrived, then a little
-  // longer so that an extra one would show.
-  const std::vector<std::string> &after (size_t count)
-  {
-    const gint64 deadline = g_get_monotonic_time () + 5 * G_USEC_PER_SEC;
-    while (seen.size () < count && g_get_monotonic_time () < deadline)
-      g_main_context_iteration (nullptr, FALSE);
-    const gint64 settle = g_get_monotonic_time () + 100 * 1000;
-    while (g_get_monotonic_time () < settle)
-      g_main_context_iteration (nullptr, FALSE);
-    return seen;
-  }
-
-  GDBusConnection *connection_;
-  guint id_ = 0;
-  std::vector<std::string> seen;
-};
-
 TEST_F (DBusServer, EveryChangeOfAReadablePropertyEmitsPropertiesChanged)
 {
   PTZPortDBusServer *server = publish ("Test.Thing0");
   ASSERT_TRUE (client->wait_for_owner (kBusName));
-  ChangeWatch watch (client->connection (), kPath);
+  ptztest::ChangeWatch watch (client->connection (), kPath);
   // A Get makes sure the subscription has reached the bus.
   ASSERT_TRUE (get ("Count").ok ());
 

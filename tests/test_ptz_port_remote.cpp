@@ -1052,6 +1052,42 @@ TEST_F (RemotePort, PublishedWithTheKeyWriteOnly)
   EXPECT_TRUE (client.wait_for_owner (name, false));
 }
 
+TEST_F (RemotePort, RefusedPortsAreInvalidArgsAndChangesAreSignalled)
+{
+  make_port (3);
+  ptztest::BusClient client (bus_.address ());
+  const std::string name = "com.korvi.PTZ.Port.Remote.R3";
+  const std::string path = "/com/korvi/PTZ/Port/Remote/R3";
+  ASSERT_TRUE (client.wait_for_owner (name));
+  ptztest::ChangeWatch watch (client.connection (), path);
+  ASSERT_TRUE (client.get (name, path, kInterface, "Port").ok ()); // the watch is in place
+
+  ptztest::GLibLogCapture glib;
+  for (gint32 refused : { 80, -5, 99999 }) {
+    auto reply = client.set (name, path, kInterface, "Port", g_variant_new_int32 (refused));
+    EXPECT_FALSE (reply.ok ()) << refused;
+    EXPECT_EQ (reply.error_name, "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ (reply.error_message,
+               "Port " + std::to_string (refused) + " is out of range (1024 to 65535)");
+  }
+  EXPECT_EQ (remote ()->port, 5558);
+  EXPECT_TRUE (glib.messages ().empty ());
+
+  // Every change of a readable property is told once, whoever makes it;
+  // the key is never told.
+  ASSERT_TRUE (client.set (name, path, kInterface, "ServerAddr", g_variant_new_string ("h2")).ok ());
+  ASSERT_TRUE (client.set (name, path, kInterface, "ServerAddr", g_variant_new_string ("H2")).ok ());
+  g_object_set (port_, "port", 6001, nullptr);
+  ASSERT_TRUE (client.set (name, path, kInterface, "AutoConf", g_variant_new_boolean (FALSE)).ok ());
+  ASSERT_TRUE (client.set (name, path, kInterface, "AuthKey", g_variant_new_string ("k")).ok ());
+  const std::string prefix = "('com.korvi.PTZ.Port.Remote', {";
+  EXPECT_EQ (watch.after (3), (std::vector<std::string> {
+                                  prefix + "'ServerAddr': <'h2'>}, [])",
+                                  prefix + "'Port': <6001>}, [])",
+                                  prefix + "'AutoConf': <false>}, [])",
+                              }));
+}
+
 TEST_F (RemotePort, BusSetOfPortReopensTheConnection)
 {
   make_port ();

@@ -159,4 +159,35 @@ bool BusClient::wait_for_owner (const std::string &name, bool owned, int timeout
   return reached;
 }
 
+ChangeWatch::ChangeWatch (GDBusConnection *connection, const std::string &path)
+    : connection_ (connection)
+{
+  id_ = g_dbus_connection_signal_subscribe (
+      connection, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", path.c_str (),
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [] (GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+          GVariant *parameters, gpointer data) {
+        gchar *text = g_variant_print (parameters, FALSE);
+        static_cast<ChangeWatch *> (data)->seen_.emplace_back (text);
+        g_free (text);
+      },
+      this, nullptr);
+}
+
+ChangeWatch::~ChangeWatch ()
+{
+  g_dbus_connection_signal_unsubscribe (connection_, id_);
+}
+
+const std::vector<std::string> &ChangeWatch::after (size_t count)
+{
+  const gint64 deadline = g_get_monotonic_time () + 5 * G_USEC_PER_SEC;
+  while (seen_.size () < count && g_get_monotonic_time () < deadline)
+    g_main_context_iteration (nullptr, FALSE);
+  const gint64 settle = g_get_monotonic_time () + 100 * 1000;
+  while (g_get_monotonic_time () < settle)
+    g_main_context_iteration (nullptr, FALSE);
+  return seen_;
+}
+
 } // namespace ptztest

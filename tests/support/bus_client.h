@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <string>
+#include <vector>
 
 namespace ptztest {
 
@@ -59,6 +60,27 @@ public:
 
 private:
   GDBusConnection *connection_ = nullptr;
+};
+
+// Collects the PropertiesChanged signals of one object path on
+// CONNECTION, each as the printed signal body:
+// "('com.korvi.PTZ.Test.Thing', {'Count': <42>}, [])".  Signals arrive in
+// the thread-default main context of the thread that made the watch.
+class ChangeWatch {
+public:
+  ChangeWatch (GDBusConnection *connection, const std::string &path);
+  ~ChangeWatch ();
+  ChangeWatch (const ChangeWatch &) = delete;
+  ChangeWatch &operator= (const ChangeWatch &) = delete;
+
+  // Runs the main context until COUNT signals arrived (at most five
+  // seconds), then 100 ms longer so that an extra one would show.
+  const std::vector<std::string> &after (size_t count);
+
+private:
+  GDBusConnection *connection_;
+  guint id_ = 0;
+  std::vector<std::string> seen_;
 };
 
 } // namespace ptztest
