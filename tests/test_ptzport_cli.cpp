@@ -1,7 +1,9 @@
 // The ptzport command-line driver, run as a real program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -90,7 +92,16 @@ TEST (PtzportCli, BadUsageExitsTwoWithOneLineNamingTheProblem)
     { { "dummy", "--lock", "one" }, "--lock one: expected a whole number" },
     { { "dummy", "--read", "0" }, "--read 0: expected a whole number from 1 to 65536" },
     { { "dummy", "--timeout=-5" }, "--timeout -5: expected a whole number" },
-    { { "dummy", "--stop-bits", "3" }, "--stop-bits 3: expected a whole number from 1 to 2" },
+    { { "dummy", "--stop-bits", "3" }, "--stop-bits 3: expected 1 or 2" },
+    { { "serial", "1", "--baud", "12345" },
+      "--baud 12345: expected one of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+      "115200, 230400, 460800, 921600" },
+    { { "serial", "1", "--baud", "1000000" }, "--baud 1000000: expected one of 300, " },
+    { { "serial", "1", "--data-bits", "5" }, "--data-bits 5: expected 7 or 8" },
+    { { "serial", "1", "--parity", "foo" }, "--parity foo: expected None, Even, Odd, Mark or Space" },
+    { { "serial", "1", "--mode", "RS-485" }, "--mode RS-485: expected RS485, RS485_4, RS422 or RS232" },
+    { { "remote", "0", "--baud", "14400" }, "--baud 14400: expected one of " },
+    { { "dummy", "--show" }, "--show does not apply to dummy ports" },
     { { "dummy", "--bias=maybe" }, "--bias=maybe: expected on or off" },
     { { "dummy", "--stdin", "ff" }, "--stdin and hex bytes on the command line exclude" },
     { { "dummy", "--frobnicate" }, "Unknown option --frobnicate" },
@@ -356,7 +367,8 @@ TEST (PtzportCli, WindowRequestsReachTheCameraDevice)
   // The default device of channel 7 does not exist here.
   const auto missing = ptztest::run_tool ({ ptzport (), "window", "7", "get-window" });
   EXPECT_EQ (missing.exit_code, 1);
-  EXPECT_NE (missing.err.find ("ptzport: open window 7 (/dev/cam7): refused: open returned -1"),
+  EXPECT_NE (missing.err.find ("ptzport: open window 7 (/dev/cam7): No such file or directory "
+                               "(open returned -1"),
              std::string::npos)
       << missing.err;
 
@@ -630,9 +642,15 @@ TEST (PtzportCli, SerialPortQueriesTheHeadAndKeepsItsSettings)
                                            kQueryPan, "--read", "7", "--timeout", "5000" });
   EXPECT_EQ (result.exit_code, 0) << result.err;
   const auto events = json_lines (result.out);
+  // A serial port is configured once open, then shows what the device holds.
   EXPECT_EQ (steps_of (events),
-             (std::vector<std::string> { "create", "config", "callback", "open", "write", "read",
-                                         "callback", "close", "exit" }));
+             (std::vector<std::string> { "create", "callback", "open", "config", "show", "write",
+                                         "read", "callback", "close", "exit" }));
+  const JsonValue *show = find_step (events, "show");
+  ASSERT_NE (show, nullptr);
+  EXPECT_EQ ((*show)["baud"].number, 4800);
+  EXPECT_EQ ((*show)["stop_bits"].number, 2);
+  EXPECT_EQ ((*show)["parity"].text, "None");
   const JsonValue *config = find_step (events, "config");
   ASSERT_NE (config, nullptr);
   // Fields not given come from the port's settings: mode RS485 of port 1.
@@ -670,8 +688,8 @@ TEST (PtzportCli, SerialFailuresNameTheDeviceOrIndex)
   const auto open
       = ptztest::run_tool ({ ptzport (), "--quiet", "serial", "1", "--device", missing });
   EXPECT_EQ (open.exit_code, 1);
-  EXPECT_EQ (open.err,
-             "ptzport: open serial 1 (" + missing + "): refused: open returned -1, status none\n");
+  EXPECT_EQ (open.err, "ptzport: open serial 1 (" + missing
+                          + "): No such file or directory (open returned -1, status none)\n");
   const auto index = ptztest::run_tool ({ ptzport (), "--quiet", "serial", "5", "ff" });
   EXPECT_EQ (index.exit_code, 1);
   EXPECT_EQ (index.err, "ptzport: create serial 5: the serial port index is 0 to 2\n");
@@ -700,3 +718,101 @@ TEST (PtzportCli, CoaxPortCarriesTheHeadProtocol)
 }
 
 } // namespace
+
+namespace {
+
+// Serial port 1 on a pseudo-terminal, which keeps parity off and CS8.
+struct SerialOnPty {
+  SerialOnPty () { ptztest::PrivateBus::system (); }
+  ptztest::ToolResult run (std::vector<std::string> options) const
+  {
+    std::vector<std::string> argv = { ptzport (), "--quiet", "serial", "1", "--device",
+                                      pty.slave_path () };
+    argv.insert (argv.end (), options.begin (), options.end ());
+    return ptztest::run_tool (argv);
+  }
+  ptztest::TempStores stores;
+  ptztest::PtyPair pty;
+};
+
+} // namespace
+
+TEST (PtzportCli, ShowPrintsWhatTheDeviceHolds)
+{
+  SerialOnPty serial;
+  termios attributes = serial.pty.slave_attributes ();
+  cfsetispeed (&attributes, B38400);
+  cfsetospeed (&attributes, B38400);
+  attributes.c_cflag |= CSTOPB;
+  const auto set = [&] {
+    const int fd = open (serial.pty.slave_path ().c_str (), O_RDWR | O_NOCTTY);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (tcsetattr (fd, TCSANOW, &attributes), 0);
+    close (fd);
+  };
+  set ();
+  // Opening applies the port's own settings (9600 8N1): --show tells them.
+  const auto text = serial.run ({ "--show" });
+  EXPECT_EQ (text.exit_code, 0) << text.err;
+  EXPECT_NE (text.out.find ("show: baud 9600, data_bits 8, parity None, stop_bits 1, rtscts false, "
+                            "xonxoff false"),
+             std::string::npos)
+      << text.out;
+  EXPECT_EQ (text.out.find ("write"), std::string::npos);
+  const auto json = serial.run ({ "--show", "--json", "ff" }); // --show sends nothing
+  EXPECT_EQ (json.exit_code, 0) << json.err;
+  EXPECT_EQ (steps_of (json_lines (json.out)),
+             (std::vector<std::string> { "create", "callback", "open", "show", "callback", "close",
+                                         "exit" }));
+  EXPECT_TRUE (serial.pty.device_receive (1, 100).empty ());
+}
+
+TEST (PtzportCli, SettingsThePortOrDeviceRefusesExitOneAndAreNotStored)
+{
+  SerialOnPty serial;
+  struct {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+    // The pseudo-terminal keeps parity off: the baud rate is taken, the
+    // parity is not, so nothing of the record is stored.
+    { { "--baud", "57600", "--parity", "even" },
+      "ptzport: config serial 1: the device kept no parity instead of Even\n" },
+    { { "--data-bits", "7" }, "ptzport: config serial 1: the device kept 8 data bits instead of 7\n" },
+    { { "--mode", "rs232" },
+      "ptzport: config serial 1: --mode RS232: serial 1 has no such mode (it has RS485, RS485_4, "
+      "RS422)\n" },
+    { { "--rtscts" },
+      "ptzport: config serial 1: --rtscts: RTS/CTS flow control not possible (requires a RS232 "
+      "port) and the port runs RS485\n" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.message);
+    const auto result = serial.run (c.options);
+    EXPECT_EQ (result.exit_code, 1);
+    EXPECT_EQ (result.err, c.message);
+    // What the device holds is shown all the same.
+    EXPECT_NE (result.out.find ("show: baud "), std::string::npos) << result.out;
+  }
+  EXPECT_FALSE (serial.stores.has_parameter ("root.Serial.Ser1.Parity"));
+  EXPECT_FALSE (serial.stores.has_parameter ("root.Serial.Ser1.PortMode"));
+  EXPECT_EQ (serial.stores.parameter ("root.Serial.Ser1.BaudRate"), "9600");
+
+  // Names are case-insensitive on the command line only.
+  const auto taken = serial.run ({ "--mode", "rs422", "--parity", "NONE", "--baud", "19200" });
+  EXPECT_EQ (taken.exit_code, 0) << taken.err;
+  EXPECT_EQ (serial.stores.parameter ("root.Serial.Ser1.PortMode"), "RS422");
+  EXPECT_EQ (serial.stores.parameter ("root.Serial.Ser1.BaudRate"), "19200");
+  const termios now = serial.pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B19200));
+}
+
+TEST (PtzportCli, HelpListsTheModesOfEachSerialPort)
+{
+  const auto result = ptztest::run_tool ({ ptzport (), "--help" });
+  EXPECT_EQ (result.exit_code, 0);
+  EXPECT_NE (result.out.find ("Modes of the serial ports:\n  serial 0       none\n"
+                              "  serial 1       RS485, RS485_4, RS422\n  serial 2       none\n"),
+             std::string::npos)
+      << result.out;
+}

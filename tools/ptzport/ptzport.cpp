@@ -8,6 +8,7 @@
 // and closes it.  Every step is printed with its time; --json prints one
 // JSON object per step.  Exit status: 0 success, 1 the port refused or
 // timed out, 2 bad usage.
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <syslog.h>
@@ -28,6 +29,7 @@
 #include "ptzport.h"
 #include "ptzport_kinds.h"
 #include "ptzport_report.h"
+#include "ptzport_serial.h"
 
 namespace {
 
@@ -80,6 +82,7 @@ struct Cli {
   gboolean quiet = FALSE;
   gboolean watch = FALSE;
   gboolean from_stdin = FALSE;
+  gboolean show = FALSE;
   gchar *lock = nullptr;
   gchar *read = nullptr;
   gchar *timeout = nullptr;
@@ -225,6 +228,7 @@ struct Plan {
   guint read_count = 0;
   int timeout_ms = 1000;
   bool watch = false;
+  bool show = false;
 };
 
 const char *status_name (gint status)
@@ -243,6 +247,9 @@ std::string kinds_summary ()
     std::snprintf (line, sizeof line, "  %-14s %s\n", kind.synopsis, kind.summary);
     text += line;
   }
+  text += "\nModes of the serial ports:\n";
+  for (int index = 0; index <= SERIAL_PORTS; ++index)
+    text += "  serial " + std::to_string (index) + "       " + ptzport::serial_modes_of (index) + "\n";
   for (const Kind &kind : ptzport::all_kinds ())
     if (kind.requests) {
       text += std::string ("\nRequests of ") + kind.name + ":\n" + kind.requests->help;
@@ -274,6 +281,51 @@ const char *kDescription
       "  ptzport window 0 set-window 0 0 1920 1080\n"
       "\n"
       "Exit status: 0 success, 1 the port refused or timed out, 2 bad usage.";
+
+// The line-setting options of a serial record, each in the domain of the
+// serial port; --mode and --parity are taken in any letter case and
+// stored under their canonical names.  False with ERROR set otherwise.
+bool check_serial_options (const Cli &cli, const Kind &kind, Plan &plan, std::string &error)
+{
+  if (!(kind.traits & ptzport::kSerialConfig))
+    return true;
+  const auto refuse = [&error] (const char *option, const char *value, const std::string &domain) {
+    error = std::string (option) + " " + value + ": expected " + domain;
+    return false;
+  };
+  if (cli.baud
+      && (!parse_number ("--baud", cli.baud, 1, INT_MAX, plan.baud, error)
+          || !ptzport::serial_baud_supported (plan.baud)))
+    return refuse ("--baud", cli.baud, "one of " + ptzport::serial_baud_rates ());
+  if (cli.data_bits
+      && (!parse_number ("--data-bits", cli.data_bits, 7, 8, plan.data_bits, error)))
+    return refuse ("--data-bits", cli.data_bits, "7 or 8");
+  if (cli.stop_bits
+      && !parse_number ("--stop-bits", cli.stop_bits, 1, 2, plan.stop_bits, error))
+    return refuse ("--stop-bits", cli.stop_bits, "1 or 2");
+  if (cli.parity && !ptzport::serial_parity_name (cli.parity, plan.parity))
+    return refuse ("--parity", cli.parity, "None, Even, Odd, Mark or Space");
+  if (cli.mode && !ptzport::serial_mode_name (cli.mode, plan.mode))
+    return refuse ("--mode", cli.mode, "RS485, RS485_4, RS422 or RS232");
+  return true;
+}
+
+// What serial port INDEX refuses of CONFIG before anything reaches it: a
+// mode it does not have, flow control the mode cannot give.  Empty when
+// it takes the record.
+std::string serial_refusal (int index, const PTZPortConfig &config)
+{
+  const std::string mode = config.port_mode ? config.port_mode : "";
+  if (!ptzport::serial_has_mode (index, mode))
+    return "--mode " + mode + ": serial " + std::to_string (index) + " has no such mode (it has "
+           + ptzport::serial_modes_of (index) + ")";
+  const std::string flow = ptzport::serial_flow_refusal (mode, config.flow_control_rtscts != 0,
+                                                         config.flow_control_xonxoff != 0);
+  if (!flow.empty ())
+    return std::string (config.flow_control_rtscts ? "--rtscts" : "--xonxoff") + ": " + flow
+           + " and the port runs " + mode;
+  return "";
+}
 
 // Checks the command line and fills PLAN; false with ERROR set on bad usage.
 bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan,
@@ -360,11 +412,7 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     plan.parity = cli.parity;
     plan.parity_given = true;
   }
-  if (cli.baud && !parse_number ("--baud", cli.baud, 1, INT_MAX, plan.baud, error))
-    return false;
-  if (cli.data_bits && !parse_number ("--data-bits", cli.data_bits, 1, 32, plan.data_bits, error))
-    return false;
-  if (cli.stop_bits && !parse_number ("--stop-bits", cli.stop_bits, 1, 2, plan.stop_bits, error))
+  if (!check_serial_options (cli, kind, plan, error))
     return false;
   plan.rtscts = cli.rtscts;
   plan.xonxoff = cli.xonxoff;
@@ -391,6 +439,11 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     plan.read_count = static_cast<guint> (number);
   }
   plan.watch = cli.watch;
+  if (cli.show && !(kind.traits & ptzport::kDeviceOption && kind.traits & ptzport::kSerialConfig)) {
+    error = std::string ("--show does not apply to ") + kind.name + " ports";
+    return false;
+  }
+  plan.show = cli.show;
 
   if (kind.traits & ptzport::kNamedRequests) {
     for (const auto &[given, option] :
@@ -590,6 +643,52 @@ bool reconnect (PTZPort *port, const Plan &plan, Report &report)
   return false;
 }
 
+bool is_local_serial (const Kind &kind)
+{
+  return (kind.traits & ptzport::kDeviceOption) && (kind.traits & ptzport::kSerialConfig);
+}
+
+// The device path of a port with a "device" property, or empty.
+std::string device_of (PTZPort *port)
+{
+  std::string device;
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (port), "device");
+  if (pspec && pspec->value_type == G_TYPE_STRING) {
+    gchar *value = nullptr;
+    g_object_get (port, "device", &value, nullptr);
+    device = value ? value : "no device";
+    g_free (value);
+  }
+  return device;
+}
+
+// Prints what the serial device on FD holds; false when it cannot be read.
+bool show_line_settings (int fd, Report &report)
+{
+  ptzport::Fields fields;
+  std::string error;
+  if (!ptzport::serial_line_fields (fd, fields, error)) {
+    report.error ("show", error);
+    return false;
+  }
+  report.event ("show", fields);
+  return true;
+}
+
+// Why an open failed, as the user can act on it: the system's reason when
+// the device itself cannot be opened, else what the port reported.
+std::string open_failure_cause (const std::string &device, gint opened, gint status)
+{
+  const std::string reported = "open returned " + std::to_string (opened) + ", status "
+                               + status_name (status);
+  if (!device.empty ()) {
+    ptz::UniqueFd fd (open (device.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid ())
+      return std::string (g_strerror (errno)) + " (" + reported + ")";
+  }
+  return "refused: " + reported;
+}
+
 // Runs the plan: create, configure, open, lock, send, read or watch,
 // unlock, close.
 int run (Plan &plan, Report &report)
@@ -614,12 +713,26 @@ int run (Plan &plan, Report &report)
   klass->set_open_callback (created, on_opened, &report);
   klass->set_close_callback (created, on_closed, &report);
 
-  if (plan.configure) {
+  // A local serial port is configured once open, so that the record meets
+  // the device at once: what it does not take fails the configuration and
+  // is never stored.  The other ports send their record while opening.
+  const bool local_serial = is_local_serial (kind);
+  const auto configure = [&] () {
     fill_config (created, plan);
+    if (local_serial) {
+      const std::string refusal = serial_refusal (plan.settings.index, plan.config);
+      if (!refusal.empty ()) {
+        report.error (("config " + plan.label).c_str (), refusal);
+        return false;
+      }
+    }
     started = g_get_monotonic_time ();
     klass->config (created, &plan.config);
     report.event ("config", config_fields (plan.config), nullptr, 0, elapsed_ms (started));
-  }
+    return true;
+  };
+  if (plan.configure && !local_serial && !configure ())
+    return kExitRefused;
 
   started = g_get_monotonic_time ();
   const gint opened = klass->open (created);
@@ -631,17 +744,12 @@ int run (Plan &plan, Report &report)
                   { "status", std::string (status_name (created->status)) } },
                 nullptr, 0, open_ms);
   if (!open_ok) {
-    // Name the device for the ports that have one.
+    // Name the device for the ports that have one, and why it failed.
     std::string what = "open " + plan.label;
-    GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (created), "device");
-    if (pspec && pspec->value_type == G_TYPE_STRING) {
-      gchar *device = nullptr;
-      g_object_get (created, "device", &device, nullptr);
-      what += std::string (" (") + (device ? device : "no device") + ")";
-      g_free (device);
-    }
-    report.error (what.c_str (), "refused: open returned " + std::to_string (opened) + ", status "
-                                     + status_name (created->status));
+    const std::string device = device_of (created);
+    if (!device.empty ())
+      what += " (" + device + ")";
+    report.error (what.c_str (), open_failure_cause (device, opened, created->status));
     return kExitRefused;
   }
 
@@ -651,8 +759,23 @@ int run (Plan &plan, Report &report)
     exit_code = kExitRefused;
   };
 
+  if (local_serial && plan.configure) {
+    if (!configure ()) {
+      exit_code = kExitRefused;
+    } else {
+      std::string unreadable;
+      const std::string kept
+          = ptzport::serial_kept_otherwise (created->fd, plan.config, unreadable);
+      if (!unreadable.empty () || !kept.empty ())
+        fail ("config " + plan.label, unreadable.empty () ? "the device kept " + kept : unreadable);
+    }
+  }
+  // After a configuration the user sees what the device holds.
+  if (local_serial && (plan.show || plan.configure) && !show_line_settings (created->fd, report))
+    exit_code = kExitRefused;
+
   bool locked = false;
-  if (plan.lock) {
+  if (exit_code == kExitOk && plan.lock && !plan.show) {
     std::vector<guint8> async (kMaxRead);
     guint async_len = 0;
     started = g_get_monotonic_time ();
@@ -672,7 +795,9 @@ int run (Plan &plan, Report &report)
       fail ("lock " + plan.label, "lock type " + std::to_string (*plan.lock) + " refused");
   }
 
-  if (exit_code == kExitOk && plan.send_bytes) {
+  if (plan.show) {
+    // Only what the device holds.
+  } else if (exit_code == kExitOk && plan.send_bytes) {
     const guint count = static_cast<guint> (plan.bytes.size ());
     started = g_get_monotonic_time ();
     const gint written = klass->write (created, plan.bytes.data (), count, 0, plan.timeout_ms);
@@ -795,6 +920,8 @@ int main (int argc, char **argv)
             "Keep the port open and print what arrives until interrupted", nullptr },
           { "stdin", 's', 0, G_OPTION_ARG_NONE, &cli.from_stdin,
             "Send the raw bytes read from standard input", nullptr },
+          { "show", 0, 0, G_OPTION_ARG_NONE, &cli.show,
+            "serial: open the port, print the line settings the device holds, close", nullptr },
           { "json", 'j', 0, G_OPTION_ARG_NONE, &cli.json,
             "Print one JSON object per step (JSON Lines) instead of text", nullptr },
           { "quiet", 'q', 0, G_OPTION_ARG_NONE, &cli.quiet,
@@ -811,11 +938,14 @@ int main (int argc, char **argv)
             reinterpret_cast<gpointer> (parse_switch),
             "remote: ask the auto-configuration script for the server (on|off)", "on|off" },
           { "mode", 'm', 0, G_OPTION_ARG_STRING, &cli.mode,
-            "Port mode: RS485, RS485_4, RS422, RS232 (serial), coaxctrl (coax)", "MODE" },
-          { "baud", 'b', 0, G_OPTION_ARG_STRING, &cli.baud, "Line speed in baud", "BAUD" },
+            "Port mode: RS485, RS485_4, RS422, RS232 (serial, any letter case), coaxctrl (coax)", "MODE" },
+          { "baud", 'b', 0, G_OPTION_ARG_STRING, &cli.baud,
+            "Line speed in baud: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+            "115200, 230400, 460800 or 921600",
+            "BAUD" },
           { "data-bits", 0, 0, G_OPTION_ARG_STRING, &cli.data_bits, "Data bits (7 or 8)", "N" },
           { "stop-bits", 0, 0, G_OPTION_ARG_STRING, &cli.stop_bits, "Stop bits (1 or 2)", "N" },
-          { "parity", 0, 0, G_OPTION_ARG_STRING, &cli.parity, "None, Even, Odd, Mark or Space",
+          { "parity", 0, 0, G_OPTION_ARG_STRING, &cli.parity, "None, Even, Odd, Mark or Space (any letter case)",
             "PARITY" },
           { "rtscts", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
             reinterpret_cast<gpointer> (parse_switch), "RTS/CTS flow control (on|off)", "on|off" },

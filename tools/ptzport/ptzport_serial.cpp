@@ -1,0 +1,176 @@
+#include "ptzport_serial.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ptz_port_serial.h"
+#include "ptz_port_serial_private.h"
+
+namespace ptzport {
+namespace {
+
+constexpr const char *kParities[] = { "None", "Even", "Odd", "Mark", "Space" };
+
+struct ModeRow {
+  const char *name;
+  const gint *table;
+};
+
+const ModeRow kModeRows[] = {
+  { "RS485", SERIAL_MODE_RS485_2W },
+  { "RS485_4", SERIAL_MODE_RS485_4W },
+  { "RS422", SERIAL_MODE_RS422 },
+  { "RS232", SERIAL_MODE_RS232 },
+};
+
+bool canonical_of (const std::string &given, const char *const *names, size_t count,
+                   std::string &canonical)
+{
+  for (size_t i = 0; i < count; ++i)
+    if (g_ascii_strcasecmp (given.c_str (), names[i]) == 0) {
+      canonical = names[i];
+      return true;
+    }
+  return false;
+}
+
+// The line settings the attributes give.
+struct LineState {
+  std::string speed; // "9600" or "speed code N"
+  gint data_bits;
+  std::string parity;
+  gint stop_bits;
+  bool rtscts;
+  bool xonxoff;
+};
+
+bool read_state (int fd, LineState &state, std::string &error)
+{
+  termios attributes {};
+  if (tcgetattr (fd, &attributes) != 0) {
+    error = std::string ("cannot read the line settings: ") + g_strerror (errno);
+    return false;
+  }
+  const speed_t speed = cfgetospeed (&attributes);
+  state.speed = "speed code " + std::to_string (static_cast<unsigned long> (speed));
+  for (const auto &row : ptz::serial::kBaudRates)
+    if (row.speed == speed)
+      state.speed = std::to_string (row.baud_rate);
+  const tcflag_t size = attributes.c_cflag & CSIZE;
+  state.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+  state.parity = "None";
+  if (attributes.c_cflag & PARENB) {
+    const bool odd = attributes.c_cflag & PARODD, sticky = attributes.c_cflag & CMSPAR;
+    state.parity = sticky ? (odd ? "Mark" : "Space") : (odd ? "Odd" : "Even");
+  }
+  state.stop_bits = (attributes.c_cflag & CSTOPB) ? 2 : 1;
+  state.rtscts = attributes.c_cflag & CRTSCTS;
+  state.xonxoff = (attributes.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
+  return true;
+}
+
+} // namespace
+
+bool serial_parity_name (const std::string &given, std::string &canonical)
+{
+  return canonical_of (given, kParities, G_N_ELEMENTS (kParities), canonical);
+}
+
+bool serial_mode_name (const std::string &given, std::string &canonical)
+{
+  for (const auto &row : kModeRows)
+    if (g_ascii_strcasecmp (given.c_str (), row.name) == 0) {
+      canonical = row.name;
+      return true;
+    }
+  return false;
+}
+
+bool serial_baud_supported (long long baud)
+{
+  speed_t speed = 0;
+  return baud >= G_MININT32 && baud <= G_MAXINT32
+         && ptz::serial::lookup_speed (static_cast<gint> (baud), &speed);
+}
+
+std::string serial_baud_rates ()
+{
+  return ptz::serial::baud_rates_text ();
+}
+
+std::string serial_modes_of (int index)
+{
+  std::string modes;
+  if (index >= 0 && index <= SERIAL_PORTS)
+    for (const auto &row : kModeRows)
+      if (row.table[index])
+        modes += (modes.empty () ? "" : ", ") + std::string (row.name);
+  return modes.empty () ? "none" : modes;
+}
+
+bool serial_has_mode (int index, const std::string &mode)
+{
+  if (index < 0 || index > SERIAL_PORTS)
+    return false;
+  for (const auto &row : kModeRows)
+    if (mode == row.name)
+      return row.table[index] != 0;
+  return false;
+}
+
+std::string serial_flow_refusal (const std::string &mode, bool rtscts, bool xonxoff)
+{
+  gint value = 0;
+  ptz::serial::port_mode_value (mode.c_str (), &value);
+  const char *refusal = ptz::serial::flow_control_refusal (value, rtscts, xonxoff);
+  return refusal ? refusal : "";
+}
+
+bool serial_line_fields (int fd, Fields &fields, std::string &error)
+{
+  LineState state;
+  if (!read_state (fd, state, error))
+    return false;
+  ptzport::Value baud = state.speed; // a speed outside the table stays a text
+  if (g_ascii_isdigit (state.speed[0]))
+    baud = static_cast<long long> (std::stoll (state.speed));
+  fields = {
+    { "baud", baud },         { "data_bits", static_cast<long long> (state.data_bits) },
+    { "parity", state.parity },      { "stop_bits", static_cast<long long> (state.stop_bits) },
+    { "rtscts", state.rtscts },      { "xonxoff", state.xonxoff },
+  };
+  return true;
+}
+
+std::string serial_kept_otherwise (int fd, const PTZPortConfig &config, std::string &error)
+{
+  LineState state;
+  if (!read_state (fd, state, error))
+    return "";
+  std::string differences;
+  const auto add = [&differences] (const std::string &text) {
+    differences += (differences.empty () ? "" : ", ") + text;
+  };
+  if (config.baud_rate > 0 && state.speed != std::to_string (config.baud_rate))
+    add (state.speed + " baud instead of " + std::to_string (config.baud_rate));
+  if (config.data_bits > 0 && state.data_bits != config.data_bits)
+    add (std::to_string (state.data_bits) + " data bits instead of "
+         + std::to_string (config.data_bits));
+  if (config.parity && state.parity != config.parity)
+    add ((state.parity == "None" ? std::string ("no") : state.parity) + " parity instead of "
+         + config.parity);
+  if (config.stop_bits > 0 && state.stop_bits != config.stop_bits)
+    add (std::to_string (state.stop_bits) + " stop bits instead of "
+         + std::to_string (config.stop_bits));
+  if (state.rtscts != (config.flow_control_rtscts != 0))
+    add (std::string ("RTS/CTS ") + (state.rtscts ? "on" : "off") + " instead of "
+         + (config.flow_control_rtscts ? "on" : "off"));
+  if (state.xonxoff != (config.flow_control_xonxoff != 0))
+    add (std::string ("XON/XOFF ") + (state.xonxoff ? "on" : "off") + " instead of "
+         + (config.flow_control_xonxoff ? "on" : "off"));
+  return differences;
+}
+
+} // namespace ptzport
