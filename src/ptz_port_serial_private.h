@@ -152,6 +152,20 @@ inline bool parity_value (const char *name, gint *value)
 
 // The mode a port runs for a requested mode name, or nullptr when the port
 // refuses it.  A port without RS-232 runs its nearest full-duplex mode.
+// Which table says whether a port can run each mode, in the
+// enumeration's order.
+struct ModeCapability {
+  const char *name;
+  const gint *table;
+};
+
+inline const ModeCapability kModeCapabilities[] = {
+  { "RS485", SERIAL_MODE_RS485_2W },
+  { "RS485_4", SERIAL_MODE_RS485_4W },
+  { "RS422", SERIAL_MODE_RS422 },
+  { "RS232", SERIAL_MODE_RS232 },
+};
+
 inline const char *accept_port_mode (const char *requested, gint index)
 {
   if (requested == nullptr || index < 0 || index > SERIAL_PORTS)
@@ -163,17 +177,7 @@ inline const char *accept_port_mode (const char *requested, gint index)
       return "RS485_4";
     return "RS485";
   }
-  struct Capability {
-    const char *name;
-    const gint *table;
-  };
-  const Capability capabilities[] = {
-    { "RS485", SERIAL_MODE_RS485_2W },
-    { "RS485_4", SERIAL_MODE_RS485_4W },
-    { "RS422", SERIAL_MODE_RS422 },
-    { "RS232", SERIAL_MODE_RS232 },
-  };
-  for (const auto &capability : capabilities)
+  for (const auto &capability : kModeCapabilities)
     if (std::strcmp (requested, capability.name) == 0)
       return capability.table[index] ? capability.name : nullptr;
   return nullptr;

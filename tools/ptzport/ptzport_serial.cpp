@@ -13,17 +13,7 @@ namespace {
 
 constexpr const char *kParities[] = { "None", "Even", "Odd", "Mark", "Space" };
 
-struct ModeRow {
-  const char *name;
-  const gint *table;
-};
-
-const ModeRow kModeRows[] = {
-  { "RS485", SERIAL_MODE_RS485_2W },
-  { "RS485_4", SERIAL_MODE_RS485_4W },
-  { "RS422", SERIAL_MODE_RS422 },
-  { "RS232", SERIAL_MODE_RS232 },
-};
+using ptz::serial::kModeCapabilities;
 
 bool canonical_of (const std::string &given, const char *const *names, size_t count,
                    std::string &canonical)
@@ -80,7 +70,7 @@ bool serial_parity_name (const std::string &given, std::string &canonical)
 
 bool serial_mode_name (const std::string &given, std::string &canonical)
 {
-  for (const auto &row : kModeRows)
+  for (const auto &row : kModeCapabilities)
     if (g_ascii_strcasecmp (given.c_str (), row.name) == 0) {
       canonical = row.name;
       return true;
@@ -104,7 +94,7 @@ std::string serial_modes_of (int index)
 {
   std::string modes;
   if (index >= 0 && index <= SERIAL_PORTS)
-    for (const auto &row : kModeRows)
+    for (const auto &row : kModeCapabilities)
       if (row.table[index])
         modes += (modes.empty () ? "" : ", ") + std::string (row.name);
   return modes.empty () ? "none" : modes;
@@ -114,7 +104,7 @@ bool serial_has_mode (int index, const std::string &mode)
 {
   if (index < 0 || index > SERIAL_PORTS)
     return false;
-  for (const auto &row : kModeRows)
+  for (const auto &row : kModeCapabilities)
     if (mode == row.name)
       return row.table[index] != 0;
   return false;
