@@ -25,8 +25,8 @@ typedef struct _PTZPortClass PTZPortClass;
  * @port: the port that opened or closed
  * @user_data: (closure): the data given with the callback
  *
- * A function a driver sets with ptz_port_set_open_callback() or
- * ptz_port_set_close_callback(); the port calls it from its own open or
+ * A function a driver sets with `ptz_port_set_open_callback()` or
+ * `ptz_port_set_close_callback()`; the port calls it from its own open or
  * close, in the caller's thread.
  */
 typedef void (*PTZPortCallback) (PTZPort *port, gpointer user_data);
@@ -48,7 +48,7 @@ typedef void (*PTZPortCallback) (PTZPort *port, gpointer user_data);
  *   its own
  *
  * The values a port stores in #PTZPort.status through
- * ptz_port_set_status().  The library never reads them back; they tell
+ * `ptz_port_set_status()`.  The library never reads them back; they tell
  * the driver how the last open or close went.
  */
 typedef enum {
@@ -79,7 +79,7 @@ typedef enum {
 
 /**
  * PTZPort:
- * @locked: %TRUE while the port holds a lock obtained with ptz_port_lock()
+ * @locked: %TRUE while the port holds a lock obtained with `ptz_port_lock()`
  * @fd: descriptor of the open channel, -1 while closed or for ports that
  *   have none
  * @lock_type: the lock type of the last successful lock
@@ -92,7 +92,7 @@ typedef enum {
  * @open_callback_data: (skip): second argument of @open_callback
  * @close_callback: (skip): run when the port closes
  * @close_callback_data: (skip): second argument of @close_callback
- * @status: the last #PTZPortStatus stored with ptz_port_set_status()
+ * @status: the last #PTZPortStatus stored with `ptz_port_set_status()`
  * @last_was_config: remote ports only: after a read or a lock wait,
  *   %TRUE when the last message consumed whole was a configuration request
  *
@@ -101,9 +101,9 @@ typedef enum {
  * them.
  *
  * A driver creates a port of one of the concrete kinds, then calls, in
- * this order: ptz_port_config(), ptz_port_open(), ptz_port_lock(),
- * ptz_port_write() and ptz_port_read(), ptz_port_unlock(),
- * ptz_port_close(), and releases its reference.  The
+ * this order: `ptz_port_config()`, `ptz_port_open()`, `ptz_port_lock()`,
+ * `ptz_port_write()` and `ptz_port_read()`, `ptz_port_unlock()`,
+ * `ptz_port_close()`, and releases its reference.  The
  * [overview](overview.html) describes the kinds of port, the locking
  * rules and the fixed paths.
  */
@@ -126,32 +126,32 @@ struct _PTZPort {
 /**
  * PTZPortClass:
  * @parent_class: the parent class
- * @open: opens the channel; see ptz_port_open()
- * @close: closes the channel; see ptz_port_close()
- * @read: reads bytes or a record; see ptz_port_read()
- * @write: writes bytes or a record; see ptz_port_write()
- * @lock: takes the port for the driver; see ptz_port_lock()
- * @unlock: releases the lock; see ptz_port_unlock()
- * @get_lock_type: the lock type in force; see ptz_port_get_lock_type()
- * @config: applies a configuration record; see ptz_port_config()
- * @set_status: stores a status; see ptz_port_set_status()
- * @set_open_callback: sets the open callback; see ptz_port_set_open_callback()
+ * @open: opens the channel; see `ptz_port_open()`
+ * @close: closes the channel; see `ptz_port_close()`
+ * @read: reads bytes or a record; see `ptz_port_read()`
+ * @write: writes bytes or a record; see `ptz_port_write()`
+ * @lock: takes the port for the driver; see `ptz_port_lock()`
+ * @unlock: releases the lock; see `ptz_port_unlock()`
+ * @get_lock_type: the lock type in force; see `ptz_port_get_lock_type()`
+ * @config: applies a configuration record; see `ptz_port_config()`
+ * @set_status: stores a status; see `ptz_port_set_status()`
+ * @set_open_callback: sets the open callback; see `ptz_port_set_open_callback()`
  * @set_close_callback: sets the close callback; see
- *   ptz_port_set_close_callback()
+ *   `ptz_port_set_close_callback()`
  * @reserved1: reserved, always %NULL
  * @clear_open_callback: removes the open callback; see
- *   ptz_port_clear_open_callback()
+ *   `ptz_port_clear_open_callback()`
  * @clear_close_callback: removes the close callback; see
- *   ptz_port_clear_close_callback()
+ *   `ptz_port_clear_close_callback()`
  * @reserved2: reserved, always %NULL
- * @notify_opened: runs the open callback; see ptz_port_notify_opened()
- * @notify_closed: runs the close callback; see ptz_port_notify_closed()
+ * @notify_opened: runs the open callback; see `ptz_port_notify_opened()`
+ * @notify_closed: runs the close callback; see `ptz_port_notify_closed()`
  * @reserved3: reserved, always %NULL
  *
  * The operation slots of a port.  The base class fills lock, unlock,
  * get_lock_type, config, set_status and the callback slots; every concrete
  * port fills open, close, read and write and may replace the others.
- * Call them through the invoker functions (ptz_port_open() and the
+ * Call them through the invoker functions (`ptz_port_open()` and the
  * rest), or directly as `PTZ_PORT_GET_CLASS (port)->open (port)`.
  */
 struct _PTZPortClass {
@@ -199,7 +199,7 @@ PTZ_API GType ptz_port_get_type (void);
  *
  * Opens the port's channel: the device, the socket and its connection
  * exchange, or the bus proxy.  Client and remote ports send the record of
- * their last ptz_port_config() while opening and store a #PTZPortStatus;
+ * their last `ptz_port_config()` while opening and store a #PTZPortStatus;
  * a successful open runs the open callback.
  *
  * Returns: the channel descriptor for ports that have one (also stored
@@ -235,7 +235,7 @@ PTZ_API gint ptz_port_close (PTZPort *port);
  * names.
  *
  * Returns: the number of bytes placed in @buffer, 0 when nothing arrived
- *   in time, -1 on failure.  Bindings call ptz_port_read_bytes() under
+ *   in time, -1 on failure.  Bindings call `ptz_port_read_bytes()` under
  *   this name.
  */
 PTZ_API gint ptz_port_read (PTZPort *port, guint8 *buffer, guint size, guint request,
@@ -245,11 +245,11 @@ PTZ_API gint ptz_port_read (PTZPort *port, guint8 *buffer, guint size, guint req
  * ptz_port_read_bytes: (rename-to ptz_port_read)
  * @port: a port
  * @size: the most bytes to read
- * @request: the request code, as for ptz_port_read()
+ * @request: the request code, as for `ptz_port_read()`
  * @timeout_ms: how long to wait for data, in milliseconds; 0 does not wait
  *
- * ptz_port_read() into a new zero-filled buffer of @size bytes, returned
- * as #GBytes holding what was read.  Bindings know this function as
+ * Reads like `ptz_port_read()`, into a new zero-filled buffer of @size
+ * bytes, returned as #GBytes holding what was read.  Bindings know this function as
  * `read`: `data = port.read (64, 0, 1000)`.
  *
  * Returns: (transfer full) (nullable): the bytes read, empty when nothing
@@ -282,10 +282,10 @@ PTZ_API gint ptz_port_write (PTZPort *port, const guint8 *buffer, guint size, gu
  * ptz_port_write_bytes:
  * @port: a port
  * @bytes: the bytes to write
- * @request: the request code, as for ptz_port_write()
+ * @request: the request code, as for `ptz_port_write()`
  * @timeout_ms: how long the write may wait, in milliseconds
  *
- * ptz_port_write() of the contents of @bytes.
+ * Writes the contents of @bytes with `ptz_port_write()`.
  *
  * Returns: the number of bytes written, or -1 on failure (also when
  *   @bytes holds more than G_MAXUINT bytes)
@@ -309,7 +309,7 @@ PTZ_API gint ptz_port_write_bytes (PTZPort *port, GBytes *bytes, guint request,
  * lock handshake with their server, which may take seconds.  With
  * @async_buf %NULL, data arriving meanwhile is discarded.
  *
- * Bindings call ptz_port_lock_bytes() under this name.
+ * Bindings call `ptz_port_lock_bytes()` under this name.
  *
  * Returns: %TRUE when the port is locked
  */
@@ -319,15 +319,15 @@ PTZ_API gboolean ptz_port_lock (PTZPort *port, gint lock_type, guint8 *async_buf
 /**
  * ptz_port_lock_bytes: (rename-to ptz_port_lock)
  * @port: a port
- * @lock_type: a lock type of the driver's, as for ptz_port_lock()
+ * @lock_type: a lock type of the driver's, as for `ptz_port_lock()`
  * @async_size: the most bytes of peer data to keep while waiting; 0
  *   discards them
  * @async_data: (out) (transfer full) (optional) (nullable): the data that
  *   arrived while the port waited for the lock answer, %NULL when
  *   @async_size is 0
  *
- * ptz_port_lock() with a new buffer of @async_size bytes for the data
- * that arrives meanwhile.  Bindings know this function as `lock`:
+ * Locks like `ptz_port_lock()`, with a new buffer of @async_size bytes
+ * for the data that arrives meanwhile.  Bindings know this function as `lock`:
  * `locked, early = port.lock (1, 256)`.
  *
  * Returns: %TRUE when the port is locked
@@ -398,9 +398,9 @@ PTZ_API void ptz_port_set_open_callback (PTZPort *port, PTZPortCallback callback
  *   after every successful open
  * @user_data: the second argument of @callback
  * @destroy: (nullable): frees @user_data once the callback is replaced,
- *   cleared with ptz_port_clear_open_callback() or the port is finalised
+ *   cleared with `ptz_port_clear_open_callback()` or the port is finalised
  *
- * Sets the open callback as ptz_port_set_open_callback() does, and
+ * Sets the open callback as `ptz_port_set_open_callback()` does, and
  * releases @user_data with @destroy when it is no longer needed.
  */
 PTZ_API void ptz_port_set_open_callback_full (PTZPort *port, PTZPortCallback callback,
@@ -424,9 +424,9 @@ PTZ_API void ptz_port_set_close_callback (PTZPort *port, PTZPortCallback callbac
  *   when the port closes
  * @user_data: the second argument of @callback
  * @destroy: (nullable): frees @user_data once the callback is replaced,
- *   cleared with ptz_port_clear_close_callback() or the port is finalised
+ *   cleared with `ptz_port_clear_close_callback()` or the port is finalised
  *
- * Sets the close callback as ptz_port_set_close_callback() does, and
+ * Sets the close callback as `ptz_port_set_close_callback()` does, and
  * releases @user_data with @destroy when it is no longer needed.
  */
 PTZ_API void ptz_port_set_close_callback_full (PTZPort *port, PTZPortCallback callback,
@@ -509,7 +509,7 @@ PTZ_API GType ptz_port_dummy_get_type (void);
  * Creates a dummy port.
  *
  * Returns: (transfer full) (type PTZPortDummy): the new port; release it
- *   with g_object_unref()
+ *   with `g_object_unref()`
  */
 PTZ_API PTZPort *ptz_port_dummy_new (void);
 

@@ -26,7 +26,7 @@ typedef struct _PTZPortClientClass PTZPortClientClass;
 /**
  * PTZPortClient:
  * @port_index: the daemon's port; negative when none is selected
- * @config: (skip): the record of the last ptz_port_config(), borrowed from
+ * @config: (skip): the record of the last `ptz_port_config()`, borrowed from
  *   the caller until close
  * @connection: (nullable): the system bus connection, owned; %NULL when
  *   the bus was unreachable
@@ -36,12 +36,12 @@ typedef struct _PTZPortClientClass PTZPortClientClass;
  *
  * A port owned by the local port-manager daemon, reached over the Unix
  * socket `PTZPORT_PORTMANAGER_SOCKET` followed by the port index
- * (`/var/run/ptz/portmanagerdsocket1`).  ptz_port_config() asks the
+ * (`/var/run/ptz/portmanagerdsocket1`).  `ptz_port_config()` asks the
  * daemon over the system bus to enable its PTZ server for the port
  * (property "PtzServerEnabled" of "com.korvi.PTZ.Port.P1.Manager") and
- * keeps the record, which ptz_port_open() sends after the connect
+ * keeps the record, which `ptz_port_open()` sends after the connect
  * exchange.  Writes need a lock; data the server pushes is collected by
- * ptz_port_read() and, while a lock is awaited, by ptz_port_lock().  The
+ * `ptz_port_read()` and, while a lock is awaited, by `ptz_port_lock()`.  The
  * client never runs the open and close callbacks.
  */
 struct _PTZPortClient {
@@ -62,7 +62,7 @@ struct _PTZPortClient {
  *   #PTZPortClient.connection and stores it in #PTZPortClient.proxy
  * @proxy_call: calls a method on #PTZPortClient.proxy and returns the
  *   reply, %NULL on error
- * @init_dbus: connects to the system bus; ptz_port_client_init_dbus()
+ * @init_dbus: connects to the system bus; `ptz_port_client_init_dbus()`
  * @free_proxy: drops #PTZPortClient.proxy
  *
  * The class of #PTZPortClient.  The bus slots can be replaced, for
@@ -74,7 +74,7 @@ struct _PTZPortClient {
  * @port: a client port
  * @flags: the proxy's flags
  * @info: (nullable): the interface description, or %NULL
- * @name: the daemon's bus name, "com.korvi.PTZ.Port.P<index>.Manager"
+ * @name: the daemon's bus name, `com.korvi.PTZ.Port.P<index>.Manager`
  * @object_path: the daemon's object path
  * @interface_name: the interface, "org.freedesktop.DBus.Properties"
  * @cancellable: (nullable): a cancellable, or %NULL
@@ -138,7 +138,7 @@ PTZ_API GType ptz_port_client_get_type (void);
  * not checked here; a negative one fails at open.
  *
  * Returns: (transfer full) (type PTZPortClient): the new port; release it
- *   with g_object_unref()
+ *   with `g_object_unref()`
  */
 PTZ_API PTZPort *ptz_port_client_new (gint port_index);
 
@@ -168,7 +168,7 @@ PTZ_API void ptz_port_client_init_dbus (PTZPortClient *port);
  * ptz_port_client_open: (skip)
  * @port: a client port
  *
- * The client port's open slot: see ptz_port_open().
+ * The client port's open slot: see `ptz_port_open()`.
  *
  * Returns: the socket descriptor, or -1 on failure
  */
@@ -178,7 +178,7 @@ PTZ_API gint ptz_port_client_open (PTZPort *port);
  * ptz_port_client_close: (skip)
  * @port: a client port
  *
- * The client port's close slot: see ptz_port_close().
+ * The client port's close slot: see `ptz_port_close()`.
  *
  * Returns: 0 on success, negative when closing the socket failed
  */
@@ -192,7 +192,7 @@ PTZ_API gint ptz_port_client_close (PTZPort *port);
  * @request: ignored
  * @timeout_ms: the longest wait for data
  *
- * The client port's read slot: see ptz_port_read().
+ * The client port's read slot: see `ptz_port_read()`.
  *
  * Returns: the number of bytes read, 0 when none arrived, -1 on failure
  */
@@ -208,7 +208,7 @@ PTZ_API gint ptz_port_client_read (PTZPort *port, guint8 *buffer, guint size, gu
  * @timeout_ms: the longest wait for the socket
  *
  * The client port's write slot, which sends a data message while the port
- * is locked: see ptz_port_write().
+ * is locked: see `ptz_port_write()`.
  *
  * Returns: the number of bytes written, or -1 on failure
  */
@@ -223,7 +223,7 @@ PTZ_API gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint s
  * @async_size: the size of @async_buf
  * @async_len: (nullable): bytes in @async_buf, on entry and on return
  *
- * The client port's lock slot, the lock handshake: see ptz_port_lock().
+ * The client port's lock slot, the lock handshake: see `ptz_port_lock()`.
  *
  * Returns: %TRUE when the daemon granted the lock
  */
@@ -235,7 +235,7 @@ PTZ_API gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *as
  * @port: a client port
  *
  * The client port's unlock slot, which sends the release: see
- * ptz_port_unlock().
+ * `ptz_port_unlock()`.
  */
 PTZ_API void ptz_port_client_unlock (PTZPort *port);
 
@@ -244,7 +244,7 @@ PTZ_API void ptz_port_client_unlock (PTZPort *port);
  * @base: a client port
  * @config: the record, borrowed until close
  *
- * The client port's config slot: see ptz_port_config().
+ * The client port's config slot: see `ptz_port_config()`.
  */
 PTZ_API void ptz_port_client_config (PTZPort *base, const PTZPortConfig *config);
 

@@ -41,9 +41,9 @@ typedef enum {
  * @dbus_server: the port's publication on the system bus, owned
  *
  * PTZ protocol bytes over the video cable, through the camera's coax
- * control device ("/dev/coax0").  ptz_port_config() takes a coax record
+ * control device ("/dev/coax0").  `ptz_port_config()` takes a coax record
  * whose mode must be "coaxctrl".  The port is published as
- * "com.korvi.PTZ.Port.CoaxPTZControl.Ch<channel>" (interface
+ * `com.korvi.PTZ.Port.CoaxPTZControl.Ch<channel>` (interface
  * "com.korvi.PTZ.Port.Coax").
  */
 typedef struct _PTZPortCoax {
@@ -101,10 +101,10 @@ PTZ_API GType ptz_port_coax_mode_get_type (void);
  * @channel: the coax channel, 0 or more
  *
  * A closed coax port on "/dev/coax0", published on the system bus as
- * "com.korvi.PTZ.Port.CoaxPTZControl.Ch<channel>".
+ * `com.korvi.PTZ.Port.CoaxPTZControl.Ch<channel>`.
  *
  * Returns: (transfer full) (type PTZPortCoax): the new port; release it
- *   with g_object_unref()
+ *   with `g_object_unref()`
  */
 PTZ_API PTZPort *ptz_port_coax_new (gint channel);
 

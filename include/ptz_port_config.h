@@ -39,13 +39,13 @@ typedef enum {
  * @bias: non-zero for the RS-485 bias resistors
  * @termination: non-zero for the RS-485 termination resistor
  *
- * How a port's line is to be set up, handed to ptz_port_config().  One
+ * How a port's line is to be set up, handed to `ptz_port_config()`.  One
  * structure serves every record type: a serial record uses all fields, a
  * coax record only @type and @port_mode, a none record only @type.
  * Records made by the library are allocated whole and zero-filled; free
- * them with ptz_port_config_deallocate().  From a binding, make one with
- * ptz_port_config_new() and set the texts with
- * ptz_port_config_set_port_mode() and ptz_port_config_set_parity().
+ * them with `ptz_port_config_deallocate()`.  From a binding, make one with
+ * `ptz_port_config_new()` and set the texts with
+ * `ptz_port_config_set_port_mode()` and `ptz_port_config_set_parity()`.
  */
 typedef struct _PTZPortConfig {
   gint32 type;               /* a PTZPortConfigType */
@@ -63,8 +63,8 @@ typedef struct _PTZPortConfig {
 /**
  * PTZ_TYPE_PORT_CONFIG:
  *
- * The boxed type of #PTZPortConfig, copied with ptz_port_config_copy()
- * and freed with ptz_port_config_deallocate().
+ * The boxed type of #PTZPortConfig, copied with `ptz_port_config_copy()`
+ * and freed with `ptz_port_config_deallocate()`.
  */
 #define PTZ_TYPE_PORT_CONFIG (ptz_port_config_get_type ())
 
@@ -84,7 +84,7 @@ PTZ_API GType ptz_port_config_get_type (void);
  * A zero-filled record of @type: no texts, every number 0.
  *
  * Returns: (transfer full): the new record; free it with
- *   ptz_port_config_deallocate()
+ *   `ptz_port_config_deallocate()`
  */
 PTZ_API PTZPortConfig *ptz_port_config_new (PTZPortConfigType type);
 

@@ -33,7 +33,7 @@ G_BEGIN_DECLS
  * @PTZ_IMAGE2D_SET_AF_FAR_LIMIT: write: the auto-focus far limit
  * @PTZ_IMAGE2D_GET_OPTICS: read: a #PTZImage2dOptics
  * @PTZ_IMAGE2D_GET_CUSTOM_FOCUS_AREA: read: a new text in a `gchar *` at
- *   the start of the buffer; free it with g_free()
+ *   the start of the buffer; free it with `g_free()`
  * @PTZ_IMAGE2D_SET_CUSTOM_FOCUS_AREA: write: a NUL-terminated UTF-8 text
  *   that ends within the size
  * @PTZ_IMAGE2D_GET_FOCUS_STATE: read: a #PTZImage2dFocusState
@@ -48,8 +48,8 @@ G_BEGIN_DECLS
  * @PTZ_IMAGE2D_GET_ACTUAL_EXPOSURE: read: the actual exposure
  * @PTZ_IMAGE2D_GET_IS_DAY: read: whether the camera sees day light
  *
- * The request codes of the optics port's ptz_port_read() (the GET codes)
- * and ptz_port_write() (the SET codes and the stops); 15 is no request at
+ * The request codes of the optics port's `ptz_port_read()` (the GET codes)
+ * and `ptz_port_write()` (the SET codes and the stops); 15 is no request at
  * all.  Unless stated otherwise a code takes or gives a #gint32 at the
  * start of the buffer.  A %NULL buffer, a size smaller than what the code
  * reads or stores, or a code of the other direction is refused with -1.
@@ -142,8 +142,8 @@ typedef struct {
  *
  * Zoom, focus, iris, exposure and optics status through the camera's
  * image-control service ("com.korvi.ImageControl") on the system bus.
- * #PTZPort.byte_stream is %FALSE: ptz_port_read() gets and
- * ptz_port_write() sets the value that a request code names
+ * #PTZPort.byte_stream is %FALSE: `ptz_port_read()` gets and
+ * `ptz_port_write()` sets the value that a request code names
  * (%PTZ_IMAGE2D_GET_OPTICS, %PTZ_IMAGE2D_SET_ZOOM_POSITION, …), in the
  * record or number the code states; a request of the wrong direction, a
  * %NULL buffer or a buffer too small for the code is refused with -1.
@@ -183,7 +183,7 @@ PTZ_API GType ptz_port_image2d_get_type (void);
  *
  * Returns: (transfer full) (nullable) (type PTZPortImage2d): the new
  *   port, or %NULL for a channel other than 1; release it with
- *   g_object_unref()
+ *   `g_object_unref()`
  */
 PTZ_API PTZPort *ptz_port_image2d_new (gint channel);
 

@@ -214,7 +214,7 @@ PTZ_API gint ptz_port_protocol_message_status_to_port_status (gint message_statu
  * @port_status: a #PTZPortStatus
  *
  * The message status a server sends for a port status: the reverse of
- * ptz_port_protocol_message_status_to_port_status(); values without a
+ * `ptz_port_protocol_message_status_to_port_status()`; values without a
  * counterpart give %MSG_STATUS_FAILED and a log line.
  *
  * Returns: the message status
@@ -305,7 +305,7 @@ PTZ_API gint close_fd (gint *fd);
  * @digest: receives the 20-byte digest
  * @digest_length: receives 20
  *
- * HMAC-SHA1 of @data keyed with @key.  Bindings use create_digest().
+ * HMAC-SHA1 of @data keyed with @key.  Bindings use `create_digest()`.
  *
  * Returns: (nullable): @digest, or %NULL when it could not be computed
  */
@@ -329,7 +329,7 @@ PTZ_API gint send_connect_req (gint fd);
  * @fd: a connected socket
  * @challenge: (out) (optional) (nullable) (transfer full) (array length=challenge_length):
  *   receives the server's 64-byte challenge, if it sent one; free it with
- *   g_free(), also on failure
+ *   `g_free()`, also on failure
  * @challenge_length: (out) (optional): receives 64 with a challenge
  * @retries: header attempts after the first
  *
@@ -406,7 +406,7 @@ PTZ_API gboolean send_connect_resp (gint fd, gint status, const guint8 *challeng
  * get_link_req:
  * @fd: an accepted socket
  * @digest: (out) (transfer full) (array length=expected_length): receives
- *   the digest; free it with g_free()
+ *   the digest; free it with `g_free()`
  * @expected_length: the digest's length, 20
  *
  * Reads the link request, waiting at most four seconds for each part.
@@ -444,7 +444,7 @@ PTZ_API PTZPortConfig *get_config_req (gint fd, gint timeout_ms);
 /**
  * create_challenge:
  * @challenge: (out) (transfer full) (array length=length): receives 64
- *   random bytes; free them with g_free()
+ *   random bytes; free them with `g_free()`
  * @length: (out): receives 64
  *
  * Makes a challenge for a connecting client.
@@ -460,7 +460,7 @@ PTZ_API gboolean create_challenge (guint8 **challenge, guint *length);
  * @data: (array length=data_length): the challenge
  * @data_length: the challenge's length
  * @digest: (out) (transfer full) (array length=digest_length): receives
- *   the HMAC-SHA1 digest; free it with g_free()
+ *   the HMAC-SHA1 digest; free it with `g_free()`
  * @digest_length: (out): receives 20
  *
  * The answer to a challenge.

@@ -33,18 +33,18 @@ typedef struct _PTZPortRemoteClass PTZPortRemoteClass;
  * @auth_key: the authentication key, empty for none; property
  *   #PTZPortRemote:auth-key
  * @config: (skip): the port's own copy of the record of the last
- *   ptz_port_config(), sent at every open
+ *   `ptz_port_config()`, sent at every open
  * @pending: payload bytes of the current incoming message not read yet
  * @dbus_server: the port's publication on the system bus, owned
  *
- * A port on a remote PTZ server, reached over TCP.  ptz_port_remote_new()
- * reads the group "RemotePort.R<index>" of the settings store (keys
+ * A port on a remote PTZ server, reached over TCP.  `ptz_port_remote_new()`
+ * reads the group `RemotePort.R<index>` of the settings store (keys
  * `AuthenticationKey`, `Host`, `AutoConf`, `Port`); without a key it falls
- * back to the key file `PTZPORT_AUTH_KEY_FILE`.  ptz_port_open() connects,
+ * back to the key file `PTZPORT_AUTH_KEY_FILE`.  `ptz_port_open()` connects,
  * answers the server's challenge with the HMAC-SHA1 digest of the key and
  * sends the stored record; the lock handshake and data messages follow the
  * client port's.  The port is published as
- * "com.korvi.PTZ.Port.Remote.R<index>" (interface
+ * `com.korvi.PTZ.Port.Remote.R<index>` (interface
  * "com.korvi.PTZ.Port.Remote"): `Port`, `ServerAddr` and `AutoConf`
  * readable and writable, `AuthKey` write-only.  A write of the port, the
  * address or the key reopens a port that is open or whose last open failed
@@ -109,11 +109,11 @@ PTZ_API GType ptz_port_remote_get_type (void);
  * ptz_port_remote_new:
  * @index: the remote index
  *
- * A closed remote port with its settings from "RemotePort.R<index>",
- * published on the bus as "com.korvi.PTZ.Port.Remote.R<index>".
+ * A closed remote port with its settings from `RemotePort.R<index>`,
+ * published on the bus as `com.korvi.PTZ.Port.Remote.R<index>`.
  *
  * Returns: (transfer full) (type PTZPortRemote): the new port; release it
- *   with g_object_unref()
+ *   with `g_object_unref()`
  */
 PTZ_API PTZPort *ptz_port_remote_new (gint index);
 
@@ -124,7 +124,7 @@ PTZ_API PTZPort *ptz_port_remote_new (gint index);
  * ptz_port_remote_open: (skip)
  * @port: a remote port
  *
- * The remote port's open slot: see ptz_port_open().
+ * The remote port's open slot: see `ptz_port_open()`.
  *
  * Returns: the socket descriptor, or -1 on failure
  */
@@ -134,7 +134,7 @@ PTZ_API gint ptz_port_remote_open (PTZPort *port);
  * ptz_port_remote_close: (skip)
  * @port: a remote port
  *
- * The remote port's close slot: see ptz_port_close().
+ * The remote port's close slot: see `ptz_port_close()`.
  *
  * Returns: 0 on success, negative when closing the socket failed
  */
@@ -148,7 +148,7 @@ PTZ_API gint ptz_port_remote_close (PTZPort *port);
  * @request: ignored
  * @timeout_ms: the longest wait for data
  *
- * The remote port's read slot: see ptz_port_read().
+ * The remote port's read slot: see `ptz_port_read()`.
  *
  * Returns: the number of bytes read, 0 when none arrived, -1 on failure
  */
@@ -163,7 +163,7 @@ PTZ_API gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, gu
  * @request: ignored
  * @timeout_ms: the longest wait for the socket
  *
- * The remote port's write slot, one data message: see ptz_port_write().
+ * The remote port's write slot, one data message: see `ptz_port_write()`.
  *
  * Returns: the number of bytes written, or -1 on failure
  */
@@ -173,7 +173,7 @@ PTZ_API gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint s
 /**
  * ptz_port_remote_create_auto_conf_socket: (skip)
  * @address: receives a new copy of the server's socket address; free it
- *   with g_free()
+ *   with `g_free()`
  * @address_length: receives the address's size
  *
  * A new non-blocking TCP socket, not connected, for the server that the
@@ -190,7 +190,7 @@ PTZ_API gint ptz_port_remote_create_auto_conf_socket (gpointer *address,
  * @host: the server's host name or address
  * @tcp_port: the server's TCP port
  * @address: receives a new copy of the server's socket address; free it
- *   with g_free()
+ *   with `g_free()`
  * @address_length: receives the address's size
  *
  * A new non-blocking TCP socket, not connected, for @host and @tcp_port.

@@ -197,14 +197,14 @@ typedef struct _PTZPortSerialClass PTZPortSerialClass;
  *   construction
  * @dbus_server: the port's publication on the system bus, owned
  *
- * A serial port of the camera.  ptz_port_serial_new() reads the port's
+ * A serial port of the camera.  `ptz_port_serial_new()` reads the port's
  * mode, termination and bias from the shell settings
  * (`SERIAL1_MODE`, …) and its line settings from the group "Serial.Ser1"
  * of the settings store, each missing one from the per-port tables, and
  * publishes the port as "com.korvi.PTZ.Port.Serial.Ser1" (interface
  * "com.korvi.PTZ.Port.Serial", every property write-only).
- * ptz_port_open() opens the device non-blocking and applies the line
- * settings and the RS-485 driver requests.  ptz_port_config() with a
+ * `ptz_port_open()` opens the device non-blocking and applies the line
+ * settings and the RS-485 driver requests.  `ptz_port_config()` with a
  * serial record, property writes and writes over the bus change the
  * settings of an open or closed port: a change of mode or resistors runs
  * the setup command (`PTZPORT_SERIAL_SETUP`), the settings go to the
@@ -246,7 +246,7 @@ struct _PTZPortSerial {
  *   serial record valid during the emission only
  *
  * Emitted after every applied change of the port's settings, by
- * ptz_port_config(), a property write or a write over the bus.  The
+ * `ptz_port_config()`, a property write or a write over the bus.  The
  * signal is detailed; handlers run in the thread that made the change.
  */
 
@@ -339,7 +339,7 @@ PTZ_API GType ptz_port_serial_get_type (void);
  * published on the system bus.  Another index is a critical warning.
  *
  * Returns: (transfer full) (nullable) (type PTZPortSerial): the new port,
- *   or %NULL for an index out of range; release it with g_object_unref()
+ *   or %NULL for an index out of range; release it with `g_object_unref()`
  */
 PTZ_API PTZPort *ptz_port_serial_new (gint serial_port_index);
 
@@ -396,7 +396,7 @@ PTZ_API void ptz_port_serial_log_settings (gint port_mode, const gchar *device, 
  * @fd: a terminal descriptor
  * @attributes: receives the attributes
  *
- * tcgetattr().
+ * Reads the terminal attributes with `tcgetattr()`.
  *
  * Returns: 0, or -1 with errno set
  */
@@ -406,7 +406,7 @@ PTZ_API gint termios_get_attr (gint fd, struct termios *attributes);
  * termios_reset: (skip)
  * @attributes: the attributes
  *
- * cfmakeraw(): raw mode.
+ * Puts the attributes into raw mode with `cfmakeraw()`.
  */
 PTZ_API void termios_reset (struct termios *attributes);
 
@@ -415,7 +415,8 @@ PTZ_API void termios_reset (struct termios *attributes);
  * @fd: a terminal descriptor
  * @attributes: the attributes
  *
- * tcsetattr() with TCSANOW: the change takes effect at once.
+ * Writes the terminal attributes with `tcsetattr()` and TCSANOW: the
+ * change takes effect at once.
  *
  * Returns: 0, or -1 with errno set
  */
@@ -475,7 +476,7 @@ PTZ_API gboolean ptz_port_serial_set_mode_bits (gint serial_port_index, const gc
  * ptz_port_serial_set_mode_bits_from_self:
  * @port: a serial port
  *
- * ptz_port_serial_set_mode_bits() with the port's own index, mode, bias
+ * Runs `ptz_port_serial_set_mode_bits()` with the port's own index, mode, bias
  * and termination, when the setup command exists.
  *
  * Returns: %TRUE when the command exited with status 0

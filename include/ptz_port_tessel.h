@@ -24,8 +24,8 @@ G_BEGIN_DECLS
  * @PTZ_CAM_SET_EFLIP: write: one flag byte, electronic flip
  * @PTZ_CAM_SET_VIDEO: write: one flag byte, video output
  *
- * The request codes of the camera-window port's ptz_port_read() and
- * ptz_port_write().  Write codes 6 and 7 are accepted and do nothing.
+ * The request codes of the camera-window port's `ptz_port_read()` and
+ * `ptz_port_write()`.  Write codes 6 and 7 are accepted and do nothing.
  */
 typedef enum {
   PTZ_CAM_GET_WINDOW = 0,
@@ -118,7 +118,7 @@ typedef struct {
  *
  * Digital pan, tilt and zoom through the video chip's camera device
  * ("/dev/cam" followed by the channel).  #PTZPort.byte_stream is %FALSE:
- * ptz_port_read() and ptz_port_write() carry a request code
+ * `ptz_port_read()` and `ptz_port_write()` carry a request code
  * (%PTZ_CAM_GET_WINDOW, %PTZ_CAM_SET_WINDOW, …) and the record it names.
  */
 typedef struct _PTZPortTessel {
@@ -161,7 +161,7 @@ PTZ_API GType ptz_port_tessel_get_type (void);
  * @channel.  A negative channel is a critical warning.
  *
  * Returns: (transfer full) (nullable) (type PTZPortTessel): the new port,
- *   or %NULL for a negative channel; release it with g_object_unref()
+ *   or %NULL for a negative channel; release it with `g_object_unref()`
  */
 PTZ_API PTZPort *ptz_port_tessel_new (gint channel);
 

@@ -21,7 +21,7 @@ G_BEGIN_DECLS
  * A new empty byte array for the serialisation calls.
  *
  * Returns: (transfer full) (element-type guint8): the array; free it with
- *   g_array_unref()
+ *   `g_array_unref()`
  */
 PTZ_API GArray *ptz_serialize_create_array (void);
 
@@ -49,7 +49,7 @@ PTZ_API void ptz_serialize_string (GArray *array, const gchar *string);
  * @array: (element-type guint8): a byte array
  * @offset: (inout): where to read; advanced past the value
  *
- * Reads a value written by ptz_serialize_32bit().  A value that would
+ * Reads a value written by `ptz_serialize_32bit()`.  A value that would
  * run past the array is not read: @offset becomes %G_MAXUINT.
  *
  * Returns: the value, or 0 when it could not be read
@@ -61,7 +61,7 @@ PTZ_API gint32 ptz_deserialize_32bit (GArray *array, guint *offset);
  * @array: (element-type guint8): a byte array
  * @offset: (inout): where to read; advanced past the text
  *
- * Reads a text written by ptz_serialize_string().  A text that would run
+ * Reads a text written by `ptz_serialize_string()`.  A text that would run
  * past the array is not read: @offset becomes %G_MAXUINT.
  *
  * Returns: (transfer full) (nullable): the text, or %NULL when it was
@@ -123,8 +123,8 @@ PTZ_API gboolean ptz_settings_get_custom_boolean (const gchar *group, const gcha
  * @index: the index that ends the group name
  * @key: a key of the group
  *
- * ptz_settings_get_custom_string() of the group @prefix followed by
- * @index.
+ * Reads a text like `ptz_settings_get_custom_string()`, from the group
+ * @prefix followed by @index.
  *
  * Returns: (transfer full) (nullable): the value, or %NULL when unset
  */
@@ -137,7 +137,8 @@ PTZ_API gchar *ptz_settings_get_string (const gchar *prefix, gint index, const g
  * @key: a key of the group
  * @out: (out): the value, written only when it is set
  *
- * ptz_settings_get_custom_int() of the group @prefix followed by @index.
+ * Reads a number like `ptz_settings_get_custom_int()`, from the group
+ * @prefix followed by @index.
  *
  * Returns: %TRUE when the key is set to a number
  */
@@ -151,8 +152,8 @@ PTZ_API gboolean ptz_settings_get_int (const gchar *prefix, gint index, const gc
  * @key: a key of the group
  * @out: (out): the value, written only when it is set
  *
- * ptz_settings_get_custom_boolean() of the group @prefix followed by
- * @index.
+ * Reads a truth value like `ptz_settings_get_custom_boolean()`, from the
+ * group @prefix followed by @index.
  *
  * Returns: %TRUE when the key is set to a truth value
  */
@@ -225,11 +226,11 @@ PTZ_API gint ptz_parhand_sync (gint seconds);
 /**
  * ptz_parhand_async_push_set_param: (skip)
  * @value: the new value
- * @name_format: the parameter's name as a printf() format
+ * @name_format: the parameter's name as a `printf()` format
  * @...: the arguments of @name_format
  *
  * Queues setting the named parameter to @value.  Skipped in bindings for
- * its variable arguments; they use ptz_parhand_index_set().
+ * its variable arguments; they use `ptz_parhand_index_set()`.
  *
  * Returns: 0 when queued, -1 on failure
  */
