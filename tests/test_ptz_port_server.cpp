@@ -1026,6 +1026,16 @@ TEST_F (PortServerTest, LockCoversLineSettings)
   remote->send (config_message (serial_record ("RS485", 4800, 1, "None", 0)));
   EXPECT_TRUE (server->wait_for_line ("client 3: configuration not applied: the lock is held by "
                                       "client 1; it is applied when client 3 takes the lock"));
+  // The command-line driver, as an operator would run it beside the holder.
+  {
+    ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("pm"));
+    const auto cli = ptztest::run_tool ({ ptztest::tool_path ("ptzport"), "client", "0", "--baud",
+                                          "2400" });
+    EXPECT_EQ (cli.exit_code, 0) << cli.err;
+  }
+  EXPECT_TRUE (server->wait_for_line ("client 4: configuration not applied: the lock is held by "
+                                      "client 1; it is applied when client 4 takes the lock"))
+      << server->log ();
   EXPECT_FALSE (line_at (pty, B2400, 300));
   EXPECT_TRUE (line_at (pty, B19200, 0));
 
