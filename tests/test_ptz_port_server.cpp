@@ -3,7 +3,9 @@
 // device data in both directions, bad input, the key file, shutdown.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -532,6 +534,53 @@ TEST_F (PortServerTest, TellsTheServiceManagerItsState)
   EXPECT_EQ (server->stop (SIGTERM), 0);
   EXPECT_EQ (next_state (), "STOPPING=1\nSTATUS=stopping");
   close (manager);
+}
+
+// ser2net takes no lock of its own; TIOCEXCL keeps it off the device the
+// server owns when it runs as a user other than root, as it should.
+TEST_F (PortServerTest, Ser2netCannotTakeTheServersDevice)
+{
+  ptz::GCharPtr setpriv (g_find_program_in_path ("setpriv"));
+  ptz::GCharPtr ser2net (g_find_program_in_path ("ser2net"));
+  if (geteuid () != 0 || !setpriv || !ser2net)
+    GTEST_SKIP () << "needs root, setpriv and ser2net";
+  ASSERT_EQ (chmod (pty.slave_path ().c_str (), 0666), 0);
+  start ({ "--port", "0" });
+  const int port = server->tcp_port ();
+  ASSERT_GT (port, 0);
+
+  // A free port for ser2net.
+  const int probe = socket (AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ (bind (probe, reinterpret_cast<sockaddr *> (&address), sizeof address), 0);
+  ASSERT_EQ (getsockname (probe, reinterpret_cast<sockaddr *> (&address), &length), 0);
+  const int ser2net_port = ntohs (address.sin_port);
+  close (probe);
+  ptztest::ToolProcess peer ({ setpriv.get (), "--reuid=65534", "--regid=65534", "--clear-groups",
+                               ser2net.get (), "-n", "-d", "-u", "-C",
+                               "127.0.0.1," + std::to_string (ser2net_port) + ":raw:0:"
+                                   + pty.slave_path () + ":9600" });
+  std::unique_ptr<RawConnection> user;
+  const auto deadline = Clock::now () + std::chrono::seconds (5);
+  while (!user && Clock::now () < deadline) {
+    user = RawConnection::tcp (ser2net_port);
+    if (!user)
+      std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  }
+  ASSERT_TRUE (user) << peer.err ();
+  const auto answer = user->receive (200, 2000);
+  EXPECT_NE (std::string (answer.begin (), answer.end ()).find ("Device open failure"),
+             std::string::npos)
+      << std::string (answer.begin (), answer.end ());
+
+  // The server's client still has the device.
+  auto client = tcp_client (port);
+  ASSERT_TRUE (client);
+  client->send_hex ("00 00 01 01 00 01 00 00 7E");
+  EXPECT_EQ (hex (pty.device_receive (1, 1000)), "7e");
 }
 
 TEST_F (PortServerTest, StaleSocketFileIsReplaced)
