@@ -9,10 +9,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "ptz_log_limited.h"
 #include "ptzmirel_common.h"
 #include "scripted_peer.h"
 #include "syslog_capture.h"
@@ -321,3 +323,22 @@ TEST (Parameters, CorruptStoreIsSetAsideWithOneWarning)
 }
 
 } // namespace
+
+// A flood of one kind of line: the first goes out, the rest within the
+// interval are counted, and the next line after it carries the count.
+TEST (LimitedLog, FirstLineThenACountPerInterval)
+{
+  ptztest::SyslogCapture log;
+  ptz::LimitedLog refusals (1);
+  EXPECT_TRUE (refusals.log (LOG_WARNING, "refusing %d", 1));
+  for (int i = 2; i <= 5; i++)
+    EXPECT_FALSE (refusals.log (LOG_WARNING, "refusing %d", i));
+  EXPECT_EQ (refusals.suppressed (), 4u);
+  std::this_thread::sleep_for (std::chrono::milliseconds (1100));
+  EXPECT_TRUE (refusals.log (LOG_WARNING, "refusing %d", 6));
+  EXPECT_EQ (refusals.suppressed (), 0u);
+  ASSERT_EQ (log.lines ().size (), 2u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_WARNING, "refusing 1"));
+  EXPECT_TRUE (log.contains (LOG_WARNING, "refusing 6 (4 more like it in the last 1 s)"))
+      << log.dump ();
+}
