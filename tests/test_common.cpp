@@ -1,10 +1,9 @@
 // The common PTZ library layer: serialisation, settings, parameters,
 // name conversion and enumerations.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -236,53 +235,56 @@ TEST (Parameters, QueuedWritesSurviveAnImmediateExit)
   EXPECT_EQ (stores.parameter ("root.Exit.Value3"), "199");
 }
 
-// True once another thread of this process is blocked in the system call.
-bool thread_blocks_in (long syscall_number, int timeout_ms)
-{
-  const std::string wanted = std::to_string (syscall_number) + " ";
-  const std::string self = std::to_string (gettid ());
-  for (int waited = 0; waited < timeout_ms; waited += 10) {
-    DIR *tasks = opendir ("/proc/self/task");
-    if (!tasks)
-      return false;
-    bool found = false;
-    while (const dirent *task = readdir (tasks)) {
-      if (task->d_name[0] == '.' || self == task->d_name)
-        continue;
-      std::ifstream in (std::string ("/proc/self/task/") + task->d_name + "/syscall");
-      std::string line;
-      std::getline (in, line);
-      found = found || line.rfind (wanted, 0) == 0;
-    }
-    closedir (tasks);
-    if (found)
-      return true;
-    usleep (10000);
+// Lowers the descriptor limit of the process so that no new descriptor
+// can be had, as in a process that ran out of them; restored on
+// destruction.
+class NoFreeDescriptors {
+public:
+  NoFreeDescriptors ()
+  {
+    getrlimit (RLIMIT_NOFILE, &saved_);
+    // The lowest free descriptor number: a limit at it leaves none free.
+    const int lowest_free = dup (0);
+    close (lowest_free);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t> (lowest_free);
+    setrlimit (RLIMIT_NOFILE, &none);
   }
-  return false;
-}
+  ~NoFreeDescriptors () { setrlimit (RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors (const NoFreeDescriptors &) = delete;
+  NoFreeDescriptors &operator= (const NoFreeDescriptors &) = delete;
+
+private:
+  rlimit saved_ {};
+};
 
 TEST (Parameters, AForkedChildDoesNotWaitForItsParentsQueue)
 {
   ptztest::TempStores stores;
-  // The store is a FIFO, so the worker blocks opening it with writes still
-  // queued, and holds no lock while the child is forked.
-  ASSERT_EQ (mkfifo (stores.parameter_path ().c_str (), 0600), 0);
-  for (int i = 0; i < 300; ++i)
-    ptz_parhand_async_push_set_param (std::to_string (i).c_str (), "root.Fork.Value%d", i % 5);
-  ptz_parhand_async_push_set_param ("parent", "root.Fork.Parent");
-  ASSERT_TRUE (thread_blocks_in (SYS_openat, 10000));
-  const pid_t child = fork ();
-  ASSERT_GE (child, 0);
-  if (child == 0) {
-    forked_child = true;
-    exit (0);
+  ptz_parhand_async_push_set_param ("start", "root.Fork.Start");
+  ASSERT_EQ (ptz_parhand_sync (10), 0);
+  pid_t child = -1;
+  {
+    // Out of descriptors, the worker cannot read the store and waits to
+    // try again, with the writes still queued and no lock held, while
+    // the child is forked.
+    NoFreeDescriptors exhausted;
+    for (int i = 0; i < 300; ++i)
+      ptz_parhand_async_push_set_param (std::to_string (i).c_str (), "root.Fork.Value%d", i % 5);
+    ptz_parhand_async_push_set_param ("parent", "root.Fork.Parent");
+    usleep (30000);
+    child = fork ();
+    ASSERT_GE (child, 0);
+    if (child == 0) {
+      forked_child = true;
+      exit (0);
+    }
+    int status = 0;
+    ASSERT_EQ (waitpid (child, &status, 0), child);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
   }
-  int status = 0;
-  ASSERT_EQ (waitpid (child, &status, 0), child);
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
-  // An empty read lets the worker go on; it replaces the FIFO with the file.
-  close (open (stores.parameter_path ().c_str (), O_WRONLY));
+  // With descriptors again, the worker's next attempt stores the batch.
+  EXPECT_EQ (ptz_parhand_sync (10), 0);
   EXPECT_EQ (stores.parameter ("root.Fork.Parent"), "parent");
   EXPECT_EQ (stores.parameter ("root.Fork.Value4"), "299");
 }
@@ -320,6 +322,131 @@ TEST (Parameters, CorruptStoreIsSetAsideWithOneWarning)
   EXPECT_EQ (log.count_containing ("parameter file"), 1u) << log.dump ();
   EXPECT_EQ (ptztest::read_file (stores.parameter_path () + ".corrupt"),
              "garbage [ without = structure\n");
+}
+
+// A store that cannot be read for a while (out of descriptors) stays in
+// place: the write made meanwhile is reported lost by the sync, and the
+// next one is stored beside everything the file held.
+TEST (Parameters, UnreadableStoreIsKeptAndTheLostWriteReported)
+{
+  ptztest::TempStores stores;
+  ptztest::SyslogCapture log;
+  ptz_parhand_async_push_set_param ("1", "root.A.Kept");
+  ASSERT_EQ (ptz_parhand_sync (10), 0);
+  const std::string before = ptztest::read_file (stores.parameter_path ());
+  gint lost_sync = 0;
+  {
+    NoFreeDescriptors exhausted;
+    ptz_parhand_async_push_set_param ("2", "root.A.DuringTheError");
+    lost_sync = ptz_parhand_sync (10);
+  }
+  EXPECT_NE (lost_sync, 0);
+  EXPECT_EQ (ptztest::read_file (stores.parameter_path ()), before);
+  EXPECT_FALSE (g_file_test ((stores.parameter_path () + ".corrupt").c_str (), G_FILE_TEST_EXISTS));
+  EXPECT_EQ (log.count (LOG_WARNING, "ptz_parhand: parameter file '" + stores.parameter_path ()
+                                         + "': cannot read it: Too many open files (errno "
+                                         + std::to_string (EMFILE)
+                                         + "); 1 parameter writes not stored"),
+             1u)
+      << log.dump ();
+
+  ptz_parhand_async_push_set_param ("3", "root.A.After");
+  EXPECT_EQ (ptz_parhand_sync (10), 0);
+  EXPECT_EQ (stores.parameter ("root.A.Kept"), "1");
+  EXPECT_EQ (stores.parameter ("root.A.After"), "3");
+  EXPECT_FALSE (stores.has_parameter ("root.A.DuringTheError"));
+}
+
+// What a settings path may hold besides a settings file: each one is
+// refused at once with one warning naming it, and the defaults apply.
+struct OddSettingsFile {
+  const char *name;
+  void (*make) (const std::string &path);
+  const char *problem;
+};
+
+class OddSettings : public ::testing::TestWithParam<OddSettingsFile> {};
+
+TEST_P (OddSettings, AreRefusedWithoutBlockingOrReadingThem)
+{
+  ptztest::TempStores stores;
+  ptztest::SyslogCapture log;
+  GetParam ().make (stores.settings_path ());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ (ptz_settings_get_custom_string ("Serial.Ser1", "Parity"), nullptr);
+  EXPECT_EQ (log.count (LOG_WARNING, "ptz_settings: settings file '" + stores.settings_path ()
+                                         + "' unusable (" + GetParam ().problem
+                                         + "), using defaults"),
+             1u)
+      << log.dump ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Kinds, OddSettings,
+    ::testing::Values (
+        OddSettingsFile { "Fifo", [] (const std::string &path) { mkfifo (path.c_str (), 0644); },
+                          "not a regular file" },
+        OddSettingsFile { "SymbolicLink",
+                          [] (const std::string &path) {
+                            g_file_set_contents ((path + ".real").c_str (), "[Serial.Ser1]\n", -1,
+                                                 nullptr);
+                            symlink ((path + ".real").c_str (), path.c_str ());
+                          },
+                          "not a regular file" },
+        OddSettingsFile { "LargerThanOneMebibyte",
+                          [] (const std::string &path) {
+                            std::string big = "[Serial.Ser1]\nParity=Even\n";
+                            big.resize (1024 * 1024 + 1, '#');
+                            g_file_set_contents (path.c_str (), big.data (),
+                                                 static_cast<gssize> (big.size ()), nullptr);
+                          },
+                          "larger than 1048576 bytes" }),
+    [] (const auto &param) { return std::string (param.param.name); });
+
+// Bytes of a bad settings file reach the log escaped.
+TEST (Settings, BadBytesOfTheFileAreEscapedInTheWarning)
+{
+  ptztest::TempStores stores;
+  ptztest::SyslogCapture log;
+  stores.write_settings ("\x1b[31m\x01 = \xff\n");
+  EXPECT_EQ (ptz_settings_get_custom_string ("Serial.Ser1", "Parity"), nullptr);
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 1u) << log.dump ();
+  for (char c : lines[0].text)
+    EXPECT_TRUE (g_ascii_isprint (c)) << log.dump ();
+}
+
+// The values a constructor reads one after the other come from one read
+// of the file; a changed file is read again.
+TEST (Settings, AChangedFileIsReadAgain)
+{
+  ptztest::TempStores stores;
+  stores.write_settings ("[Serial.Ser1]\nParity=Even\n");
+  gchar *parity = ptz_settings_get_custom_string ("Serial.Ser1", "Parity");
+  EXPECT_STREQ (parity, "Even");
+  g_free (parity);
+  stores.write_settings ("[Serial.Ser1]\nParity=Odd\n");
+  parity = ptz_settings_get_custom_string ("Serial.Ser1", "Parity");
+  EXPECT_STREQ (parity, "Odd");
+  g_free (parity);
+}
+
+// A FIFO at the parameter path: the writes are refused at once and
+// reported lost, instead of blocking the worker for good.
+TEST (Parameters, FifoAtTheStoreIsRefusedAndTheWritesReportedLost)
+{
+  ptztest::TempStores stores;
+  ptztest::SyslogCapture log;
+  ASSERT_EQ (mkfifo (stores.parameter_path ().c_str (), 0600), 0);
+  ptz_parhand_async_push_set_param ("1", "root.A.B");
+  EXPECT_NE (ptz_parhand_sync (10), 0);
+  EXPECT_EQ (log.count (LOG_WARNING, "ptz_parhand: parameter file '" + stores.parameter_path ()
+                                         + "': not a regular file; 1 parameter writes not stored"),
+             1u)
+      << log.dump ();
+  struct stat status {};
+  ASSERT_EQ (stat (stores.parameter_path ().c_str (), &status), 0);
+  EXPECT_TRUE (S_ISFIFO (status.st_mode));
 }
 
 } // namespace

@@ -1,7 +1,14 @@
 // Parameter handler.  Parameters ("root.Serial.Ser1.BaudRate") live in
 // one key file, group "Parameters".  Every write is queued and applied,
 // in order, by one worker thread, which rewrites the file atomically
-// after each batch; ptz_parhand_sync() waits for the queue to drain.
+// after each batch; ptz_parhand_sync() waits for the queue to drain and
+// tells whether everything it waited for was stored.
+//
+// The file is replaced only after it was read whole: a file that reads
+// but does not parse is moved aside (".corrupt") and the store starts
+// anew, while a failure to read or write it (out of descriptors, EIO,
+// ENOMEM) leaves it in place; the batch is tried again a few times and
+// then reported lost.
 // A forked child starts with an empty queue of its own: its parent's
 // worker applies what was queued before the fork.
 #include "ptzmirel_common.h"
@@ -17,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "ptz_file.h"
 #include "ptz_fork.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
@@ -25,11 +33,20 @@
 namespace {
 
 constexpr const char *kGroup = "Parameters";
+// A parameter store larger than this is refused, never replaced.
+constexpr gsize kParameterFileLimit = 16 * 1024 * 1024;
+// Attempts at a batch whose file could not be read or written, and the
+// wait before the second one (doubled before each further one).
+constexpr int kStoreAttempts = 5;
+constexpr gulong kRetryFirstUs = 100 * 1000;
+// How many sequence numbers of lost writes are remembered for the syncs.
+constexpr gsize kLostRemembered = 4096;
 
 struct Write {
   std::string path;
   std::string name;
   std::string value;
+  guint64 sequence = 0;
 };
 
 struct Queue {
@@ -40,12 +57,23 @@ struct Queue {
   guint64 applied = 0;
   bool worker_started = false;
   std::set<std::string> warned;
+  std::deque<guint64> lost; // sequence numbers of writes that were not stored
+
+  // Whether a write numbered after AFTER and up to UPTO was lost.
+  bool lost_between (guint64 after, guint64 upto) const
+  {
+    for (guint64 sequence : lost)
+      if (sequence > after && sequence <= upto)
+        return true;
+    return false;
+  }
 
   // In a forked child: the parent applies what it queued, and the child
   // starts a worker of its own on its first write.
   void forget_parent ()
   {
     writes.clear ();
+    lost.clear ();
     submitted = applied = 0;
     worker_started = false;
   }
@@ -66,27 +94,50 @@ void warn_once (const std::string &path, const char *what)
     ptz::log (LOG_WARNING, "%s: parameter file '%s': %s", "ptz_parhand", path.c_str (), what);
 }
 
-ptz::GKeyFilePtr load (const std::string &path)
+enum class Outcome { Stored, Retry, Refused };
+
+// The store's current contents into KEY_FILE.  A missing file is an empty
+// store; one that reads but does not parse is moved aside and the store
+// starts anew.  Anything else leaves the file alone: PROBLEM says why.
+Outcome load (const std::string &path, GKeyFile *key_file, std::string &problem)
 {
-  ptz::GKeyFilePtr key_file (g_key_file_new ());
-  ptz::ErrorSlot error;
-  if (g_key_file_load_from_file (key_file.get (), path.c_str (), G_KEY_FILE_KEEP_COMMENTS,
-                                 error.out ()))
-    return key_file;
-  if (!g_error_matches (error.get (), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-    warn_once (path, error.message ());
-    // Keep the damaged file for inspection instead of overwriting it.
-    const std::string aside = path + ".corrupt";
-    if (rename (path.c_str (), aside.c_str ()) != 0)
-      ptz::log (LOG_WARNING, "%s: could not move '%s' aside", "ptz_parhand", path.c_str ());
+  const ptz::FileContents file = ptz::read_regular_file (path, kParameterFileLimit);
+  switch (file.result) {
+  case ptz::FileRead::Missing:
+    return Outcome::Stored;
+  case ptz::FileRead::NotRegular:
+  case ptz::FileRead::TooLarge:
+    problem = ptz::file_read_problem (file, kParameterFileLimit);
+    return Outcome::Refused;
+  case ptz::FileRead::Failed:
+    problem = "cannot read it: " + ptz::file_read_problem (file, kParameterFileLimit);
+    return Outcome::Retry;
+  case ptz::FileRead::Ok:
+  case ptz::FileRead::Unchanged:
+    break;
   }
-  return ptz::GKeyFilePtr (g_key_file_new ());
+  ptz::ErrorSlot error;
+  if (g_key_file_load_from_data (key_file, file.data.data (), file.data.size (),
+                                 G_KEY_FILE_KEEP_COMMENTS, error.out ()))
+    return Outcome::Stored;
+  warn_once (path, error.message ());
+  // Keep the damaged file for inspection instead of overwriting it.
+  const std::string aside = path + ".corrupt";
+  if (rename (path.c_str (), aside.c_str ()) != 0) {
+    problem = std::string ("cannot move the damaged file aside: ") + g_strerror (errno);
+    return Outcome::Retry;
+  }
+  g_key_file_load_from_data (key_file, "", 0, G_KEY_FILE_NONE, nullptr);
+  return Outcome::Stored;
 }
 
-void store (const std::string &path, std::deque<Write>::const_iterator first,
-            std::deque<Write>::const_iterator last)
+Outcome try_store (const std::string &path, std::deque<Write>::const_iterator first,
+                   std::deque<Write>::const_iterator last, std::string &problem)
 {
-  auto key_file = load (path);
+  ptz::GKeyFilePtr key_file (g_key_file_new ());
+  const Outcome loaded = load (path, key_file.get (), problem);
+  if (loaded != Outcome::Stored)
+    return loaded;
   for (auto it = first; it != last; ++it)
     g_key_file_set_string (key_file.get (), kGroup, it->name.c_str (), it->value.c_str ());
 
@@ -95,10 +146,33 @@ void store (const std::string &path, std::deque<Write>::const_iterator first,
   ptz::GCharPtr directory (g_path_get_dirname (path.c_str ()));
   g_mkdir_with_parents (directory.get (), 0755);
   ptz::ErrorSlot error;
-  if (!g_file_set_contents_full (path.c_str (), data.get (), static_cast<gssize> (length),
-                                 G_FILE_SET_CONTENTS_CONSISTENT, 0644, error.out ()))
-    ptz::log (LOG_WARNING, "%s: writing '%s' failed: %s", "ptz_parhand", path.c_str (),
-              error.message ());
+  if (g_file_set_contents_full (path.c_str (), data.get (), static_cast<gssize> (length),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, error.out ()))
+    return Outcome::Stored;
+  problem = std::string ("writing failed: ") + error.message ();
+  return Outcome::Retry;
+}
+
+// Applies one batch of writes to one file; false when they were lost.
+bool store (const std::string &path, std::deque<Write>::const_iterator first,
+            std::deque<Write>::const_iterator last)
+{
+  std::string problem;
+  gulong wait_us = kRetryFirstUs;
+  for (int attempt = 1;; ++attempt) {
+    const Outcome outcome = try_store (path, first, last, problem);
+    if (outcome == Outcome::Stored)
+      return true;
+    if (outcome == Outcome::Retry && attempt < kStoreAttempts) {
+      g_usleep (wait_us);
+      wait_us *= 2;
+      continue;
+    }
+    ptz::log (LOG_WARNING, "%s: parameter file '%s': %s; %zu parameter writes not stored",
+              "ptz_parhand", path.c_str (), problem.c_str (),
+              static_cast<size_t> (std::distance (first, last)));
+    return false;
+  }
 }
 
 void worker ()
@@ -116,7 +190,13 @@ void worker ()
       auto last = first;
       while (last != batch.cend () && last->path == first->path)
         ++last;
-      store (first->path, first, last);
+      if (!store (first->path, first, last)) {
+        std::lock_guard<std::mutex> guard (q.mutex);
+        for (auto it = first; it != last; ++it)
+          q.lost.push_back (it->sequence);
+        while (q.lost.size () > kLostRemembered)
+          q.lost.pop_front ();
+      }
       first = last;
     }
     lock.lock ();
@@ -130,9 +210,9 @@ void push (std::string name, const gchar *value)
   ptz::keep_across_fork<Queue, queue> ();
   auto &q = queue ();
   std::lock_guard<std::mutex> guard (q.mutex);
-  q.writes.push_back (
-      { ptz::fixed_path (ptz::FixedPath::ParameterFile), std::move (name), value ? value : "" });
   ++q.submitted;
+  q.writes.push_back ({ ptz::fixed_path (ptz::FixedPath::ParameterFile), std::move (name),
+                        value ? value : "", q.submitted });
   if (!q.worker_started) {
     std::thread (worker).detach ();
     q.worker_started = true;
@@ -169,9 +249,12 @@ gint ptz_parhand_sync (gint seconds)
   auto &q = queue ();
   std::unique_lock<std::mutex> lock (q.mutex);
   const guint64 target = q.submitted;
+  const guint64 done_before = q.applied;
   const bool drained = q.condition.wait_for (lock, std::chrono::seconds (seconds > 0 ? seconds : 0),
                                            [&q, target] { return q.applied >= target; });
-  return drained ? 0 : -1;
+  // Writes are applied in order, so those still pending at the call are
+  // the ones numbered after DONE_BEFORE.
+  return drained && !q.lost_between (done_before, target) ? 0 : -1;
 }
 
 // Writes still queued when the process exits normally are applied first,
@@ -186,8 +269,11 @@ gchar *ptz_parhand_get_param (const gchar *name)
 {
   g_return_val_if_fail (name != NULL, NULL);
   const std::string path = ptz::fixed_path (ptz::FixedPath::ParameterFile);
+  const ptz::FileContents file = ptz::read_regular_file (path, kParameterFileLimit);
   ptz::GKeyFilePtr key_file (g_key_file_new ());
-  if (!g_key_file_load_from_file (key_file.get (), path.c_str (), G_KEY_FILE_NONE, nullptr))
+  if (file.result != ptz::FileRead::Ok
+      || !g_key_file_load_from_data (key_file.get (), file.data.data (), file.data.size (),
+                                     G_KEY_FILE_NONE, nullptr))
     return nullptr;
   return g_key_file_get_string (key_file.get (), kGroup, name, nullptr);
 }

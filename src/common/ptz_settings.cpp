@@ -1,6 +1,10 @@
 // Settings store (an INI key file) and shell settings (a KEY=value file).
-// Both are read afresh on every call: constructors read a handful of
-// values, and a changed file must take effect for the next port.
+// A changed file must take effect for the next port, so every call looks
+// at the file again; its bytes are read (and the settings parsed) only
+// when the file changed since the last call, so the handful of values a
+// constructor reads cost one read.  Only regular files of at most
+// ptz::kSettingsFileLimit bytes are read; anything else is refused with
+// one warning and the defaults apply.
 #include "ptzmirel_common.h"
 
 #include <cerrno>
@@ -9,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "ptz_file.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_raii.h"
@@ -16,28 +21,89 @@
 namespace {
 
 // A file that exists but cannot be used is reported once per path and
-// process; a missing file just means defaults.
+// process; a missing file just means defaults.  WHAT may hold bytes of the
+// file (a parser's message), so it is escaped.
 void warn_once (const std::string &path, const char *what)
 {
   static std::mutex mutex;
   static std::set<std::string> warned;
   std::lock_guard<std::mutex> guard (mutex);
-  if (warned.insert (path).second)
+  if (warned.insert (path).second) {
+    ptz::GCharPtr escaped (g_strescape (what, nullptr));
     ptz::log (LOG_WARNING, "%s: %s '%s' unusable (%s), using defaults", "ptz_settings",
-              "settings file", path.c_str (), what);
+              "settings file", path.c_str (), escaped.get ());
+  }
 }
 
-ptz::GKeyFilePtr load_settings ()
+// The last version read of one file, with what was made of it.
+template <typename Parsed> struct CachedFile {
+  std::mutex mutex;
+  std::string path;
+  bool known = false;  // STAMP is the version last read from PATH
+  ptz::FileStamp stamp;
+  bool usable = false; // that version parsed
+  Parsed parsed {};
+};
+
+// Brings CACHE up to the file at PATH, reading and parsing (with PARSE,
+// which returns false and a reason for a file it cannot use) only a
+// changed file.  False when the file is missing or unusable.  Lock held.
+template <typename Parsed, typename Parse>
+bool refresh (CachedFile<Parsed> &cache, const std::string &path, Parse parse)
 {
-  const std::string path = ptz::fixed_path (ptz::FixedPath::SettingsFile);
-  ptz::GKeyFilePtr key_file (g_key_file_new ());
-  ptz::ErrorSlot error;
-  if (!g_key_file_load_from_file (key_file.get (), path.c_str (), G_KEY_FILE_NONE, error.out ())) {
-    if (!g_error_matches (error.get (), G_FILE_ERROR, G_FILE_ERROR_NOENT))
-      warn_once (path, error.message ());
-    return nullptr;
+  const ptz::FileContents file = ptz::read_regular_file (
+      path, ptz::kSettingsFileLimit, cache.known && cache.path == path ? &cache.stamp : nullptr);
+  if (file.result == ptz::FileRead::Unchanged)
+    return cache.usable;
+  cache.path = path;
+  cache.known = false;
+  cache.usable = false;
+  cache.parsed = Parsed {};
+  if (file.result == ptz::FileRead::Missing)
+    return false;
+  if (file.result != ptz::FileRead::Ok) {
+    warn_once (path, ptz::file_read_problem (file, ptz::kSettingsFileLimit).c_str ());
+    return false;
   }
-  return key_file;
+  cache.known = true;
+  cache.stamp = file.stamp;
+  std::string problem;
+  if (!parse (file.data, cache.parsed, problem)) {
+    warn_once (path, problem.c_str ());
+    cache.parsed = Parsed {};
+    return false;
+  }
+  cache.usable = true;
+  return true;
+}
+
+bool parse_settings (const std::string &data, ptz::GKeyFilePtr &out, std::string &problem)
+{
+  out.reset (g_key_file_new ());
+  ptz::ErrorSlot error;
+  if (g_key_file_load_from_data (out.get (), data.data (), data.size (), G_KEY_FILE_NONE,
+                                 error.out ()))
+    return true;
+  problem = error.message ();
+  return false;
+}
+
+bool keep_text (const std::string &data, std::string &out, std::string &)
+{
+  out = data;
+  return true;
+}
+
+CachedFile<ptz::GKeyFilePtr> &settings_cache ()
+{
+  static auto *cache = new CachedFile<ptz::GKeyFilePtr>;
+  return *cache;
+}
+
+CachedFile<std::string> &shell_cache ()
+{
+  static auto *cache = new CachedFile<std::string>;
+  return *cache;
 }
 
 std::string group_name (const gchar *prefix, gint index)
@@ -83,10 +149,11 @@ std::string unquote (std::string value)
 gchar *ptz_settings_get_custom_string (const gchar *group, const gchar *key)
 {
   g_return_val_if_fail (group != NULL && key != NULL, NULL);
-  auto key_file = load_settings ();
-  if (!key_file)
+  auto &cache = settings_cache ();
+  std::lock_guard<std::mutex> guard (cache.mutex);
+  if (!refresh (cache, ptz::fixed_path (ptz::FixedPath::SettingsFile), parse_settings))
     return nullptr;
-  return g_key_file_get_string (key_file.get (), group, key, nullptr);
+  return g_key_file_get_string (cache.parsed.get (), group, key, nullptr);
 }
 
 gboolean ptz_settings_get_custom_int (const gchar *group, const gchar *key, gint *out)
@@ -134,15 +201,11 @@ gchar *ptz_settings_shell_get_string (const gchar *format, gint index)
   const std::string wanted (ptz::GCharPtr (g_strdup_printf (format, index)).get ());
   const std::string path = ptz::fixed_path (ptz::FixedPath::ShellSettingsFile);
 
-  gchar *contents = nullptr;
-  ptz::ErrorSlot error;
-  if (!g_file_get_contents (path.c_str (), &contents, nullptr, error.out ())) {
-    if (!g_error_matches (error.get (), G_FILE_ERROR, G_FILE_ERROR_NOENT))
-      warn_once (path, error.message ());
+  auto &cache = shell_cache ();
+  std::lock_guard<std::mutex> guard (cache.mutex);
+  if (!refresh (cache, path, keep_text))
     return nullptr;
-  }
-  ptz::GCharPtr owner (contents);
-  ptz::GStrvPtr lines (g_strsplit (contents, "\n", -1));
+  ptz::GStrvPtr lines (g_strsplit (cache.parsed.c_str (), "\n", -1));
   gchar *found = nullptr;
   for (gchar **line = lines.get (); *line; ++line) {
     const gchar *p = *line;
