@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.h"
 #include "ptz_log_limited.h"
 #include "ptzmirel_common.h"
 #include "scripted_peer.h"
@@ -235,29 +235,6 @@ TEST (Parameters, QueuedWritesSurviveAnImmediateExit)
   EXPECT_EQ (stores.parameter ("root.Exit.Value3"), "199");
 }
 
-// Lowers the descriptor limit of the process so that no new descriptor
-// can be had, as in a process that ran out of them; restored on
-// destruction.
-class NoFreeDescriptors {
-public:
-  NoFreeDescriptors ()
-  {
-    getrlimit (RLIMIT_NOFILE, &saved_);
-    // The lowest free descriptor number: a limit at it leaves none free.
-    const int lowest_free = dup (0);
-    close (lowest_free);
-    rlimit none = saved_;
-    none.rlim_cur = static_cast<rlim_t> (lowest_free);
-    setrlimit (RLIMIT_NOFILE, &none);
-  }
-  ~NoFreeDescriptors () { setrlimit (RLIMIT_NOFILE, &saved_); }
-  NoFreeDescriptors (const NoFreeDescriptors &) = delete;
-  NoFreeDescriptors &operator= (const NoFreeDescriptors &) = delete;
-
-private:
-  rlimit saved_ {};
-};
-
 TEST (Parameters, AForkedChildDoesNotWaitForItsParentsQueue)
 {
   ptztest::TempStores stores;
@@ -268,7 +245,7 @@ TEST (Parameters, AForkedChildDoesNotWaitForItsParentsQueue)
     // Out of descriptors, the worker cannot read the store and waits to
     // try again, with the writes still queued and no lock held, while
     // the child is forked.
-    NoFreeDescriptors exhausted;
+    ptztest::NoFreeDescriptors exhausted;
     for (int i = 0; i < 300; ++i)
       ptz_parhand_async_push_set_param (std::to_string (i).c_str (), "root.Fork.Value%d", i % 5);
     ptz_parhand_async_push_set_param ("parent", "root.Fork.Parent");
@@ -336,7 +313,7 @@ TEST (Parameters, UnreadableStoreIsKeptAndTheLostWriteReported)
   const std::string before = ptztest::read_file (stores.parameter_path ());
   gint lost_sync = 0;
   {
-    NoFreeDescriptors exhausted;
+    ptztest::NoFreeDescriptors exhausted;
     ptz_parhand_async_push_set_param ("2", "root.A.DuringTheError");
     lost_sync = ptz_parhand_sync (10);
   }

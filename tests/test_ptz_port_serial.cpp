@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "bus_client.h"
+#include "descriptors.h"
 #include "glib_log_capture.h"
 #include "private_bus.h"
 #include "ptz_port_serial.h"
@@ -87,30 +87,6 @@ size_t descriptors_on (const std::string &path)
   if (dir)
     g_dir_close (dir);
   return count;
-}
-
-// True once the thread named NAME sleeps in a futex wait, seen twice in
-// a row 20 ms apart; false when TIMEOUT_MS passed first.
-bool thread_sleeps (const std::string &name, int timeout_ms)
-{
-  const std::string futex = std::to_string (SYS_futex) + " ";
-  int seen = 0;
-  for (int waited = 0; waited < timeout_ms && seen < 2; waited += 20) {
-    bool sleeping = false;
-    GDir *tasks = g_dir_open ("/proc/self/task", 0, nullptr);
-    while (const gchar *task = tasks ? g_dir_read_name (tasks) : nullptr) {
-      const std::string dir = std::string ("/proc/self/task/") + task;
-      if (ptztest::read_file (dir + "/comm") != name + "\n")
-        continue;
-      sleeping = sleeping || ptztest::read_file (dir + "/syscall").rfind (futex, 0) == 0;
-    }
-    if (tasks)
-      g_dir_close (tasks);
-    seen = sleeping ? seen + 1 : 0;
-    if (seen < 2)
-      std::this_thread::sleep_for (std::chrono::milliseconds (20));
-  }
-  return seen >= 2;
 }
 
 constexpr const char *kControlOn = "0x5461 {rts 0 1, delay 10, send_control 1}";
@@ -1006,17 +982,16 @@ TEST_F (SerialPortTest, AForkedChildWritesItsOwnConfiguration)
 {
   ASSERT_NE (create (1), nullptr);
   ASSERT_EQ (ptz_parhand_sync (10), 0);
-  // The parameter store becomes a FIFO: the handler blocks opening it, so
-  // the parent's "port_serial" thread is still waiting in its sync, its
-  // turn unfinished, when the child is forked.
-  const std::string store = stores.parameter_path ();
-  ASSERT_EQ (unlink (store.c_str ()), 0);
-  ASSERT_EQ (mkfifo (store.c_str (), 0600), 0);
+  // Out of descriptors, the handler cannot read the store and waits to try
+  // again, so the parent's "port_serial" thread is still waiting in its
+  // sync, its turn unfinished, when the child is forked.
+  ptztest::NoFreeDescriptors exhausted;
   config ("RS422", 19200, 8, 1, "None");
-  ASSERT_TRUE (thread_sleeps ("port_serial", 10000));
+  usleep (100000);
 
   const pid_t child = fork ();
   ASSERT_GE (child, 0);
+  exhausted.lift ();
   if (child == 0) {
     // Mode and resistors as the parent left them: no setup command runs.
     setenv ("PTZPORT_PARAMETER_FILE", stores.dir ().file ("child.conf").c_str (), 1);
@@ -1027,8 +1002,7 @@ TEST_F (SerialPortTest, AForkedChildWritesItsOwnConfiguration)
   ASSERT_EQ (waitpid (child, &status, 0), child);
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
 
-  // An empty read lets the parent's handler go on; it replaces the FIFO.
-  close (open (store.c_str (), O_WRONLY));
+  // With descriptors again, the parent's handler stores its turn.
   EXPECT_EQ (settled ("root.Serial.Ser1.BaudRate", "19200"), "19200");
   EXPECT_EQ (param ("root.Serial.Ser1.PortMode"), "RS422");
 }

@@ -1,8 +1,11 @@
-// Counting a process's open descriptors, for tests that look for leaks.
+// Counting a process's open descriptors, for tests that look for leaks,
+// and running out of them, for tests of what fails then.
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <string>
@@ -23,5 +26,30 @@ inline size_t open_descriptors (pid_t pid = 0)
   closedir (dir);
   return pid ? n : n - 1;
 }
+
+// Lowers the descriptor limit of the process so that no new descriptor
+// can be had, as in a process that ran out of them, until lift () or the
+// end of the object's life.
+class NoFreeDescriptors {
+public:
+  NoFreeDescriptors ()
+  {
+    getrlimit (RLIMIT_NOFILE, &saved_);
+    // The lowest free descriptor number: a limit at it leaves none free.
+    const int lowest_free = dup (0);
+    close (lowest_free);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t> (lowest_free);
+    setrlimit (RLIMIT_NOFILE, &none);
+  }
+  ~NoFreeDescriptors () { lift (); }
+  NoFreeDescriptors (const NoFreeDescriptors &) = delete;
+  NoFreeDescriptors &operator= (const NoFreeDescriptors &) = delete;
+
+  void lift () { setrlimit (RLIMIT_NOFILE, &saved_); }
+
+private:
+  rlimit saved_ {};
+};
 
 } // namespace ptztest
