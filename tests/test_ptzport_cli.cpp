@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <glib.h>
+#include <linux/serial.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -695,6 +699,64 @@ TEST (PtzportCli, SerialFailuresNameTheDeviceOrIndex)
   EXPECT_EQ (index.err, "ptzport: create serial 5: the serial port index is 0 to 2\n");
 }
 
+// The reason a TIOCGRS485 on the device at PATH fails, asked here: the
+// kernel's ENOTTY for a pseudo-terminal (an emulator may answer otherwise).
+std::string rs485_answer (const std::string &path)
+{
+  const int fd = open (path.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  serial_rs485 record {};
+  const int result = fd >= 0 ? ioctl (fd, TIOCGRS485, &record) : -1;
+  const std::string reason = result < 0 ? g_strerror (errno) : "answered";
+  if (fd >= 0)
+    close (fd);
+  return reason;
+}
+
+TEST (PtzportCli, ShowReportsTheKernelRs485State)
+{
+  LocalHead head;
+  ASSERT_FALSE (head.path.empty ()) << head.process->err ();
+  // A pseudo-terminal has no RS-485 record.
+  const auto pty = ptztest::run_tool (
+      { ptzport (), "--json", "--quiet", "serial", "1", "--device", head.path, "--show" });
+  EXPECT_EQ (pty.exit_code, 0) << pty.err;
+  const auto pty_events = json_lines (pty.out);
+  const JsonValue *missing = find_step (pty_events, "rs485");
+  ASSERT_NE (missing, nullptr) << pty.out;
+  EXPECT_EQ ((*missing)["kernel_rs485"].type, JsonValue::Type::Bool);
+  EXPECT_FALSE ((*missing)["kernel_rs485"].boolean);
+  EXPECT_EQ ((*missing)["reason"].text, rs485_answer (head.path)); // ENOTTY from the kernel
+
+  // The driver stand-in answers as a UART with RS-485 support: the port
+  // wrote its record at open, and --show reads it back.
+  head.stores.write_shell ("SERIAL1_RS485_DELAY_BEFORE_SEND=5\nSERIAL1_RS485_DELAY_AFTER_SEND=7\n");
+  ptztest::ToolResult uart;
+  {
+    ptztest::ScopedEnv preload ("LD_PRELOAD", PTZ_SERIAL_DRIVER_PRELOAD);
+    uart = ptztest::run_tool ({ ptzport (), "--json", "--quiet", "serial", "1", "--device",
+                                head.path, "--mode", "RS422", "--termination", "--show" });
+  }
+  EXPECT_EQ (uart.exit_code, 0) << uart.err;
+  const auto events = json_lines (uart.out);
+  EXPECT_EQ (steps_of (events),
+             (std::vector<std::string> { "create", "callback", "open", "config", "show",
+                                         "rs485", "callback", "close", "exit" }));
+  const JsonValue *rs485 = find_step (events, "rs485");
+  ASSERT_NE (rs485, nullptr) << uart.out;
+  EXPECT_TRUE ((*rs485)["kernel_rs485"].boolean) << uart.out;
+  EXPECT_TRUE ((*rs485)["enabled"].boolean);
+  EXPECT_EQ ((*rs485)["rts_on_send"].text, "high");
+  EXPECT_EQ ((*rs485)["rts_after_send"].text, "low");
+  EXPECT_TRUE ((*rs485)["rx_during_tx"].boolean);
+  EXPECT_TRUE ((*rs485)["termination"].boolean);
+  EXPECT_EQ ((*rs485)["delay_before_send_ms"].number, 5);
+  EXPECT_EQ ((*rs485)["delay_after_send_ms"].number, 7);
+
+  const auto coax = ptztest::run_tool ({ ptzport (), "coax", "0", "--show" });
+  EXPECT_EQ (coax.exit_code, 2);
+  EXPECT_EQ (coax.err, "ptzport: usage: --show does not apply to coax ports\n");
+}
+
 TEST (PtzportCli, CoaxPortCarriesTheHeadProtocol)
 {
   LocalHead head;
@@ -762,8 +824,8 @@ TEST (PtzportCli, ShowPrintsWhatTheDeviceHolds)
   const auto json = serial.run ({ "--show", "--json", "ff" }); // --show sends nothing
   EXPECT_EQ (json.exit_code, 0) << json.err;
   EXPECT_EQ (steps_of (json_lines (json.out)),
-             (std::vector<std::string> { "create", "callback", "open", "show", "callback", "close",
-                                         "exit" }));
+             (std::vector<std::string> { "create", "callback", "open", "show", "rs485", "callback",
+                                         "close", "exit" }));
   EXPECT_TRUE (serial.pty.device_receive (1, 100).empty ());
 }
 

@@ -30,6 +30,7 @@
 #include "ptzport_kinds.h"
 #include "ptzport_report.h"
 #include "ptzport_serial.h"
+#include "ptzport_rs485.h"
 
 namespace {
 
@@ -773,6 +774,8 @@ int run (Plan &plan, Report &report)
   // After a configuration the user sees what the device holds.
   if (local_serial && (plan.show || plan.configure) && !show_line_settings (created->fd, report))
     exit_code = kExitRefused;
+  if (local_serial && plan.show)
+    report.event ("rs485", ptzport::kernel_rs485_fields (created->fd));
 
   bool locked = false;
   if (exit_code == kExitOk && plan.lock && !plan.show) {
@@ -921,7 +924,9 @@ int main (int argc, char **argv)
           { "stdin", 's', 0, G_OPTION_ARG_NONE, &cli.from_stdin,
             "Send the raw bytes read from standard input", nullptr },
           { "show", 0, 0, G_OPTION_ARG_NONE, &cli.show,
-            "serial: open the port, print the line settings the device holds, close", nullptr },
+            "serial: open the port, print the line settings and the kernel's RS-485 state "
+            "the device holds, close",
+            nullptr },
           { "json", 'j', 0, G_OPTION_ARG_NONE, &cli.json,
             "Print one JSON object per step (JSON Lines) instead of text", nullptr },
           { "quiet", 'q', 0, G_OPTION_ARG_NONE, &cli.quiet,
