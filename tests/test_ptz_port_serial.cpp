@@ -1423,18 +1423,11 @@ TEST_F (SerialPortTest, KernelRecordFollowsConfigModeAndTermination)
 }
 
 // Lets the pseudo-terminal's own driver answer the kernel's RS-485
-// requests, and returns its answer: the kernel's ENOTTY (an emulator may
-// answer otherwise).
+// requests, and returns its answer.
 std::string pass_rs485_to_kernel (const std::string &path)
 {
   SerialDriverStub::get ().rs485.to_kernel = true;
-  const int fd = open (path.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  serial_rs485 record {};
-  const int result = fd >= 0 ? ioctl (fd, TIOCGRS485, &record) : -1;
-  const std::string reason = result < 0 ? g_strerror (errno) : "answered";
-  if (fd >= 0)
-    close (fd);
-  return reason;
+  return ptztest::rs485_answer (path);
 }
 
 struct NoInterfaceCase {

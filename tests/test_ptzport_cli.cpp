@@ -2,14 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <glib.h>
-#include <linux/serial.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -699,19 +695,6 @@ TEST (PtzportCli, SerialFailuresNameTheDeviceOrIndex)
   EXPECT_EQ (index.err, "ptzport: create serial 5: the serial port index is 0 to 2\n");
 }
 
-// The reason a TIOCGRS485 on the device at PATH fails, asked here: the
-// kernel's ENOTTY for a pseudo-terminal (an emulator may answer otherwise).
-std::string rs485_answer (const std::string &path)
-{
-  const int fd = open (path.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  serial_rs485 record {};
-  const int result = fd >= 0 ? ioctl (fd, TIOCGRS485, &record) : -1;
-  const std::string reason = result < 0 ? g_strerror (errno) : "answered";
-  if (fd >= 0)
-    close (fd);
-  return reason;
-}
-
 TEST (PtzportCli, ShowReportsTheKernelRs485State)
 {
   LocalHead head;
@@ -725,7 +708,7 @@ TEST (PtzportCli, ShowReportsTheKernelRs485State)
   ASSERT_NE (missing, nullptr) << pty.out;
   EXPECT_EQ ((*missing)["kernel_rs485"].type, JsonValue::Type::Bool);
   EXPECT_FALSE ((*missing)["kernel_rs485"].boolean);
-  EXPECT_EQ ((*missing)["reason"].text, rs485_answer (head.path)); // ENOTTY from the kernel
+  EXPECT_EQ ((*missing)["reason"].text, ptztest::rs485_answer (head.path));
 
   // The driver stand-in answers as a UART with RS-485 support: the port
   // wrote its record at open, and --show reads it back.

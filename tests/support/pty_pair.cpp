@@ -1,9 +1,14 @@
 #include "pty_pair.h"
 
 #include <fcntl.h>
+#include <glib.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -68,6 +73,18 @@ std::vector<unsigned char> PtyPair::device_receive (size_t count, int timeout_ms
       got.insert (got.end (), buffer, buffer + n);
   }
   return got;
+}
+
+std::string rs485_answer (const std::string &path)
+{
+  const int fd = open (path.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0)
+    return g_strerror (errno);
+  serial_rs485 record {};
+  const int result = ioctl (fd, TIOCGRS485, &record);
+  const std::string answer = result < 0 ? g_strerror (errno) : "answered";
+  close (fd);
+  return answer;
 }
 
 } // namespace ptztest

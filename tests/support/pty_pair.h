@@ -31,4 +31,9 @@ private:
   std::string slave_path_;
 };
 
+// The answer of the terminal driver at PATH to TIOCGRS485, as the text of
+// its error: the kernel's ENOTTY for a pseudo-terminal (an emulator may
+// answer otherwise); "answered" when the driver has an RS-485 record.
+std::string rs485_answer (const std::string &path);
+
 } // namespace ptztest
