@@ -408,6 +408,34 @@ TEST_F (PortServerTest, DeviceDataGoesOnlyToConnectedClients)
   EXPECT_EQ (waiting->receive_hex (1, 300), "");
 }
 
+// The server writes what one read from a client delivers in one go; every
+// message of such a read still reaches the device whole and in order, also
+// those in front of a message that ends the connection.
+TEST_F (PortServerTest, MessagesOfOneReadReachTheDeviceWholeAndInOrder)
+{
+  start_unix ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  Bytes burst, expected;
+  for (unsigned i = 0; i < 200; i++) {
+    const size_t length = 1 + i % 40;
+    const Bytes header = { 0, 0, 1, 1, 0, static_cast<unsigned char> (length), 0, 0 };
+    burst.insert (burst.end (), header.begin (), header.end ());
+    for (size_t j = 0; j < length; j++) {
+      burst.push_back (static_cast<unsigned char> (i + j));
+      expected.push_back (static_cast<unsigned char> (i + j));
+    }
+  }
+  client->send (burst);
+  EXPECT_EQ (hex (pty.device_receive (expected.size (), 3000)), hex (expected));
+
+  client->send_hex ("00 00 01 01 00 02 00 00 0A 0B 00 00 01 01 00 01 00 00 0C 00 01 01 01 00 00 00 00");
+  EXPECT_EQ (hex (pty.device_receive (3, 3000)), "0a 0b 0c");
+  EXPECT_TRUE (client->closed_by_peer ());
+  EXPECT_TRUE (server->wait_for_line ("client 1: closing connection: wrong protocol version 0.1.1"))
+      << server->log ();
+}
+
 TEST_F (PortServerTest, LockWithoutALockTypeIsRefusedWithStatus1)
 {
   start_unix ();

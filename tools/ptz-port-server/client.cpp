@@ -11,6 +11,7 @@
 #include <span>
 
 #include "auth_key.h"
+#include "fd_watch.h"
 #include "ptz_log.h"
 #include "ptz_log_limited.h"
 #include "ptz_port.h"
@@ -77,8 +78,8 @@ Client::~Client ()
 void Client::start ()
 {
   ptz::log (LOG_INFO, "client %u: accepted (%s)", id_, peer_.c_str ());
-  read_watch_ = g_unix_fd_add (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
-                               on_readable, this);
+  read_watch_ = watch_fd (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
+                          on_readable, this);
   setup_timer_ = g_timeout_add (host_.setup_timeout_ms (), on_setup_timeout, this);
 }
 
@@ -103,6 +104,9 @@ gboolean Client::on_readable (gint, GIOCondition, gpointer data)
     if (n > 0) {
       self->input_.insert (self->input_.end (), chunk, chunk + n);
       self->process_input ();
+      // A short read took all there was; the next bytes wake the loop.
+      if (static_cast<gsize> (n) < sizeof chunk)
+        break;
       continue;
     }
     if (n < 0 && errno == EINTR)
@@ -117,6 +121,8 @@ gboolean Client::on_readable (gint, GIOCondition, gpointer data)
     else
       self->finish (LOG_INFO, "disconnected");
   }
+  // Also after the client ended: what it delivered before stays delivered.
+  self->host_.client_pass_done (*self);
   // The host frees an ended client later; its watch goes with it.
   return G_SOURCE_CONTINUE;
 }

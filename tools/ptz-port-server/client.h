@@ -42,6 +42,8 @@ public:
   virtual gint client_lock (Client &client, gint lock_type) = 0;
   virtual void client_release (Client &client) = 0;
   virtual void client_data (Client &client, const guint8 *data, gsize length) = 0;
+  // Ends a receive pass of CLIENT: the data it delivered may go out now.
+  virtual void client_pass_done (Client &client) = 0;
   // The connection is closed; the host frees the client later.
   virtual void client_ended (Client &client) = 0;
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd_watch.h"
 #include "ptz_device_claim.h"
 #include "ptz_log.h"
 #include "ptz_port_protocol.h"
@@ -19,8 +20,9 @@ namespace portserver {
 
 namespace {
 
-// Bytes read from the device per pass; one pass becomes one data message.
-constexpr gsize kReadChunk = 4096;
+// Bytes read from the device per pass; one pass becomes one data message,
+// so a pass takes at most what one message carries.
+constexpr gsize kReadChunk = PTZ_PORT_MSG_MAX_PAYLOAD;
 // Reads per wake-up, so that a chatty device cannot starve the clients.
 constexpr int kReadsPerWakeup = 16;
 // Bytes waiting for a slow device before new data is dropped.
@@ -135,13 +137,13 @@ bool Device::apply (const PTZPortConfig &record)
 void Device::start ()
 {
   if (fd_ >= 0 && read_watch_ == 0)
-    read_watch_ = g_unix_fd_add (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                 on_readable, this);
+    read_watch_ = watch_fd (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
+                            on_readable, this);
   if (fd_ >= 0 && !output_.empty ())
     output_.flush (fd_);
 }
 
-bool Device::write (const guint8 *data, gsize length)
+bool Device::queue (const guint8 *data, gsize length)
 {
   if (fd_ < 0) {
     ptz::log (LOG_WARNING, "device %s: not open, dropped %zu bytes", path_.c_str (), length);
@@ -153,31 +155,42 @@ bool Device::write (const guint8 *data, gsize length)
     return false;
   }
   output_.append (data, length);
-  output_.flush (fd_);
   return true;
+}
+
+void Device::flush ()
+{
+  if (fd_ >= 0 && !output_.empty ())
+    output_.flush (fd_);
 }
 
 gboolean Device::on_readable (gint, GIOCondition condition, gpointer data)
 {
   auto *self = static_cast<Device *> (data);
   guint8 buffer[kReadChunk];
+  const bool hung_up = condition & (G_IO_HUP | G_IO_ERR);
   for (int pass = 0; pass < kReadsPerWakeup; pass++) {
     const ssize_t n = ::read (self->fd_, buffer, sizeof buffer);
     if (n > 0) {
       self->on_data_ (buffer, static_cast<gsize> (n));
+      // A read that did not fill the buffer took all there was; a read
+      // that would only say EAGAIN is saved, and bytes that arrive later
+      // wake the loop again.
+      if (static_cast<gsize> (n) < sizeof buffer && !hung_up)
+        return G_SOURCE_CONTINUE;
       continue;
     }
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0 && errno == EAGAIN) {
-      if (condition & (G_IO_HUP | G_IO_ERR))
+      if (hung_up)
         break;
       return G_SOURCE_CONTINUE;
     }
     self->lost (n == 0 ? "end of file" : "read failed", n == 0 ? 0 : errno);
     return G_SOURCE_REMOVE;
   }
-  if (condition & (G_IO_HUP | G_IO_ERR)) {
+  if (hung_up) {
     self->lost ("hung up", 0);
     return G_SOURCE_REMOVE;
   }

@@ -41,8 +41,13 @@ public:
   // Closes the device and opens it again (SIGHUP), with the line settings
   // in force; when that fails, tries again every second.
   void reopen ();
-  // Queues bytes for the device; returns false when they were dropped.
-  bool write (const guint8 *data, gsize length);
+  // Queues one message for the device; returns false when it was
+  // dropped.  It goes out with the next flush (), so that what one receive
+  // pass delivers reaches the device in one write; a message is never
+  // split between a write and a drop.
+  bool queue (const guint8 *data, gsize length);
+  // Writes what is queued, as far as the device takes it now.
+  void flush ();
 
 private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);

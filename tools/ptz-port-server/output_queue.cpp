@@ -1,6 +1,6 @@
 #include "output_queue.h"
 
-#include <glib-unix.h>
+#include "fd_watch.h"
 
 #include <cerrno>
 
@@ -35,7 +35,7 @@ void OutputQueue::flush (int fd)
       continue;
     if (n < 0 && errno == EAGAIN) {
       if (watch_ == 0)
-        watch_ = g_unix_fd_add (fd, G_IO_OUT, on_writable, this);
+        watch_ = watch_fd (fd, G_IO_OUT, on_writable, this);
       return;
     }
     on_failure_ (errno);

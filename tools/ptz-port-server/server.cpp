@@ -441,8 +441,13 @@ void Server::client_data (Client &client, const guint8 *data, gsize length)
               client.id (), length, lock_holder_);
     return;
   }
-  if (device_.write (data, length))
+  if (device_.queue (data, length))
     trace_.to_device (client.id (), data, length);
+}
+
+void Server::client_pass_done (Client &)
+{
+  device_.flush ();
 }
 
 void Server::client_ended (Client &client)

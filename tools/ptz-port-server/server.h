@@ -40,6 +40,7 @@ public:
   gint client_lock (Client &client, gint lock_type) override;
   void client_release (Client &client) override;
   void client_data (Client &client, const guint8 *data, gsize length) override;
+  void client_pass_done (Client &client) override;
   void client_ended (Client &client) override;
 
 private:
