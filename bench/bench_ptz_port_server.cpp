@@ -10,7 +10,7 @@
 // data out to all its connections like the server; socat serves one
 // connection only.
 //
-// Measures, each a benchmark per relay, client count N and message size:
+// Measures, each a benchmark per client count N and message size:
 //   echo      a client sends a message, the device echoes it, every client
 //             receives it; round-trip p50/p99
 //   d2c_one   the device sends one message, every client receives it
@@ -18,14 +18,20 @@
 //   c2d       a client sends, the device receives, 8 in flight
 //   d2c       the device sends, every client receives, 8 in flight
 // and for each the relay's CPU time (/proc/PID/task/*/schedstat) and
-// system calls per message (relay_process.h).  Repetitions run in random
-// order across relays; the table shows medians over them.
+// system calls per message (relay_process.h).  Within a benchmark the
+// relays take turns, message by message (64 messages at a time in the
+// streams), so that they meet the same state of a busy machine; the
+// repetitions run in random order, and the table shows their medians.
+// A latency ends when the last client's socket received the message (the
+// kernel's receive time stamp), not when the load generator got round to
+// reading it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
@@ -59,6 +65,13 @@ double now_ns ()
 {
   timespec t {};
   clock_gettime (CLOCK_MONOTONIC, &t);
+  return static_cast<double> (t.tv_sec) * 1e9 + static_cast<double> (t.tv_nsec);
+}
+
+double realtime_ns ()
+{
+  timespec t {};
+  clock_gettime (CLOCK_REALTIME, &t);
   return static_cast<double> (t.tv_sec) * 1e9 + static_cast<double> (t.tv_nsec);
 }
 
@@ -136,11 +149,24 @@ public:
   bool receive ()
   {
     guint8 chunk[64 * 1024];
-    const ssize_t n = recv (fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    iovec vector { chunk, sizeof chunk };
+    alignas (cmsghdr) char control[CMSG_SPACE (sizeof (timespec))];
+    msghdr header {};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg (fd_, &header, MSG_DONTWAIT);
     if (n < 0)
       return errno == EAGAIN || errno == EINTR;
     if (n == 0)
       return false;
+    for (cmsghdr *c = CMSG_FIRSTHDR (&header); c; c = CMSG_NXTHDR (&header, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp {};
+        memcpy (&stamp, CMSG_DATA (c), sizeof stamp);
+        arrival_ns_ = static_cast<double> (stamp.tv_sec) * 1e9 + static_cast<double> (stamp.tv_nsec);
+      }
     for (ssize_t at = 0; at < n;) {
       if (framed_ && payload_left_ == 0) {
         const size_t take = std::min<size_t> (kHeader - header_have_, static_cast<size_t> (n - at));
@@ -167,11 +193,18 @@ public:
   }
 
   // Waits until COUNT payload bytes have arrived since the last reset.
+  // It reads before it waits: with many clients, most have their bytes by
+  // the time their turn comes, and a wait would only add a system call
+  // to the load generator's side.
   bool receive_until (size_t count)
   {
-    while (received_ < count)
-      if (!wait_for (fd_, POLLIN, kWaitMs) || !receive ())
+    while (received_ < count) {
+      const size_t before = received_;
+      if (!receive ())
         return false;
+      if (received_ == before && !wait_for (fd_, POLLIN, kWaitMs))
+        return false;
+    }
     return true;
   }
 
@@ -182,6 +215,10 @@ public:
     kept_.clear ();
   }
   size_t received () const { return received_; }
+  // When the bytes of the latest read reached the socket (the kernel's
+  // receive time stamp, CLOCK_REALTIME), so that a latency does not
+  // depend on the order in which the load generator reads its clients.
+  double arrival_ns () const { return arrival_ns_; }
   const std::vector<guint8> &kept () const { return kept_; }
 
 private:
@@ -192,6 +229,7 @@ private:
   size_t payload_left_ = 0;
   size_t received_ = 0;
   bool keep_ = false;
+  double arrival_ns_ = 0;
   std::vector<guint8> kept_;
   std::vector<guint8> out_;
 };
@@ -349,6 +387,7 @@ private:
     }
     const int one = 1;
     setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt (fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) | O_NONBLOCK);
     if (info_.framed) {
       const guint8 connect_req[8] = { 0, 0, 1, 5, 0, 0, 0, 0 };
@@ -532,131 +571,171 @@ double percentile (std::vector<double> &samples, double fraction)
   return samples[at];
 }
 
-void run (benchmark::State &state, Rig &rig, Measure measure, size_t clients, size_t size)
+// One relay's share of a run: its pump, counters and figures.
+struct Turn {
+  explicit Turn (Rig &relay) : rig (relay), pump (relay), counters (relay.pid ()) {}
+  Rig &rig;
+  Pump pump;
+  ptzbench::ProcessCounters counters;
+  std::vector<double> samples_us; // one per message, for the latencies
+  size_t sent = 0;                // bytes sent by the client or the device
+  size_t messages = 0;
+  double busy_ns = 0; // time spent in this relay's turns
+};
+
+// Messages per turn in the stream measures; each turn ends when all of
+// them have arrived, so that a relay has nothing in flight while another
+// one has its turn.
+constexpr size_t kStreamBlock = 64;
+
+// One echo or one device message through the relay, all the way; a
+// failure's text, or nullptr.
+const char *one_message (Turn &turn, Measure measure, const std::vector<guint8> &message,
+                         std::vector<guint8> &device_buffer)
 {
-  if (!rig.use_clients (clients)) {
-    state.SkipWithError (rig.error ().c_str ());
-    rig.reset ();
-    return;
+  Rig &rig = turn.rig;
+  const size_t size = message.size ();
+  const double start = realtime_ns ();
+  if (measure == Measure::Echo) {
+    if (!rig.clients ().front ()->send_message (message.data (), size))
+      return "client send failed";
+    // The device answers once the whole message is in.
+    for (size_t got = 0; got < size;) {
+      const ssize_t n = wait_for (rig.master (), POLLIN, kWaitMs)
+                            ? rig.device_read (device_buffer.data () + got, size - got)
+                            : -1;
+      if (n < 0)
+        return "the message did not reach the device";
+      got += static_cast<size_t> (n);
+    }
+    if (!write_fully (rig.master (), device_buffer.data (), size))
+      return "device write failed";
+  } else if (!write_fully (rig.master (), message.data (), size)) {
+    return "device write failed";
   }
-  Client &sender = *rig.clients ().front ();
+  turn.sent += size;
+  for (auto &client : rig.clients ())
+    if (!client->receive_until (turn.sent))
+      return "the message did not reach every client";
+  if (measure == Measure::Echo
+      && memcmp (rig.clients ().front ()->kept ().data () + turn.sent - size, message.data (),
+                 size)
+             != 0)
+    return "the echo came back changed";
+  // Until the last client had the whole message.
+  double last = 0;
+  for (auto &client : rig.clients ())
+    last = std::max (last, client->arrival_ns ());
+  turn.samples_us.push_back ((last > start ? last - start : realtime_ns () - start) / 1e3);
+  return nullptr;
+}
+
+// kStreamBlock messages with kInFlight of them in flight, until the last
+// has arrived.
+const char *stream_block (Turn &turn, Measure measure, const std::vector<guint8> &message)
+{
+  Pump &pump = turn.pump;
+  Client &sender = *turn.rig.clients ().front ();
+  const size_t size = message.size ();
+  const auto arrived = [&] {
+    return measure == Measure::ClientToDevice ? pump.device_in : pump.least_received ();
+  };
+  for (size_t i = 0; i < kStreamBlock; i++) {
+    if (measure == Measure::DeviceToClient)
+      pump.device_send (message.data (), size);
+    else if (!sender.send_message (message.data (), size))
+      return "client send failed";
+    turn.sent += size;
+    while (turn.sent - arrived () > kInFlight * size)
+      if (!pump.step ())
+        return "no progress";
+  }
+  while (arrived () < turn.sent)
+    if (!pump.step ())
+      return "the last messages did not arrive";
+  if (measure == Measure::ClientToDevice && pump.device_in != turn.sent)
+    return "the device received bytes nobody sent";
+  return nullptr;
+}
+
+// Every iteration gives each relay its turn, starting with another relay
+// each time, so that the relays meet the same state of the machine: a ratio
+// between them holds even while other work comes and goes.
+void run (benchmark::State &state, const std::vector<Rig *> &relays, Measure measure,
+          size_t clients, size_t size)
+{
+  std::vector<std::unique_ptr<Turn>> turns;
+  for (Rig *rig : relays) {
+    if (!rig->use_clients (clients)) {
+      state.SkipWithError ((std::string (rig->info ().name) + ": " + rig->error ()).c_str ());
+      rig->reset ();
+      return;
+    }
+    turns.push_back (std::make_unique<Turn> (*rig));
+    turns.back ()->pump.echo = measure == Measure::EchoWindow;
+    for (auto &client : rig->clients ())
+      client->reset (measure == Measure::Echo);
+  }
+  const bool streaming = measure == Measure::EchoWindow || measure == Measure::ClientToDevice
+                         || measure == Measure::DeviceToClient;
   std::vector<guint8> message (size);
   std::vector<guint8> device_buffer (size);
-  std::vector<double> samples;
-  Pump pump (rig);
-  pump.echo = measure == Measure::EchoWindow;
-  const bool checked = measure == Measure::Echo;
-  for (auto &client : rig.clients ())
-    client->reset (checked);
-
-  ptzbench::ProcessCounters counters (rig.pid ());
+  for (auto &turn : turns)
+    turn->counters.begin ();
   const char *failure = nullptr;
-  size_t sent = 0; // bytes sent by the client or the device
-  counters.begin ();
-  const double start = now_ns ();
+  std::string failed_relay;
+  size_t first = 0;
   for (auto _ : state) {
-    for (size_t i = 0; i < size; i++)
-      message[i] = static_cast<guint8> (sent / size * 7 + i);
-    const double before = now_ns ();
-    switch (measure) {
-    case Measure::Echo: {
-      if (!sender.send_message (message.data (), size)) {
-        failure = "client send failed";
-        break;
-      }
-      // The device answers once the whole message is in.
-      for (size_t got = 0; got < size && !failure;) {
-        const ssize_t n = wait_for (rig.master (), POLLIN, kWaitMs)
-                              ? rig.device_read (device_buffer.data () + got, size - got)
-                              : -1;
-        if (n < 0)
-          failure = "the message did not reach the device";
-        got += n > 0 ? static_cast<size_t> (n) : 0;
-      }
-      if (!failure && !write_fully (rig.master (), device_buffer.data (), size))
-        failure = "device write failed";
-      sent += size;
-      for (auto &client : rig.clients ())
-        if (!failure && !client->receive_until (sent))
-          failure = "the echo did not reach every client";
-      if (!failure
-          && memcmp (sender.kept ().data () + sent - size, message.data (), size) != 0)
-        failure = "the echo came back changed";
-      break;
+    for (size_t k = 0; k < turns.size () && !failure; k++) {
+      Turn &turn = *turns[(first + k) % turns.size ()];
+      for (size_t i = 0; i < size; i++)
+        message[i] = static_cast<guint8> (turn.messages * 7 + i);
+      const double before = now_ns ();
+      failure = streaming ? stream_block (turn, measure, message)
+                          : one_message (turn, measure, message, device_buffer);
+      const double took = now_ns () - before;
+      turn.busy_ns += took;
+      turn.messages += streaming ? kStreamBlock : 1;
+      if (failure)
+        failed_relay = turn.rig.info ().name;
     }
-    case Measure::DeviceToClientOne:
-      if (!write_fully (rig.master (), message.data (), size))
-        failure = "device write failed";
-      sent += size;
-      for (auto &client : rig.clients ())
-        if (!failure && !client->receive_until (sent))
-          failure = "the message did not reach every client";
-      break;
-    case Measure::EchoWindow:
-    case Measure::ClientToDevice:
-      if (!sender.send_message (message.data (), size)) {
-        failure = "client send failed";
-        break;
-      }
-      sent += size;
-      while (!failure
-             && sent - (measure == Measure::EchoWindow ? pump.least_received () : pump.device_in)
-                    > kInFlight * size)
-        if (!pump.step ())
-          failure = "no progress";
-      break;
-    case Measure::DeviceToClient:
-      pump.device_send (message.data (), size);
-      sent += size;
-      while (!failure && sent - pump.least_received () > kInFlight * size)
-        if (!pump.step ())
-          failure = "no progress";
-      break;
-    }
-    samples.push_back ((now_ns () - before) / 1e3);
+    first++;
     if (failure)
       break;
   }
-  // The streams end when the last message has arrived.
-  while (!failure
-         && (measure == Measure::ClientToDevice ? pump.device_in : pump.least_received ()) < sent)
-    if (!pump.step ())
-      failure = "the last messages did not arrive";
-  const double elapsed = now_ns () - start;
-  counters.end ();
+  for (auto &turn : turns)
+    turn->counters.end ();
   if (failure) {
-    state.SkipWithError (failure);
-    rig.reset ();
+    state.SkipWithError ((failed_relay + ": " + failure).c_str ());
+    for (auto &turn : turns)
+      turn->rig.reset ();
     return;
   }
-  if (measure == Measure::ClientToDevice && pump.device_in != sent) {
-    state.SkipWithError ("the device received bytes nobody sent");
-    rig.reset ();
-    return;
+  for (auto &turn : turns) {
+    const std::string relay = std::string ("/") + turn->rig.info ().name;
+    const double messages = static_cast<double> (turn->messages);
+    state.counters["p50_us" + relay] = percentile (turn->samples_us, 0.5);
+    state.counters["p99_us" + relay] = percentile (turn->samples_us, 0.99);
+    state.counters["MBps" + relay]
+        = static_cast<double> (turn->sent) / (turn->busy_ns / 1e9) / 1e6;
+    state.counters["cpu_us" + relay] = turn->counters.cpu_ns () / 1e3 / messages;
+    state.counters["calls" + relay] = turn->counters.syscalls () / messages;
   }
-  const double messages = static_cast<double> (state.iterations ());
-  state.counters["p50_us"] = percentile (samples, 0.5);
-  state.counters["p99_us"] = percentile (samples, 0.99);
-  state.counters["MBps"] = static_cast<double> (sent) / (elapsed / 1e9) / 1e6;
-  state.counters["cpu_us"] = counters.cpu_ns () / 1e3 / messages;
-  state.counters["calls"] = counters.syscalls () / messages;
 }
 
-std::string bench_name (Measure measure, size_t clients, size_t size, const RelayInfo &relay)
+std::string bench_name (Measure measure, size_t clients, size_t size)
 {
   std::string name;
   for (const auto &info : kMeasures)
     if (info.measure == measure)
       name = info.name;
-  return name + "/N:" + std::to_string (clients) + "/" + std::to_string (size) + "/" + relay.name;
+  return name + "/N:" + std::to_string (clients) + "/" + std::to_string (size);
 }
 
-// Which combinations run: fan-out to several clients is measured with the
-// relays that serve several clients; the one-client streams at N = 1.
-bool wanted (Measure measure, size_t clients, const RelayInfo &relay)
+// Which combinations run: the streams of one client at N = 1 only, the
+// others for every N; each with the relays that serve that many clients.
+bool wanted (Measure measure, size_t clients)
 {
-  if (clients > relay.max_clients)
-    return false;
   return measure == Measure::Echo || measure == Measure::DeviceToClient || clients == 1;
 }
 
@@ -666,19 +745,20 @@ bool wanted (Measure measure, size_t clients, const RelayInfo &relay)
 void register_benchmarks (int repetitions)
 {
   for (int repetition = 0; repetition < repetitions; repetition++)
-  for (const auto &info : kMeasures)
-    for (size_t clients : kClientCounts)
-      for (size_t size : kSizes)
-        for (size_t r = 0; r < rigs.size (); r++) {
-          if (!wanted (info.measure, clients, rigs[r]->info ()))
+    for (const auto &info : kMeasures)
+      for (size_t clients : kClientCounts)
+        for (size_t size : kSizes) {
+          if (!wanted (info.measure, clients))
             continue;
-          Rig *rig = rigs[r].get ();
+          std::vector<Rig *> relays;
+          for (auto &rig : rigs)
+            if (clients <= rig->info ().max_clients)
+              relays.push_back (rig.get ());
           const Measure measure = info.measure;
           benchmark::RegisterBenchmark (
-              (bench_name (measure, clients, size, rig->info ()) + "/rep:"
-               + std::to_string (repetition))
+              (bench_name (measure, clients, size) + "/rep:" + std::to_string (repetition))
                   .c_str (),
-              [=] (benchmark::State &state) { run (state, *rig, measure, clients, size); })
+              [=] (benchmark::State &state) { run (state, relays, measure, clients, size); })
               ->UseRealTime ();
         }
 }
@@ -771,10 +851,11 @@ std::vector<Line> table_lines ()
 void print_table (const ptzbench::Collector &collector)
 {
   auto figure = [&] (const Line &line, const RelayInfo &relay, double &value) {
-    const std::string name = bench_name (line.measure, line.clients, line.size, relay);
-    if (!collector.has (name))
+    const std::string name = bench_name (line.measure, line.clients, line.size);
+    const std::string counter = line.counter + "/" + relay.name;
+    if (!collector.has (name) || !collector.has_counter (name, counter))
       return false;
-    value = collector.median (name, line.counter) / line.divisor;
+    value = collector.median (name, counter) / line.divisor;
     return true;
   };
   const auto text = [] (bool have, double value) {
@@ -825,6 +906,11 @@ void print_table (const ptzbench::Collector &collector)
 int main (int argc, char **argv)
 {
   signal (SIGPIPE, SIG_IGN);
+  // The load generator and the relays it starts run above the default
+  // priority where that is allowed, all alike, so that other work on the
+  // machine (a build) disturbs the latencies less.
+  if (setpriority (PRIO_PROCESS, 0, -10) != 0)
+    fprintf (stderr, "running at the default priority: %s\n", strerror (errno));
   // The repetitions asked for are registered here rather than repeated by
   // Google Benchmark, which insists on equal iteration counts.
   int repetitions = 1;

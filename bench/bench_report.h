@@ -65,6 +65,13 @@ public:
   }
 
   bool has (const std::string &name) const { return results_.count (name) != 0; }
+  bool has_counter (const std::string &name, const std::string &counter) const
+  {
+    for (const auto &result : results_.at (name))
+      if (result.counters.count (counter))
+        return true;
+    return false;
+  }
   // The median over the repetitions of one counter.
   double median (const std::string &name, const std::string &counter) const
   {
