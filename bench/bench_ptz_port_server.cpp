@@ -824,9 +824,15 @@ std::vector<Line> table_lines ()
     lines.push_back (make_line ("CPU per echo " + size_text (size), "us", Measure::Echo, 1, size,
                        "cpu_us" ));
   for (size_t size : kSizes)
-    lines.push_back (make_line (std::string ("syscalls per device -> client message ") + size_text (size)
-                           + " (" + ptzbench::ProcessCounters::source () + ")",
-                       "calls", Measure::DeviceToClientOne, 1, size, "calls", 1, none, "<= 4" ));
+    // A pseudo-terminal passes at most 4095 bytes per read (its line
+    // discipline holds no more), so
+    // a 4 KiB device message reaches the relay in two reads, each one
+    // relayed on its own: the bound holds for messages of one read.
+    lines.push_back (make_line (std::string ("syscalls per device -> client message ")
+                                    + size_text (size) + " ("
+                                    + ptzbench::ProcessCounters::source () + ")",
+                                "calls", Measure::DeviceToClientOne, 1, size, "calls", 1, none,
+                                size < 4096 ? "<= 4" : nullptr));
   for (size_t size : kSizes)
     lines.push_back (make_line ("syscalls per echo " + size_text (size), "calls", Measure::Echo, 1, size,
                        "calls" ));
