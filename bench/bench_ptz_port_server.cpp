@@ -825,9 +825,9 @@ std::vector<Line> table_lines ()
                        "cpu_us" ));
   for (size_t size : kSizes)
     // A pseudo-terminal passes at most 4095 bytes per read (its line
-    // discipline holds no more), so
-    // a 4 KiB device message reaches the relay in two reads, each one
-    // relayed on its own: the bound holds for messages of one read.
+    // discipline holds no more), so a 4 KiB device message reaches the
+    // relay in two reads, each relayed on its own: the bound holds for
+    // messages of one read.
     lines.push_back (make_line (std::string ("syscalls per device -> client message ")
                                     + size_text (size) + " ("
                                     + ptzbench::ProcessCounters::source () + ")",
