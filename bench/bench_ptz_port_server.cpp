@@ -55,9 +55,9 @@
 namespace {
 
 constexpr const char *kProgram = "ptz_port_server";
-constexpr int kWaitMs = 3000;       // longest wait for any one step
-constexpr size_t kInFlight = 8;     // messages in flight in the stream measures
-constexpr size_t kHeader = 8;       // data message header of the server's protocol
+constexpr int kWaitMs = 3000;   // longest wait for any one step
+constexpr size_t kInFlight = 8; // messages in flight in the stream measures
+constexpr size_t kHeader = 8;   // data message header of the server's protocol
 constexpr size_t kSizes[] = { 16, 1024, 4096 };
 constexpr size_t kClientCounts[] = { 1, 8, 64 };
 
@@ -137,8 +137,9 @@ public:
     if (!framed_)
       return write_fully (fd_, data, length);
     out_.resize (kHeader + length);
-    const guint8 header[kHeader] = { 0, 0, 1, 1, static_cast<guint8> (length >> 8),
-                                     static_cast<guint8> (length & 0xff), 0, 0 };
+    const guint8 header[kHeader] = {
+      0, 0, 1, 1, static_cast<guint8> (length >> 8), static_cast<guint8> (length & 0xff), 0, 0
+    };
     memcpy (out_.data (), header, kHeader);
     memcpy (out_.data () + kHeader, data, length);
     return write_fully (fd_, out_.data (), out_.size ());
@@ -165,7 +166,8 @@ public:
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
         timespec stamp {};
         memcpy (&stamp, CMSG_DATA (c), sizeof stamp);
-        arrival_ns_ = static_cast<double> (stamp.tv_sec) * 1e9 + static_cast<double> (stamp.tv_nsec);
+        arrival_ns_
+            = static_cast<double> (stamp.tv_sec) * 1e9 + static_cast<double> (stamp.tv_nsec);
       }
     for (ssize_t at = 0; at < n;) {
       if (framed_ && payload_left_ == 0) {
@@ -339,8 +341,8 @@ private:
     std::vector<std::string> argv;
     switch (info_.kind) {
     case Kind::Server:
-      argv = { PTZ_BENCH_SERVER_PATH, "--foreground", "--stderr", "--device", slave_path_,
-               "--tcp", "--port", port };
+      argv = { PTZ_BENCH_SERVER_PATH, "--foreground", "--stderr", "--device",
+               slave_path_,           "--tcp",        "--port",   port };
       break;
     case Kind::Socat:
       argv = { "socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,nodelay",
@@ -350,8 +352,12 @@ private:
       const std::string config = dir_ + "/ser2net-" + port + ".yaml";
       std::ofstream file (config);
       file << "connection: &bench\n"
-              "  accepter: tcp(nodelay),127.0.0.1," << port << "\n"
-              "  connector: serialdev," << slave_path_ << ",115200n81,local\n"
+              "  accepter: tcp(nodelay),127.0.0.1,"
+           << port
+           << "\n"
+              "  connector: serialdev,"
+           << slave_path_
+           << ",115200n81,local\n"
               "  options:\n"
               "    chardelay: false\n"
               "    max-connections: 64\n"
@@ -487,7 +493,7 @@ struct MeasureInfo {
 };
 
 constexpr MeasureInfo kMeasures[] = {
-  { Measure::Echo, "echo" },         { Measure::DeviceToClientOne, "d2c_one" },
+  { Measure::Echo, "echo" },           { Measure::DeviceToClientOne, "d2c_one" },
   { Measure::EchoWindow, "echo_win" }, { Measure::ClientToDevice, "c2d" },
   { Measure::DeviceToClient, "d2c" },
 };
@@ -498,7 +504,7 @@ struct Pump {
   explicit Pump (Rig &relay) : rig (relay) {}
   Rig &rig;
   bool echo = false;
-  size_t device_in = 0;          // bytes the device received
+  size_t device_in = 0;           // bytes the device received
   std::vector<guint8> device_out; // bytes waiting to be written by the device
   size_t device_out_at = 0;
 
@@ -537,8 +543,8 @@ struct Pump {
   bool step ()
   {
     std::vector<pollfd> fds;
-    fds.push_back ({ rig.master (),
-                     static_cast<short> (POLLIN | (device_out.empty () ? 0 : POLLOUT)), 0 });
+    fds.push_back (
+        { rig.master (), static_cast<short> (POLLIN | (device_out.empty () ? 0 : POLLOUT)), 0 });
     for (auto &client : rig.clients ())
       fds.push_back ({ client->fd (), POLLIN, 0 });
     if (poll (fds.data (), fds.size (), kWaitMs) <= 0)
@@ -566,8 +572,8 @@ double percentile (std::vector<double> &samples, double fraction)
   if (samples.empty ())
     return 0;
   std::sort (samples.begin (), samples.end ());
-  const size_t at = std::min (samples.size () - 1,
-                              static_cast<size_t> (fraction * static_cast<double> (samples.size ())));
+  const size_t at = std::min (
+      samples.size () - 1, static_cast<size_t> (fraction * static_cast<double> (samples.size ())));
   return samples[at];
 }
 
@@ -618,8 +624,7 @@ const char *one_message (Turn &turn, Measure measure, const std::vector<guint8> 
     if (!client->receive_until (turn.sent))
       return "the message did not reach every client";
   if (measure == Measure::Echo
-      && memcmp (rig.clients ().front ()->kept ().data () + turn.sent - size, message.data (),
-                 size)
+      && memcmp (rig.clients ().front ()->kept ().data () + turn.sent - size, message.data (), size)
              != 0)
     return "the echo came back changed";
   // Until the last client had the whole message.
@@ -716,8 +721,7 @@ void run (benchmark::State &state, const std::vector<Rig *> &relays, Measure mea
     const double messages = static_cast<double> (turn->messages);
     state.counters["p50_us" + relay] = percentile (turn->samples_us, 0.5);
     state.counters["p99_us" + relay] = percentile (turn->samples_us, 0.99);
-    state.counters["MBps" + relay]
-        = static_cast<double> (turn->sent) / (turn->busy_ns / 1e9) / 1e6;
+    state.counters["MBps" + relay] = static_cast<double> (turn->sent) / (turn->busy_ns / 1e9) / 1e6;
     state.counters["cpu_us" + relay] = turn->counters.cpu_ns () / 1e3 / messages;
     state.counters["calls" + relay] = turn->counters.syscalls () / messages;
   }
@@ -787,11 +791,11 @@ struct Line {
 };
 
 Line make_line (std::string label, std::string unit, Measure measure, size_t clients, size_t size,
-           std::string counter, double divisor = 1, Target target = {},
-           const char *bound = nullptr)
+                std::string counter, double divisor = 1, Target target = {},
+                const char *bound = nullptr)
 {
-  return { std::move (label), std::move (unit), measure, clients, size, std::move (counter),
-           divisor, target, bound };
+  return { std::move (label),   std::move (unit), measure, clients, size,
+           std::move (counter), divisor,          target,  bound };
 }
 
 std::vector<Line> table_lines ()
@@ -802,53 +806,54 @@ std::vector<Line> table_lines ()
   for (size_t size : kSizes) {
     const std::string s = size_text (size);
     const Target rt = size <= 1024 ? both_le_1 : none;
-    lines.push_back (make_line ("echo round trip " + s + ", p50", "us", Measure::Echo, 1, size, "p50_us",
-                       1, rt ));
-    lines.push_back (make_line ("echo round trip " + s + ", p99", "us", Measure::Echo, 1, size, "p99_us" ));
+    lines.push_back (make_line ("echo round trip " + s + ", p50", "us", Measure::Echo, 1, size,
+                                "p50_us", 1, rt));
+    lines.push_back (
+        make_line ("echo round trip " + s + ", p99", "us", Measure::Echo, 1, size, "p99_us"));
   }
   for (size_t size : kSizes)
-    lines.push_back (make_line ("device -> client " + size_text (size) + " one at a time, p50", "us",
-                       Measure::DeviceToClientOne, 1, size, "p50_us" ));
+    lines.push_back (make_line ("device -> client " + size_text (size) + " one at a time, p50",
+                                "us", Measure::DeviceToClientOne, 1, size, "p50_us"));
   for (size_t size : kSizes)
     lines.push_back (make_line ("echo throughput " + size_text (size) + ", 8 in flight", "MB/s",
-                       Measure::EchoWindow, 1, size, "MBps" ));
+                                Measure::EchoWindow, 1, size, "MBps"));
   for (size_t size : kSizes)
-    lines.push_back (make_line ("client -> device " + size_text (size), "MB/s", Measure::ClientToDevice, 1,
-                       size, "MBps", 1,
-                       size == 4096 ? Target { ">=", 1.0, false, true } : none ));
+    lines.push_back (make_line ("client -> device " + size_text (size), "MB/s",
+                                Measure::ClientToDevice, 1, size, "MBps", 1,
+                                size == 4096 ? Target { ">=", 1.0, false, true } : none));
   for (size_t size : kSizes)
-    lines.push_back (make_line ("device -> client " + size_text (size), "MB/s", Measure::DeviceToClient, 1,
-                       size, "MBps", 1,
-                       size == 4096 ? Target { ">=", 1.0, true, false } : none ));
+    lines.push_back (make_line ("device -> client " + size_text (size), "MB/s",
+                                Measure::DeviceToClient, 1, size, "MBps", 1,
+                                size == 4096 ? Target { ">=", 1.0, true, false } : none));
   for (size_t size : kSizes)
-    lines.push_back (make_line ("CPU per echo " + size_text (size), "us", Measure::Echo, 1, size,
-                       "cpu_us" ));
+    lines.push_back (
+        make_line ("CPU per echo " + size_text (size), "us", Measure::Echo, 1, size, "cpu_us"));
   for (size_t size : kSizes)
     // A pseudo-terminal passes at most 4095 bytes per read (its line
     // discipline holds no more), so a 4 KiB device message reaches the
     // relay in two reads, each relayed on its own: the bound holds for
     // messages of one read.
     lines.push_back (make_line (std::string ("syscalls per device -> client message ")
-                                    + size_text (size) + " ("
-                                    + ptzbench::ProcessCounters::source () + ")",
+                                    + size_text (size) + " (" + ptzbench::ProcessCounters::source ()
+                                    + ")",
                                 "calls", Measure::DeviceToClientOne, 1, size, "calls", 1, none,
                                 size < 4096 ? "<= 4" : nullptr));
   for (size_t size : kSizes)
-    lines.push_back (make_line ("syscalls per echo " + size_text (size), "calls", Measure::Echo, 1, size,
-                       "calls" ));
+    lines.push_back (make_line ("syscalls per echo " + size_text (size), "calls", Measure::Echo, 1,
+                                size, "calls"));
   for (size_t clients : { size_t (8), size_t (64) }) {
     const std::string n = ", " + std::to_string (clients) + " clients";
     const Target fan = clients == 64 ? Target { "<=", 0.7, false, true } : none;
     for (size_t size : kSizes) {
       const std::string s = size_text (size);
-      lines.push_back (make_line ("echo round trip " + s + n + ", p50", "us", Measure::Echo, clients,
-                         size, "p50_us", 1, fan ));
-      lines.push_back (make_line ("echo round trip " + s + n + ", p99", "us", Measure::Echo, clients,
-                         size, "p99_us" ));
-      lines.push_back (make_line ("CPU per delivery, echo " + s + n, "us", Measure::Echo, clients, size,
-                         "cpu_us", static_cast<double> (clients), fan ));
+      lines.push_back (make_line ("echo round trip " + s + n + ", p50", "us", Measure::Echo,
+                                  clients, size, "p50_us", 1, fan));
+      lines.push_back (make_line ("echo round trip " + s + n + ", p99", "us", Measure::Echo,
+                                  clients, size, "p99_us"));
+      lines.push_back (make_line ("CPU per delivery, echo " + s + n, "us", Measure::Echo, clients,
+                                  size, "cpu_us", static_cast<double> (clients), fan));
       lines.push_back (make_line ("device -> client " + s + n + " (each)", "MB/s",
-                         Measure::DeviceToClient, clients, size, "MBps" ));
+                                  Measure::DeviceToClient, clients, size, "MBps"));
     }
   }
   return lines;
@@ -891,10 +896,9 @@ void print_table (const ptzbench::Collector &collector)
             text (have_ser2net, ser2net).c_str (), text (ratio_socat, ours / socat).c_str (),
             text (ratio_ser2net, ours / ser2net).c_str (), target.c_str ());
     // The targets also go to the common table, one row per peer.
-    const std::string target_text
-        = line.target.op
-              ? std::string (line.target.op) + " " + ptzbench::figure_text (line.target.value)
-              : "";
+    const std::string target_text = line.target.op ? std::string (line.target.op) + " "
+                                                         + ptzbench::figure_text (line.target.value)
+                                                   : "";
     if (line.target.op && line.target.socat && ratio_socat)
       ptzbench::row (kProgram, line.label + " vs socat", ours, line.unit.c_str (), socat,
                      target_text.c_str ());

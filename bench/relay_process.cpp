@@ -161,14 +161,13 @@ const char *ProcessCounters::source () { return perf_usable () ? "perf" : "io"; 
 double ProcessCounters::read_cpu_ns () const
 {
   double total = 0;
-  for (pid_t thread : threads_of (pid_))
-    {
-      std::ifstream file ("/proc/" + std::to_string (pid_) + "/task/" + std::to_string (thread)
-                          + "/schedstat");
-      double on_cpu = 0;
-      if (file >> on_cpu)
-        total += on_cpu;
-    }
+  for (pid_t thread : threads_of (pid_)) {
+    std::ifstream file ("/proc/" + std::to_string (pid_) + "/task/" + std::to_string (thread)
+                        + "/schedstat");
+    double on_cpu = 0;
+    if (file >> on_cpu)
+      total += on_cpu;
+  }
   return total;
 }
 
