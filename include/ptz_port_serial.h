@@ -210,6 +210,16 @@ typedef struct _PTZPortSerialClass PTZPortSerialClass;
  * the setup command (`PTZPORT_SERIAL_SETUP`), the settings go to the
  * parameter store from a background thread, and each applied change is
  * announced with #PTZPortSerial::serial-port-reconfigured.
+ *
+ * One "port_serial" thread per process writes the parameters of
+ * `ptz_port_config()`; a configuration that comes while the previous one of
+ * the same port still waits replaces it, so the store ends with the last.
+ * The thread holds a reference to the port until its parameters are
+ * written: when the driver has dropped its own reference before that, the
+ * port's dispose and finalize (its bus unpublication and, for an open
+ * port, its close) run on that thread.  A driver that needs them in its
+ * own thread closes the port first and waits with `ptz_parhand_sync()`
+ * before dropping its last reference.
  */
 struct _PTZPortSerial {
   PTZPort parent_instance;

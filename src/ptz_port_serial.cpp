@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ptz_fork.h"
 #include "ptz_device_claim.h"
@@ -186,37 +187,13 @@ void announce (PTZPortSerial *self)
 
 // ---- The "port_serial" thread -------------------------------------------
 
-// Parameter writes of successive configurations happen one after the
-// other, in the order of the configurations, so the store always ends
-// with the last one.  Never destroyed: a thread may outlive main.
-struct SyncOrder {
-  std::mutex mutex;
-  std::condition_variable condition;
-  guint64 next_ticket = 0;
-  guint64 serving = 0;
-
-  // In a forked child, which has none of its parent's "port_serial"
-  // threads: a count of its own, so that neither its configurations nor
-  // its exit wait for turns only the parent's threads could finish.
-  void forget_parent () { next_ticket = serving = 0; }
-};
-
-SyncOrder &sync_order ()
-{
-  static auto *order = new SyncOrder;
-  return *order;
-}
-
-// A driver that exits right after its last configuration must not lose
-// the parameters its "port_serial" threads are still writing: the process
-// waits for them, at most ten seconds, when it exits normally.
-__attribute__ ((destructor)) void wait_for_parameter_writes ()
-{
-  auto &order = sync_order ();
-  std::unique_lock<std::mutex> lock (order.mutex);
-  order.condition.wait_for (lock, std::chrono::seconds (10),
-                       [&] { return order.serving == order.next_ticket; });
-}
+// The parameter writes of configurations are coalesced: one "port_serial"
+// thread at a time per process writes them, and a configuration that
+// comes while the previous one of the same port index still waits
+// replaces it, so a burst of configurations costs one thread and a few
+// writes, and the store always ends with the last configuration.  Each
+// waiting job holds a reference to its port, so a port lives until its
+// parameters are written.  Never destroyed: the thread may outlive main.
 
 struct PTZPortSerialSyncJob {
   PTZPortSerial *port;  /* owned reference */
@@ -225,8 +202,41 @@ struct PTZPortSerialSyncJob {
   const char *mode;        /* constant text */
   const char *bias;        /* constant text or nullptr */
   const char *termination; /* constant text or nullptr */
-  guint64 ticket;
 };
+
+struct SyncQueue {
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::vector<PTZPortSerialSyncJob *> waiting; // at most one per port index, oldest first
+  bool writing = false;                        // a "port_serial" thread runs
+
+  bool idle () const { return waiting.empty () && !writing; }
+
+  // In a forked child, which has none of its parent's "port_serial"
+  // threads: a queue of its own, so that neither its configurations nor
+  // its exit wait for writes only the parent's thread could finish.
+  void forget_parent ()
+  {
+    waiting.clear ();
+    writing = false;
+  }
+};
+
+SyncQueue &sync_queue ()
+{
+  static auto *queue = new SyncQueue;
+  return *queue;
+}
+
+// A driver that exits right after its last configuration must not lose
+// the parameters still being written: the process waits for them, at
+// most ten seconds, when it exits normally.
+__attribute__ ((destructor)) void wait_for_parameter_writes ()
+{
+  auto &queue = sync_queue ();
+  std::unique_lock<std::mutex> lock (queue.mutex);
+  queue.condition.wait_for (lock, std::chrono::seconds (10), [&] { return queue.idle (); });
+}
 
 void free_job (PTZPortSerialSyncJob *job)
 {
@@ -236,15 +246,8 @@ void free_job (PTZPortSerialSyncJob *job)
   g_free (job);
 }
 
-gpointer ptz_port_serial_sync_parameters (gpointer data)
+void write_parameters (const PTZPortSerialSyncJob *job)
 {
-  auto *job = static_cast<PTZPortSerialSyncJob *> (data);
-  auto &order = sync_order ();
-  {
-    std::unique_lock<std::mutex> lock (order.mutex);
-    order.condition.wait (lock, [&] { return order.serving == job->ticket; });
-  }
-
   const PTZPortConfig *config = job->config;
   const gint index = job->serial_port_index;
   const auto set = [index] (const char *name, const char *value) {
@@ -268,15 +271,67 @@ gpointer ptz_port_serial_sync_parameters (gpointer data)
   if (job->termination)
     set ("Termination", job->termination);
   set ("PortMode", job->mode);
-  ptz_parhand_sync (10);
+}
 
-  {
-    std::lock_guard<std::mutex> lock (order.mutex);
-    ++order.serving;
+// The "port_serial" thread: writes what waits, then what came meanwhile,
+// and ends when nothing is left.
+gpointer ptz_port_serial_sync_parameters (gpointer)
+{
+  auto &queue = sync_queue ();
+  std::unique_lock<std::mutex> lock (queue.mutex);
+  while (!queue.waiting.empty ()) {
+    std::vector<PTZPortSerialSyncJob *> jobs;
+    jobs.swap (queue.waiting);
+    lock.unlock ();
+    for (const PTZPortSerialSyncJob *job : jobs)
+      write_parameters (job);
+    ptz_parhand_sync (10);
+    for (PTZPortSerialSyncJob *job : jobs)
+      free_job (job);
+    lock.lock ();
   }
-  order.condition.notify_all ();
-  free_job (job);
+  queue.writing = false;
+  lock.unlock ();
+  queue.condition.notify_all ();
   return nullptr;
+}
+
+// Hands JOB to the "port_serial" thread, starting one when none runs.
+void queue_parameter_write (PTZPortSerialSyncJob *job)
+{
+  ptz::keep_across_fork<SyncQueue, sync_queue> ();
+  auto &queue = sync_queue ();
+  PTZPortSerialSyncJob *replaced = nullptr;
+  {
+    std::lock_guard<std::mutex> lock (queue.mutex);
+    for (auto &waiting : queue.waiting)
+      if (waiting->serial_port_index == job->serial_port_index) {
+        replaced = waiting;
+        waiting = job;
+        break;
+      }
+    if (replaced == nullptr)
+      queue.waiting.push_back (job);
+    if (!queue.writing) {
+      ptz::ErrorSlot error;
+      GThread *thread = g_thread_try_new ("port_serial", ptz_port_serial_sync_parameters, nullptr,
+                                          error.out ());
+      if (thread != nullptr) {
+        queue.writing = true;
+        g_thread_unref (thread);
+      } else {
+        ptz::log (LOG_ERR, "%s: cannot start the parameter writer: %s; parameters of serial port "
+                           "%d not written",
+                  "ptz_port_serial_config", error.message (), job->serial_port_index);
+        // Without a running writer nothing else was waiting.
+        queue.waiting.clear ();
+        replaced = job;
+      }
+    }
+  }
+  // Outside the lock: this may be the last reference to a port.
+  if (replaced != nullptr)
+    free_job (replaced);
 }
 
 // ---- PTZPort slots -------------------------------------------------------
@@ -446,13 +501,7 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
   job->mode = mode;
   job->bias = words.bias;
   job->termination = words.termination;
-  {
-    ptz::keep_across_fork<SyncOrder, sync_order> ();
-    auto &order = sync_order ();
-    std::lock_guard<std::mutex> lock (order.mutex);
-    job->ticket = order.next_ticket++;
-  }
-  g_thread_unref (g_thread_new ("port_serial", ptz_port_serial_sync_parameters, job));
+  queue_parameter_write (job);
 }
 
 // ---- Properties ------------------------------------------------------------

@@ -8,12 +8,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bus_client.h"
+#include "deadline.h"
 #include "descriptors.h"
 #include "glib_log_capture.h"
 #include "private_bus.h"
@@ -26,6 +29,8 @@
 namespace {
 
 using ptztest::BusClient;
+using ptztest::Clock;
+using ptztest::seconds_since;
 using ptztest::BusReply;
 using ptztest::SerialDriverStub;
 
@@ -976,6 +981,46 @@ TEST_F (SerialPortTest, ParametersSurviveAnExitRightAfterTheLastConfig)
   EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "115200");
   EXPECT_EQ (param ("root.Serial.Ser1.PortMode"), "RS422");
   EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Even");
+}
+
+// The "port_serial" threads of this process alive now.
+size_t writer_threads ()
+{
+  size_t count = 0;
+  GDir *tasks = g_dir_open ("/proc/self/task", 0, nullptr);
+  while (const gchar *task = tasks ? g_dir_read_name (tasks) : nullptr)
+    count += ptztest::read_file (std::string ("/proc/self/task/") + task + "/comm")
+                     == "port_serial\n"
+                 ? 1
+                 : 0;
+  if (tasks)
+    g_dir_close (tasks);
+  return count;
+}
+
+// A burst of configurations makes one writer at a time, not a thread per
+// call, and the store ends with the last one soon after.
+TEST_F (SerialPortTest, ABurstOfConfigurationsIsWrittenByOneThreadEndingWithTheLast)
+{
+  ASSERT_NE (create (1), nullptr);
+  config ("RS422", 4800, 8, 1, "None");
+  ASSERT_EQ (settled ("root.Serial.Ser1.BaudRate", "4800"), "4800");
+  size_t most_writers = 0;
+  const auto started = Clock::now ();
+  for (int i = 1; i <= 2000; ++i) {
+    config ("RS422", i % 2 ? 19200 : 9600, 8, 1, "None");
+    if (i % 50 == 0)
+      most_writers = std::max (most_writers, writer_threads ());
+  }
+  EXPECT_EQ (settled ("root.Serial.Ser1.BaudRate", "9600"), "9600");
+  const double seconds = seconds_since (started);
+  printf ("reliability: 2000 configurations: at most %zu \"port_serial\" threads, last one "
+          "stored after %.2f s\n",
+          most_writers, seconds);
+  EXPECT_LE (most_writers, 1u);
+  EXPECT_LT (seconds, 10.0);
+  // The writer ends once everything is stored.
+  EXPECT_TRUE (wait_until ([] { return writer_threads () == 0; }));
 }
 
 TEST_F (SerialPortTest, AForkedChildWritesItsOwnConfiguration)
