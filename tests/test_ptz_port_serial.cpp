@@ -1475,6 +1475,22 @@ std::string pass_rs485_to_kernel (const std::string &path)
   return ptztest::rs485_answer (path);
 }
 
+TEST_F (SerialPortTest, KernelRecordAloneSwitchesTerminationWithoutASetupCommand)
+{
+  // A mainline board: no setup command, the kernel's record does it all.
+  ptztest::ScopedEnv no_setup ("PTZPORT_SERIAL_SETUP", stores.dir ().file ("absent"));
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0);
+  clear_observations ();
+  g_object_set (port, "termination", TRUE, nullptr);
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
+  EXPECT_EQ (param ("root.Serial.Ser1.Termination"), "yes");
+  g_object_set (port, "termination", FALSE, nullptr);
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485);
+  EXPECT_EQ (setup_calls (), "");
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
 struct NoInterfaceCase {
   const char *name;
   int error; // 0: the pseudo-terminal's own answer
