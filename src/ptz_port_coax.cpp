@@ -94,7 +94,10 @@ gint ptz_port_coax_open (PTZPort *port)
     }
     port->fd = self->device ? open (self->device, O_RDWR | O_NOCTTY) : -1;
     if (port->fd < 0) {
+      const int error = errno;
       ptz::log (LOG_ERR, "%s: Open device \"%s\" failed.", function, device);
+      if (self->device)
+        ptz::log_cause (LOG_ERR, function, "open", error);
       break;
     }
     const int flags = fcntl (port->fd, F_GETFL);

@@ -344,16 +344,22 @@ gint ptz_port_serial_open_device (const char *device)
   }
   ptz::UniqueFd fd (open (device, O_RDWR | O_NOCTTY));
   if (!fd.valid ()) {
+    const int error = errno;
     ptz::log (LOG_ERR, "%s: Open device \"%s\" failed.", __func__, device);
+    ptz::log_cause (LOG_ERR, __func__, "open", error);
     return -1;
   }
   const int flags = fcntl (fd.get (), F_GETFL);
   if (flags < 0) {
+    const int error = errno;
     ptz::log (LOG_ERR, "%s: Get file status flags for device \"%s\" failed.", __func__, device);
+    ptz::log_cause (LOG_ERR, __func__, "fcntl", error);
     return -1;
   }
   if (fcntl (fd.get (), F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int error = errno;
     ptz::log (LOG_ERR, "%s: Set file status flags for device \"%s\" failed.", __func__, device);
+    ptz::log_cause (LOG_ERR, __func__, "fcntl", error);
     return -1;
   }
   return fd.release ();

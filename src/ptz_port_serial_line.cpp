@@ -331,7 +331,7 @@ gint ptz::serial::set_line_settings (gint fd, speed_t speed, gboolean speed_vali
   if (termios_set_attr (fd, &attributes) != 0) {
     const int error = errno;
     ptz::log (LOG_ERR, "%s: tcsetattr() failed", kName);
-    ptz::log (LOG_ERR, "%s: tcsetattr: %s[%d]", kName, g_strerror (error), error);
+    ptz::log_cause (LOG_ERR, kName, "tcsetattr", error);
     result = -1;
   }
 
@@ -451,17 +451,26 @@ void ptz_port_serial_set_port_mode_legacy (gint fd, gint port_mode, const gchar 
     control.delay = 10;
     control.send_control = 1;
   }
-  if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_RS485_CONTROL, &control) < 0)
+  if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_RS485_CONTROL, &control) < 0) {
+    const int error = errno;
     ptz::log (LOG_ERR, "%s: Setting ioctl for rs485_control failed for \"%s\"", __func__,
               text_or_null (device));
+    ptz::log_cause (LOG_ERR, __func__, "ioctl 0x5461", error);
+  }
 
   if (traits->duplex == 1) {
-    if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_DUPLEX, 1UL) < 0)
+    if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_DUPLEX, 1UL) < 0) {
+      const int error = errno;
       ptz::log (LOG_ERR, "%s: Setting full duplex mode failed for \"%s\"", __func__,
                 text_or_null (device));
+      ptz::log_cause (LOG_ERR, __func__, "ioctl 0x5463", error);
+    }
   } else if (traits->duplex == 0) {
-    if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_DUPLEX, 0UL) < 0)
+    if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_DUPLEX, 0UL) < 0) {
+      const int error = errno;
       ptz::log (LOG_ERR, "%s: Setting half duplex mode failed for \"%s\"", __func__,
                 text_or_null (device));
+      ptz::log_cause (LOG_ERR, __func__, "ioctl 0x5463", error);
+    }
   }
 }

@@ -300,11 +300,17 @@ TEST_F (CoaxPort, OpenFailuresCloseTheDescriptorAndReturnMinusOne)
       c.injection->disarm ();
     EXPECT_EQ (port->fd, -1);
     EXPECT_FALSE (descriptor_is_open (next_fd));
-    ASSERT_EQ (syslog.lines ().size (), 2u) << syslog.dump ();
-    EXPECT_EQ (syslog.lines ()[0].priority, LOG_ERR);
-    EXPECT_EQ (syslog.lines ()[0].text, c.first_error);
-    EXPECT_EQ (syslog.lines ()[1].priority, LOG_ERR);
-    EXPECT_EQ (syslog.lines ()[1].text,
+    // A missing device names the system's reason on a line of its own.
+    const bool missing_device = !c.pty_device;
+    const auto lines = syslog.lines ();
+    ASSERT_EQ (lines.size (), missing_device ? 3u : 2u) << syslog.dump ();
+    EXPECT_EQ (lines[0].priority, LOG_ERR);
+    EXPECT_EQ (lines[0].text, c.first_error);
+    if (missing_device) {
+      EXPECT_EQ (lines[1].text, std::string ("ptz_port_coax_open: open: ") + g_strerror (ENOENT) + "[" + std::to_string (ENOENT) + "]");
+    }
+    EXPECT_EQ (lines.back ().priority, LOG_ERR);
+    EXPECT_EQ (lines.back ().text,
                "ptz_port_coax_open: No luck trying to open \"" + device + "\"");
   }
   EXPECT_EQ (callbacks.opened, 0);

@@ -510,9 +510,10 @@ TEST_F (SerialPortTest, OpenOfAMissingDevice)
   EXPECT_EQ (port->fd, -1);
   EXPECT_FALSE (serial ()->opened);
   EXPECT_EQ (opened, 0);
-  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_open_device: Open device \"" + missing
-                                          + "\" failed."));
+  const auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 2u) << log.dump ();
+  EXPECT_EQ (lines[0].text, "ptz_port_serial_open_device: Open device \"" + missing + "\" failed.");
+  EXPECT_EQ (lines[1].text, std::string ("ptz_port_serial_open_device: open: ") + g_strerror (ENOENT) + "[" + std::to_string (ENOENT) + "]");
 }
 
 TEST_F (SerialPortTest, OpenWithABaudRateOutsideTheTable)

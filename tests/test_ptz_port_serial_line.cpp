@@ -662,9 +662,11 @@ TEST_F (DriverRequests, FailingControlStillSendsTheDuplex)
   SerialDriverStub::get ().fail_rs485_control = true;
   ptz_port_serial_set_port_mode_legacy (fd, 3, "/dev/ttyS1", 1);
   EXPECT_EQ (requests (), std::string (kControlOn) + "; 0x5463 1");
-  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_legacy: Setting ioctl for "
                                       "rs485_control failed for \"/dev/ttyS1\""));
+  EXPECT_TRUE (log.contains (LOG_ERR, std::string ("ptz_port_serial_set_port_mode_legacy: ioctl 0x5461: ") + g_strerror (EIO) + "[" + std::to_string (EIO) + "]"))
+      << log.dump ();
 }
 
 TEST_F (DriverRequests, FailingDuplexIsLogged)
@@ -676,7 +678,9 @@ TEST_F (DriverRequests, FailingDuplexIsLogged)
                                       "mode failed for \"/dev/ttyS1\""));
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_legacy: Setting half duplex "
                                       "mode failed for \"/dev/ttyS1\""));
-  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+  EXPECT_EQ (log.count (LOG_ERR, std::string ("ptz_port_serial_set_port_mode_legacy: ioctl 0x5463: ") + g_strerror (EIO) + "[" + std::to_string (EIO) + "]"),
+             2u);
+  EXPECT_EQ (log.lines ().size (), 4u) << log.dump ();
 }
 
 TEST_F (DriverRequests, IndexOutOfRangeKeepsThePair)

@@ -12,4 +12,9 @@ void log (int priority, const char *format, ...)
   va_end (args);
 }
 
+void log_cause (int priority, const char *function, const char *call, int error)
+{
+  log (priority, "%s: %s: %s[%d]", function, call, g_strerror (error), error);
+}
+
 } // namespace ptz
