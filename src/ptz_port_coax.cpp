@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "ptz_log.h"
 
 G_DEFINE_TYPE (PTZPortCoax, ptz_port_coax, PTZ_TYPE_PORT)
@@ -62,6 +64,9 @@ void store_mode (PTZPortCoax *self, const gchar *name, const char *function)
   const gint mode = mode_by_name (name);
   if (mode < 0) {
     ptz::log (LOG_ERR, "%s: Port mode '%s' is not valid", function, text_or_null (name));
+    // A Set from the bus is answered with the refusal.
+    const std::string reason = std::string ("port mode \"") + text_or_null (name) + "\" is not valid";
+    ptz_port_dbus_server_refuse_write (self->dbus_server, reason.c_str ());
     return;
   }
   self->port_mode = mode;

@@ -609,9 +609,11 @@ TEST_F (CoaxPort, BusSetOfPortModeFromAnOutsideClient)
   ASSERT_TRUE (set.ok ()) << set.error_name << ": " << set.error_message;
   EXPECT_EQ (coax->port_mode, 0);
 
-  // A serial mode name: the bus call succeeds, the port keeps its mode.
+  // A serial mode name: the port keeps its mode and the bus caller learns why.
   BusReply refused = client.set (bus_name, path, interface, "PortMode", g_variant_new_string ("RS232"));
-  EXPECT_TRUE (refused.ok ()) << refused.error_message;
+  EXPECT_FALSE (refused.ok ());
+  EXPECT_EQ (refused.error_name, "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ (refused.error_message, "PortMode refused: port mode \"RS232\" is not valid");
   EXPECT_EQ (coax->port_mode, 0);
   EXPECT_EQ (syslog.count (LOG_ERR, "ptz_port_coax_set_property: Port mode 'RS232' is not valid"),
              1u)
