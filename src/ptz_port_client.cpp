@@ -319,8 +319,10 @@ gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, gui
   }
   if (size == 0)
     return 0;
-  if (!port->locked)
+  if (!port->locked) {
+    ptz::log (LOG_ERR, "%s: The port is not locked", "ptz_port_client_write");
     return -1;
+  }
   // One data message carries at most 65535 bytes: its length field has 16
   // bits, and a longer write would put a wrong length on the wire.
   if (size > PTZ_PORT_MSG_MAX_PAYLOAD) {

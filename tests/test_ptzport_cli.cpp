@@ -15,6 +15,7 @@
 #include "port_server.h"
 #include "private_bus.h"
 #include "pty_pair.h"
+#include "ptzport.h"
 #include "temp_dir.h"
 #include "tool_process.h"
 
@@ -451,9 +452,41 @@ TEST (PtzportCli, ClientPortWithoutADaemonIsRefused)
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("none"));
   const auto result = ptztest::run_tool ({ ptzport (), "--quiet", "client", "3", "ff" });
   EXPECT_EQ (result.exit_code, 1);
-  EXPECT_EQ (result.err, "ptzport: open client 3: refused: open returned -1, status error\n");
+  EXPECT_EQ (result.err, "ptzport: open client 3: port manager " + dir.file ("none")
+                            + "3: No such file or directory (status error)\n");
   EXPECT_NE (result.out.find ("] open: result -1, fd -1, status error"), std::string::npos)
       << result.out;
+}
+
+TEST (PtzportCli, AFullPortManagerIsToldApartFromAMissingOne)
+{
+  ServedHead head ({ "--max-clients", "1" });
+  ASSERT_TRUE (head.server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"))
+      << head.server->log ();
+  // This process takes the one place.
+  PTZPort *holder = ptz_port_client_new (0);
+  PTZPortConfig record {};
+  record.type = PTZ_PORT_CONFIG_SERIAL;
+  record.port_mode = const_cast<gchar *> ("RS485");
+  record.parity = const_cast<gchar *> ("None");
+  record.baud_rate = 9600;
+  record.data_bits = 8;
+  record.stop_bits = 1;
+  PTZ_PORT_GET_CLASS (holder)->config (holder, &record);
+  ASSERT_GE (PTZ_PORT_GET_CLASS (holder)->open (holder), 0);
+  const auto full = ptztest::run_tool ({ ptzport (), "--quiet", "client", "0", "ff" });
+  EXPECT_EQ (full.exit_code, 1);
+  EXPECT_EQ (full.err, "ptzport: open client 0: port manager " + head.stores.dir ().file ("pm")
+                           + "0 answered but refused the connection (status error; the server "
+                             "may be full, see its log)\n");
+  PTZ_PORT_GET_CLASS (holder)->close (holder);
+  g_object_unref (holder);
+
+  // Once open, a port-manager client writes only while locked.
+  const auto unlocked = ptztest::run_tool ({ ptzport (), "--quiet", "client", "0", "ff" });
+  EXPECT_EQ (unlocked.exit_code, 1);
+  EXPECT_EQ (unlocked.err,
+             "ptzport: write client 0: write failed: the port is not locked (give --lock TYPE)\n");
 }
 
 TEST (PtzportCli, WatchPrintsWhatArrivesUntilInterrupted)
@@ -520,9 +553,8 @@ TEST (PtzportCli, RemotePortAuthenticatesWithTheKeyFile)
       = ptztest::run_tool ({ ptzport (), "--quiet", "remote", "0", "--host", "127.0.0.1", "--port",
                              port_text, "--key-file", wrong, "--lock", "1", kQueryPan });
   EXPECT_EQ (refused.exit_code, 1);
-  EXPECT_EQ (refused.err.rfind ("ptzport: open remote 0: refused: open returned -1, status ", 0),
-             0u)
-      << refused.err;
+  EXPECT_EQ (refused.err, "ptzport: open remote 0: the server refused the authentication: no "
+                         "key, or another key than its own (status auth-failed)\n");
 
   const auto exposed
       = ptztest::run_tool ({ ptzport (), "--quiet", "remote", "0", "--host", "127.0.0.1", "--port",

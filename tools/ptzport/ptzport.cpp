@@ -27,6 +27,7 @@
 #include "ptz_raii.h"
 #include "ptz_version.h"
 #include "ptzport.h"
+#include "ptzport_cause.h"
 #include "ptzport_kinds.h"
 #include "ptzport_report.h"
 #include "ptzport_serial.h"
@@ -232,13 +233,7 @@ struct Plan {
   bool show = false;
 };
 
-const char *status_name (gint status)
-{
-  static constexpr const char *names[]
-      = { "none", "ok", "closed", "error", "auth-failed", "config-failed", "status-6", "status-7" };
-  return status >= 0 && status < static_cast<gint> (G_N_ELEMENTS (names)) ? names[status]
-                                                                          : "unknown";
-}
+using ptzport::status_name;
 
 std::string kinds_summary ()
 {
@@ -676,18 +671,14 @@ bool show_line_settings (int fd, Report &report)
   return true;
 }
 
-// Why an open failed, as the user can act on it: the system's reason when
-// the device itself cannot be opened, else what the port reported.
-std::string open_failure_cause (const std::string &device, gint opened, gint status)
+// Why a write failed where the port says no more than -1: a port-manager
+// client writes only while locked.
+std::string write_failure (PTZPort *port, const Plan &plan)
 {
-  const std::string reported = "open returned " + std::to_string (opened) + ", status "
-                               + status_name (status);
-  if (!device.empty ()) {
-    ptz::UniqueFd fd (open (device.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid ())
-      return std::string (g_strerror (errno)) + " (" + reported + ")";
-  }
-  return "refused: " + reported;
+  if (PTZ_IS_PORT_CLIENT (port) && !port->locked)
+    return plan.lock ? "write failed: the port is not locked (the lock was refused)"
+                     : "write failed: the port is not locked (give --lock TYPE)";
+  return "write failed";
 }
 
 // Runs the plan: create, configure, open, lock, send, read or watch,
@@ -750,7 +741,7 @@ int run (Plan &plan, Report &report)
     const std::string device = device_of (created);
     if (!device.empty ())
       what += " (" + device + ")";
-    report.error (what.c_str (), open_failure_cause (device, opened, created->status));
+    report.error (what.c_str (), ptzport::open_failure_cause (created, device, opened));
     return kExitRefused;
   }
 
@@ -809,7 +800,7 @@ int run (Plan &plan, Report &report)
                     { "result", static_cast<long long> (written) } },
                   plan.bytes.data (), count, elapsed_ms (started));
     if (written != static_cast<gint> (count))
-      fail ("write " + plan.label, written < 0 ? "write failed"
+      fail ("write " + plan.label, written < 0 ? write_failure (created, plan)
                                                : "wrote " + std::to_string (written) + " of "
                                                      + std::to_string (count) + " bytes");
   }
