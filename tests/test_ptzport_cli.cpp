@@ -15,7 +15,6 @@
 #include "port_server.h"
 #include "private_bus.h"
 #include "pty_pair.h"
-#include "ptzport.h"
 #include "temp_dir.h"
 #include "tool_process.h"
 
@@ -463,24 +462,17 @@ TEST (PtzportCli, AFullPortManagerIsToldApartFromAMissingOne)
   ServedHead head ({ "--max-clients", "1" });
   ASSERT_TRUE (head.server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"))
       << head.server->log ();
-  // This process takes the one place.
-  PTZPort *holder = ptz_port_client_new (0);
-  PTZPortConfig record {};
-  record.type = PTZ_PORT_CONFIG_SERIAL;
-  record.port_mode = const_cast<gchar *> ("RS485");
-  record.parity = const_cast<gchar *> ("None");
-  record.baud_rate = 9600;
-  record.data_bits = 8;
-  record.stop_bits = 1;
-  PTZ_PORT_GET_CLASS (holder)->config (holder, &record);
-  ASSERT_GE (PTZ_PORT_GET_CLASS (holder)->open (holder), 0);
+  // A watching client takes the one place.
+  ptztest::ToolProcess holder ({ ptzport (), "--json", "client", "0", "--watch" });
+  for (std::string line; (line = holder.read_line (5000)) != "";)
+    if (line.find ("\"step\":\"watch\"") != std::string::npos)
+      break;
   const auto full = ptztest::run_tool ({ ptzport (), "--quiet", "client", "0", "ff" });
   EXPECT_EQ (full.exit_code, 1);
   EXPECT_EQ (full.err, "ptzport: open client 0: port manager " + head.stores.dir ().file ("pm")
                            + "0 answered but refused the connection (status error; the server "
                              "may be full, see its log)\n");
-  PTZ_PORT_GET_CLASS (holder)->close (holder);
-  g_object_unref (holder);
+  EXPECT_EQ (holder.stop (SIGINT), 0) << holder.err ();
 
   // Once open, a port-manager client writes only while locked.
   const auto unlocked = ptztest::run_tool ({ ptzport (), "--quiet", "client", "0", "ff" });
