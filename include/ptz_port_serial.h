@@ -218,8 +218,7 @@ typedef struct _PTZPortSerialClass PTZPortSerialClass;
  * written: when the driver has dropped its own reference before that, the
  * port's dispose and finalize (its bus unpublication and, for an open
  * port, its close) run on that thread.  A driver that needs them in its
- * own thread closes the port first and waits with `ptz_parhand_sync()`
- * before dropping its last reference.
+ * own thread keeps its reference until the parameters are stored.
  */
 struct _PTZPortSerial {
   PTZPort parent_instance;

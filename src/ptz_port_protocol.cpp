@@ -5,7 +5,9 @@
 #include "ptz_port_protocol.h"
 
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -587,11 +589,20 @@ gboolean create_challenge (guint8 **challenge, guint *length)
     ptz::log (LOG_ERR, "%s invalid input", "create_challenge");
     return FALSE;
   }
-  ptz::GRandPtr rand (g_rand_new ());
+  // From the operating system's generator: a challenge that could be
+  // predicted would let a peer replay digests.  Without random bytes no
+  // challenge is issued.
+  auto *bytes = static_cast<guint8 *> (g_malloc (kChallengeSize));
+  if (RAND_bytes (bytes, static_cast<int> (kChallengeSize)) != 1) {
+    const unsigned long code = ERR_get_error ();
+    const char *reason = code != 0 ? ERR_reason_error_string (code) : nullptr;
+    ptz::log (LOG_ERR, "%s: no random bytes for a challenge (%s)", "create_challenge",
+              reason ? reason : "unknown error");
+    g_free (bytes);
+    return FALSE;
+  }
   *length = kChallengeSize;
-  *challenge = static_cast<guint8 *> (g_malloc (kChallengeSize));
-  for (guint i = 0; i < kChallengeSize; ++i)
-    (*challenge)[i] = static_cast<guint8> (g_rand_int (rand.get ()));
+  *challenge = bytes;
   return TRUE;
 }
 

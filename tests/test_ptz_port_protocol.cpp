@@ -1,6 +1,7 @@
 // The port protocol: header accessors, status mapping, buffered I/O with
 // time-outs, connection, lock and data messages of both sides, over real
 // socket pairs and Unix sockets.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,13 +24,32 @@
 #include <vector>
 
 #include "deadline.h"
+#include "descriptors.h"
 #include "ptz_port.h"
 #include "ptz_port_protocol.h"
 #include "scripted_peer.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
+// RAND_bytes of the process: OpenSSL's, or a failure while a
+// FailingRandomBytes lives.
+static std::atomic<bool> random_bytes_fail { false };
+extern "C" __attribute__ ((visibility ("default"))) int RAND_bytes (unsigned char *buffer,
+                                                                 int count)
+{
+  using Real = int (*) (unsigned char *, int);
+  static const auto real = reinterpret_cast<Real> (dlsym (RTLD_NEXT, "RAND_bytes"));
+  return random_bytes_fail ? 0 : real (buffer, count);
+}
+
 namespace {
+
+struct FailingRandomBytes {
+  FailingRandomBytes () { random_bytes_fail = true; }
+  ~FailingRandomBytes () { random_bytes_fail = false; }
+  FailingRandomBytes (const FailingRandomBytes &) = delete;
+  FailingRandomBytes &operator= (const FailingRandomBytes &) = delete;
+};
 
 using ptztest::Bytes;
 using ptztest::from_hex;
@@ -1024,6 +1045,34 @@ TEST (Authentication, ChallengesAreFreshSixtyFourBytes)
   EXPECT_FALSE (create_challenge (&unused, nullptr));
   EXPECT_EQ (unused, nullptr);
   EXPECT_EQ (log.count (LOG_ERR, "create_challenge invalid input"), 2u) << log.dump ();
+}
+
+// No challenge without the system's random bytes: the generator's failure
+// fails the call instead of giving bytes that could be predicted.
+TEST (Authentication, NoChallengeWithoutRandomBytes)
+{
+  SyslogCapture log;
+  guint8 *challenge = nullptr;
+  guint length = 0;
+  {
+    FailingRandomBytes failing;
+    EXPECT_FALSE (create_challenge (&challenge, &length));
+  }
+  EXPECT_EQ (challenge, nullptr);
+  EXPECT_EQ (length, 0u);
+  EXPECT_EQ (log.count_containing ("create_challenge: no random bytes for a challenge"), 1u)
+      << log.dump ();
+  // Out of descriptors the system's generator still gives fresh bytes.
+  guint8 *first = nullptr;
+  guint8 *second = nullptr;
+  {
+    ptztest::NoFreeDescriptors exhausted;
+    ASSERT_TRUE (create_challenge (&first, &length));
+    ASSERT_TRUE (create_challenge (&second, &length));
+  }
+  EXPECT_NE (memcmp (first, second, 64), 0);
+  g_free (first);
+  g_free (second);
 }
 
 TEST (Authentication, DigestIsHmacSha1OfTheChallenge)

@@ -20,6 +20,7 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <openssl/rand.h>
 #include <gio/gio.h>
 
 #include <array>
@@ -791,10 +792,8 @@ std::unique_ptr<Child> start_server (Paths &paths, int &tcp_port)
   paths.key_file = paths.dir + "/remote.key";
   // A fresh random key for this run, readable by its owner only.
   guint8 random[16];
-  GRand *rand = g_rand_new ();
-  for (auto &byte : random)
-    byte = static_cast<guint8> (g_rand_int (rand));
-  g_rand_free (rand);
+  if (RAND_bytes (random, sizeof random) != 1)
+    fail ("no random bytes for the key");
   write_file (paths.key_file, hex (random, sizeof random) + "\n", 0600);
   const std::vector<std::string> argv
       = { tool (paths, "ptz-port-server"), "--foreground", "--stderr", "--device",

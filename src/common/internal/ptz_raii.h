@@ -49,7 +49,6 @@ using GVariantPtr = std::unique_ptr<GVariant, FreeWith<GVariant, g_variant_unref
 using GArrayPtr = std::unique_ptr<GArray, FreeWith<GArray, g_array_unref>>;
 using GKeyFilePtr = std::unique_ptr<GKeyFile, FreeWith<GKeyFile, g_key_file_unref>>;
 using GStrvPtr = std::unique_ptr<gchar *, FreeWith<gchar *, g_strfreev>>;
-using GRandPtr = std::unique_ptr<GRand, FreeWith<GRand, g_rand_free>>;
 using GDBusNodeInfoPtr
     = std::unique_ptr<GDBusNodeInfo, FreeWith<GDBusNodeInfo, g_dbus_node_info_unref>>;
 
