@@ -72,8 +72,7 @@ excluded_names=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' <<'EOF' | paste -sd '|'
 ^Table/Framing\.WritesSizeStopBitsAndParity/(7M1|8S1)$  # ... and CMSPAR (mark/space parity)
 ^SerialPortTest\.ConfigOnAClosedPort$            # ... CMSPAR again (Space parity read back)
 ^Parameters\.AForkedChildAppliesItsOwnWrites$    # qemu aborts a forked child of a threaded process that starts a thread
-^SerialPortTest\.AForkedChildWritesItsOwnConfiguration$  # the same, and /proc/.../syscall shows host numbers
-^Parameters\.AForkedChildDoesNotWaitForItsParentsQueue$ # /proc/self/task/*/syscall shows the host's system-call numbers
+^SerialPortTest\.AForkedChildWritesItsOwnConfiguration$  # the same
 ^PortServerTest\.SecondServerOnTheDeviceFailsAtOnce$  # /proc/PID/comm of an emulated process is the emulator's name
 EOF
 )
