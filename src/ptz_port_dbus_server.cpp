@@ -16,6 +16,8 @@ struct ServerPrivate {
   gchar *object_path;      /* owned; set once published */
   gulong notify_handler;   /* on the object, while published */
   GHashTable *last_values; /* owned: D-Bus name -> last value sent (GVariant) */
+  GMutex values_lock;      /* guards last_values: a driver may change a property on its
+                              own thread while the bus changes another */
   // A Set from the bus being applied: the thread applying it and the
   // refusal the port reported meanwhile (owned, NULL when none).
   GThread *set_thread;
@@ -232,12 +234,15 @@ void tell_change (PTZPortDBusServer *server, GDBusPropertyInfo *info, GParamSpec
   GVariant *variant = current_value (server, info, pspec);
   if (variant == nullptr)
     return;
-  auto *last = static_cast<GVariant *> (g_hash_table_lookup (priv->last_values, info->name));
-  if (last != nullptr && g_variant_equal (last, variant)) {
-    g_variant_unref (variant);
-    return;
+  {
+    g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&priv->values_lock);
+    auto *last = static_cast<GVariant *> (g_hash_table_lookup (priv->last_values, info->name));
+    if (last != nullptr && g_variant_equal (last, variant)) {
+      g_variant_unref (variant);
+      return;
+    }
+    g_hash_table_insert (priv->last_values, g_strdup (info->name), g_variant_ref (variant));
   }
-  g_hash_table_insert (priv->last_values, g_strdup (info->name), g_variant_ref (variant));
   GDBusConnection *connection = class_connection (server);
   if (announce && connection != nullptr) {
     GVariantBuilder changed;
@@ -284,7 +289,10 @@ void stop_watching_changes (PTZPortDBusServer *server)
     g_signal_handler_disconnect (server->object, priv->notify_handler);
     priv->notify_handler = 0;
   }
-  g_hash_table_remove_all (priv->last_values);
+  {
+    g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&priv->values_lock);
+    g_hash_table_remove_all (priv->last_values);
+  }
   g_clear_pointer (&priv->object_path, g_free);
 }
 
@@ -389,6 +397,7 @@ void server_finalize (GObject *gobject)
 {
   ServerPrivate *priv = private_of (PTZ_PORT_DBUS_SERVER (gobject));
   g_hash_table_unref (priv->last_values);
+  g_mutex_clear (&priv->values_lock);
   g_free (priv->refusal);
   G_OBJECT_CLASS (ptz_port_dbus_server_parent_class)->finalize (gobject);
 }
@@ -416,6 +425,7 @@ static void ptz_port_dbus_server_init (PTZPortDBusServer *server)
   server->node_info = nullptr;
   server->registration_id = 0;
   server->owner_id = 0;
+  g_mutex_init (&private_of (server)->values_lock);
   private_of (server)->last_values
       = g_hash_table_new_full (g_str_hash, g_str_equal, g_free,
                                reinterpret_cast<GDestroyNotify> (g_variant_unref));
