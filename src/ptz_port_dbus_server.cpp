@@ -234,14 +234,15 @@ void tell_change (PTZPortDBusServer *server, GDBusPropertyInfo *info, GParamSpec
   GVariant *variant = current_value (server, info, pspec);
   if (variant == nullptr)
     return;
-  {
-    g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&priv->values_lock);
-    auto *last = static_cast<GVariant *> (g_hash_table_lookup (priv->last_values, info->name));
-    if (last != nullptr && g_variant_equal (last, variant)) {
-      g_variant_unref (variant);
-      return;
-    }
+  g_mutex_lock (&priv->values_lock);
+  auto *last = static_cast<GVariant *> (g_hash_table_lookup (priv->last_values, info->name));
+  const bool differs = last == nullptr || !g_variant_equal (last, variant);
+  if (differs)
     g_hash_table_insert (priv->last_values, g_strdup (info->name), g_variant_ref (variant));
+  g_mutex_unlock (&priv->values_lock);
+  if (!differs) {
+    g_variant_unref (variant);
+    return;
   }
   GDBusConnection *connection = class_connection (server);
   if (announce && connection != nullptr) {
@@ -289,10 +290,9 @@ void stop_watching_changes (PTZPortDBusServer *server)
     g_signal_handler_disconnect (server->object, priv->notify_handler);
     priv->notify_handler = 0;
   }
-  {
-    g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&priv->values_lock);
-    g_hash_table_remove_all (priv->last_values);
-  }
+  g_mutex_lock (&priv->values_lock);
+  g_hash_table_remove_all (priv->last_values);
+  g_mutex_unlock (&priv->values_lock);
   g_clear_pointer (&priv->object_path, g_free);
 }
 
