@@ -253,6 +253,10 @@ TEST (Parameters, AForkedChildDoesNotWaitForItsParentsQueue)
     child = fork ();
     ASSERT_GE (child, 0);
     if (child == 0) {
+      // The child needs no stall of its own; the sanitizers' runtime needs
+      // descriptors at exit (without them UBSan reports every checked
+      // object as having an invalid vptr).
+      exhausted.lift ();
       forked_child = true;
       exit (0);
     }
