@@ -12,6 +12,8 @@
 #include "bus_client.h"
 #include "deadline.h"
 #include "private_bus.h"
+#include "ptz_bus_link.h"
+#include "ptz_raii.h"
 #include "pty_pair.h"
 #include "ptz_port_coax.h"
 #include "ptz_port_remote.h"
@@ -183,6 +185,37 @@ TEST_F (BusRestart, APortReleasedWhileTheBusIsAwayIsNotPublishedAgain)
   BusClient after (bus.address ());
   ASSERT_TRUE (after.wait_for_owner (kRemote0.bus_name, true, 5000)) << log.dump ();
   EXPECT_FALSE (after.wait_for_owner (kRemote1.bus_name, true, 300));
+}
+
+// A process that started while no bus daemon listened gets the link's
+// connection once one does: the failed first attempt is not held against
+// every later caller.
+TEST (BusLinkStart, AProcessStartedWithoutTheBusConnectsOnceItIsBack)
+{
+  ptztest::PrivateBus bus;
+  bus.crash ();
+  ptztest::ScopedEnv address ("DBUS_SYSTEM_BUS_ADDRESS", bus.address ());
+  ptztest::SyslogCapture log;
+  {
+    ptz::ErrorSlot error;
+    EXPECT_FALSE (ptz::bus::start (error.out ()));
+    EXPECT_TRUE (error);
+  }
+
+  bus.restart ();
+  const auto back = Clock::now ();
+  GDBusConnection *in_use = nullptr;
+  while ((in_use = ptz::bus::connection ()) == nullptr && ms_since (back) < 5000)
+    g_usleep (10000);
+  ASSERT_NE (in_use, nullptr) << log.dump ();
+  g_object_unref (in_use);
+
+  ptz::ErrorSlot error;
+  GDBusConnection *got = ptz::bus::get (error.out ());
+  EXPECT_NE (got, nullptr) << error.message ();
+  EXPECT_FALSE (error);
+  if (got != nullptr)
+    g_object_unref (got);
 }
 
 } // namespace

@@ -233,13 +233,19 @@ GDBusConnection *connection ()
 
 GDBusConnection *get (GError **error)
 {
-  if (!start (error))
-    return nullptr;
+  // A first attempt that failed is the cause only while the link has not
+  // connected since.
+  ErrorSlot first;
+  const bool reached = start (first.out ());
   GDBusConnection *in_use = connection ();
-  if (in_use == nullptr)
+  if (in_use != nullptr)
+    return in_use;
+  if (!reached)
+    g_propagate_error (error, g_error_copy (first.get ()));
+  else
     g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
                          "The system bus went away; reconnecting");
-  return in_use;
+  return nullptr;
 }
 
 guint add (const Publisher &publisher)

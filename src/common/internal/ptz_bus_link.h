@@ -46,7 +46,8 @@ bool start (GError **error, ConnectionChanged changed = nullptr);
 GDBusConnection *connection ();
 
 // start () and connection () in one: the connection in use as a new
-// reference, or NULL with ERROR set.  For callers that take GLib's shared
+// reference (also when the first attempt failed and a later one
+// connected), or NULL with ERROR set.  For callers that take GLib's shared
 // connection otherwise.
 GDBusConnection *get (GError **error);
 
