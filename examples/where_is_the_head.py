@@ -78,15 +78,21 @@ def drive(port, name, config):
 
 
 def start_port_server(program, device):
-    """ptz-port-server as port manager of port 1; returns once it serves."""
+    """ptz-port-server as port manager of port 1; returns once it serves.
+
+    It serves once it listens on its socket and its Manager either owns
+    its bus name or has said why it cannot (no system bus, or a bus that
+    does not let it own the name): the client port works without it."""
     server = subprocess.Popen(
         [program, "--foreground", "--stderr", "--device", device, "--index", "1"],
         stderr=subprocess.PIPE, text=True)
-    ready = {"listening on unix socket": False, "acquired bus name": False}
+    listening = False
+    bus_settled = False
     for line in server.stderr:
-        for fragment in ready:
-            ready[fragment] = ready[fragment] or fragment in line
-        if all(ready.values()):
+        listening = listening or "listening on unix socket" in line
+        bus_settled = bus_settled or any(fragment in line for fragment in (
+            "acquired bus name", "cannot connect to the system bus", "cannot own bus name"))
+        if listening and bus_settled:
             return server
     server.wait()
     print(f"{program} did not start (exit status {server.returncode})", file=sys.stderr)

@@ -32,6 +32,31 @@ TEST (PythonExample, AsksTheHeadDirectlyAndThroughThePortServer)
       << result.err;
 }
 
+// Where no bus daemon listens, the server's Manager cannot own its name;
+// the example still goes on once the server says so.
+TEST (PythonExample, RunsWithoutASystemBus)
+{
+  ptztest::TempStores stores;
+  ptztest::ScopedEnv no_bus ("DBUS_SYSTEM_BUS_ADDRESS",
+                             "unix:path=" + stores.dir ().file ("no-bus"));
+  ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", stores.dir ().file ("pm"));
+  ptztest::ScopedEnv typelibs ("GI_TYPELIB_PATH", PTZ_TEST_BINARY_DIR);
+  ptztest::ScopedEnv libraries ("LD_LIBRARY_PATH", PTZ_TEST_BINARY_DIR);
+  ptztest::ToolProcess head ({ ptztest::tool_path ("ptz-head-sim"), "--print-path" });
+  const std::string path = head.read_line ();
+  ASSERT_FALSE (path.empty ()) << head.err ();
+
+  const auto result = ptztest::run_tool (
+      { PTZ_TEST_PYTHON, PTZ_TEST_SOURCE_DIR "/examples/where_is_the_head.py", path,
+        ptztest::tool_path ("ptz-port-server") },
+      "", 15000);
+  EXPECT_EQ (result.exit_code, 0) << result.err;
+  EXPECT_EQ (result.out, "serial port 1: opened\n"
+                         "serial port 1: pan position 0.00 degrees\n"
+                         "client port 1: pan position 0.00 degrees\n")
+      << result.err;
+}
+
 TEST (PythonExample, ReportsAMissingDevice)
 {
   ptztest::PrivateBus::system ();
