@@ -745,8 +745,9 @@ bool wanted (Measure measure, size_t clients)
 
 // Every repetition is a benchmark of its own (NAME/rep:K), so that random
 // interleaving shuffles them all, and a repetition that fails leaves the
-// others standing.
-void register_benchmarks (int repetitions)
+// others standing.  A stream's figure comes from few turns of each relay,
+// so with MIN_TIME given (0: not given) each relay streams that long.
+void register_benchmarks (int repetitions, double min_time)
 {
   for (int repetition = 0; repetition < repetitions; repetition++)
     for (const auto &info : kMeasures)
@@ -759,11 +760,13 @@ void register_benchmarks (int repetitions)
             if (clients <= rig->info ().max_clients)
               relays.push_back (rig.get ());
           const Measure measure = info.measure;
-          benchmark::RegisterBenchmark (
+          auto *bench = benchmark::RegisterBenchmark (
               (bench_name (measure, clients, size) + "/rep:" + std::to_string (repetition))
                   .c_str (),
-              [=] (benchmark::State &state) { run (state, relays, measure, clients, size); })
-              ->UseRealTime ();
+              [=] (benchmark::State &state) { run (state, relays, measure, clients, size); });
+          bench->UseRealTime ();
+          if (min_time > 0 && measure != Measure::Echo && measure != Measure::DeviceToClientOne)
+            bench->MinTime (min_time * static_cast<double> (relays.size ()));
         }
 }
 
@@ -924,13 +927,19 @@ int main (int argc, char **argv)
   // The repetitions asked for are registered here rather than repeated by
   // Google Benchmark, which insists on equal iteration counts.
   int repetitions = 1;
+  double min_time = 0;
   std::vector<char *> args;
+  const std::string repetitions_flag = "--benchmark_repetitions=";
+  const std::string min_time_flag = "--benchmark_min_time=";
   for (int i = 0; i < argc; i++) {
-    const char *flag = "--benchmark_repetitions=";
-    if (strncmp (argv[i], flag, strlen (flag)) == 0)
-      repetitions = std::max (1, atoi (argv[i] + strlen (flag)));
-    else
-      args.push_back (argv[i]);
+    const std::string arg = argv[i];
+    if (arg.rfind (repetitions_flag, 0) == 0) {
+      repetitions = std::max (1, atoi (arg.c_str () + repetitions_flag.size ()));
+      continue;
+    }
+    if (arg.rfind (min_time_flag, 0) == 0)
+      min_time = atof (arg.c_str () + min_time_flag.size ());
+    args.push_back (argv[i]);
   }
   argc = static_cast<int> (args.size ());
   args.push_back (nullptr);
@@ -941,7 +950,7 @@ int main (int argc, char **argv)
   g_free (made);
   for (const auto &info : kRelays)
     rigs.push_back (std::make_unique<Rig> (info, dir));
-  register_benchmarks (repetitions);
+  register_benchmarks (repetitions, min_time);
   ptzbench::Collector collector;
   benchmark::RunSpecifiedBenchmarks (&collector);
   benchmark::Shutdown ();
