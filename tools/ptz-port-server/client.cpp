@@ -56,11 +56,19 @@ ssize_t send_nonblocking (int fd, const guint8 *data, gsize length)
   return send (fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+ssize_t send_parts_nonblocking (int fd, const iovec *parts, int count)
+{
+  msghdr message {};
+  message.msg_iov = const_cast<iovec *> (parts);
+  message.msg_iovlen = static_cast<decltype (message.msg_iovlen)> (count);
+  return sendmsg (fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 } // namespace
 
 Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
     : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
-      output_ (send_nonblocking,
+      output_ (send_nonblocking, send_parts_nonblocking,
                [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); })
 {
 }
@@ -368,10 +376,7 @@ void Client::queue (guint type, guint status, guint lock_type, const guint8 *pay
   set_message_length (length, header);
   set_message_status (status, header);
   set_message_lock_type (lock_type, header);
-  output_.append (header, sizeof header);
-  if (length > 0)
-    output_.append (payload, length);
-  output_.flush (fd_);
+  output_.send (fd_, header, sizeof header, payload, length);
 }
 
 void Client::end_quietly ()

@@ -38,7 +38,7 @@ ssize_t write_device (int fd, const guint8 *data, gsize length)
 
 Device::Device (std::string path, DataHandler on_data)
     : path_ (std::move (path)), on_data_ (std::move (on_data)),
-      output_ (write_device, [this] (int error) { lost ("write failed", error); })
+      output_ (write_device, writev, [this] (int error) { lost ("write failed", error); })
 {
 }
 

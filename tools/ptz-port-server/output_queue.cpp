@@ -6,8 +6,8 @@
 
 namespace portserver {
 
-OutputQueue::OutputQueue (Writer writer, FailureHandler on_failure)
-    : writer_ (writer), on_failure_ (std::move (on_failure))
+OutputQueue::OutputQueue (Writer writer, VectorWriter vector_writer, FailureHandler on_failure)
+    : writer_ (writer), vector_writer_ (vector_writer), on_failure_ (std::move (on_failure))
 {}
 
 OutputQueue::~OutputQueue () { clear (); }
@@ -21,6 +21,33 @@ void OutputQueue::append (const guint8 *data, gsize length)
     offset_ = 0;
   }
   buffer_.insert (buffer_.end (), data, data + length);
+}
+
+void OutputQueue::send (int fd, const guint8 *head, gsize head_length, const guint8 *body,
+                        gsize body_length)
+{
+  gsize sent = 0;
+  if (empty ()) {
+    iovec parts[2] = { { const_cast<guint8 *> (head), head_length },
+                       { const_cast<guint8 *> (body), body_length } };
+    ssize_t n;
+    do
+      n = vector_writer_ (fd, parts, body_length > 0 ? 2 : 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN) {
+      on_failure_ (errno);
+      return;
+    }
+    sent = n > 0 ? static_cast<gsize> (n) : 0;
+    if (sent == head_length + body_length)
+      return;
+  }
+  // What did not go: the rest of the head, then the rest of the body.
+  if (sent < head_length)
+    append (head + sent, head_length - sent);
+  const gsize body_sent = sent > head_length ? sent - head_length : 0;
+  append (body + body_sent, body_length - body_sent);
+  flush (fd);
 }
 
 void OutputQueue::flush (int fd)

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <functional>
 #include <vector>
@@ -15,11 +16,13 @@ class OutputQueue {
 public:
   // Moves bytes to the descriptor the way write () does.
   using Writer = ssize_t (*) (int fd, const guint8 *data, gsize length);
+  // Moves the bytes of several buffers the way writev () does.
+  using VectorWriter = ssize_t (*) (int fd, const struct iovec *parts, int count);
   // Called with errno when a write fails for a reason other than a full
   // descriptor; the owner gives up the descriptor and clears the queue.
   using FailureHandler = std::function<void (int error_number)>;
 
-  OutputQueue (Writer writer, FailureHandler on_failure);
+  OutputQueue (Writer writer, VectorWriter vector_writer, FailureHandler on_failure);
   ~OutputQueue ();
   OutputQueue (const OutputQueue &) = delete;
   OutputQueue &operator= (const OutputQueue &) = delete;
@@ -30,6 +33,11 @@ public:
 
   // Adds bytes at the end of the queue; flush () writes them.
   void append (const guint8 *data, gsize length);
+  // Sends HEAD and BODY as one piece: straight from the caller's buffers
+  // when nothing is queued (one system call, no copy), queued behind what
+  // is waiting otherwise; what FD does not take now waits in the queue.
+  void send (int fd, const guint8 *head, gsize head_length, const guint8 *body,
+             gsize body_length);
   // Writes what FD takes now; for the rest, watches FD (in the default
   // main context) until the queue is empty.
   void flush (int fd);
@@ -43,6 +51,7 @@ private:
   static gboolean on_writable (gint fd, GIOCondition condition, gpointer self);
 
   const Writer writer_;
+  const VectorWriter vector_writer_;
   const FailureHandler on_failure_;
   std::vector<guint8> buffer_;
   gsize offset_ = 0; // bytes at the front already written
