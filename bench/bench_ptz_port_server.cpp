@@ -55,7 +55,7 @@
 namespace {
 
 constexpr const char *kProgram = "ptz_port_server";
-constexpr int kWaitMs = 3000;   // longest wait for any one step
+constexpr int kWaitMs = 10000;  // longest wait for any one step, on a busy machine too
 constexpr size_t kInFlight = 8; // messages in flight in the stream measures
 constexpr size_t kHeader = 8;   // data message header of the server's protocol
 constexpr size_t kSizes[] = { 16, 1024, 4096 };
@@ -453,7 +453,7 @@ private:
   }
 
 public:
-  // Reads and drops everything in flight until 20 ms pass without a byte.
+  // Reads and drops everything in flight until 50 ms pass without a byte.
   void drain ()
   {
     guint8 buffer[64 * 1024];
@@ -461,7 +461,7 @@ public:
       std::vector<pollfd> fds { { master_, POLLIN, 0 } };
       for (auto &client : clients_)
         fds.push_back ({ client->fd (), POLLIN, 0 });
-      quiet = poll (fds.data (), fds.size (), 20) <= 0;
+      quiet = poll (fds.data (), fds.size (), 50) <= 0;
       while (device_read (buffer, sizeof buffer) > 0) {
       }
       for (auto &client : clients_)
