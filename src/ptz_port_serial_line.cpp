@@ -44,18 +44,9 @@ namespace {
 
 using ptz::text_or_null;
 
-struct ParityFlags {
-  gint parity;
-  bool parenb;
-  bool parodd;
-  bool cmspar;
-};
-
-constexpr ParityFlags kParities[] = {
-  { PTZ_PARITY_NONE, false, false, false }, { PTZ_PARITY_EVEN, true, false, false },
-  { PTZ_PARITY_ODD, true, true, false },    { PTZ_PARITY_MARK, true, true, true },
-  { PTZ_PARITY_SPACE, true, false, true },
-};
+using ptz::serial::kParities;
+using ptz::serial::parity_text;
+using ptz::serial::speed_text;
 
 using ptz::serial::ModeTraits;
 using ptz::serial::mode_traits;
@@ -195,32 +186,11 @@ bool read_attributes (gint fd, termios *attributes, const char *caller)
   }
 }
 
-std::string speed_text (speed_t speed)
-{
-  for (const auto &row : ptz::serial::kBaudRates)
-    if (row.speed == speed)
-      return std::to_string (row.baud_rate);
-  return "speed code " + std::to_string (static_cast<unsigned long> (speed));
-}
-
 std::string data_bits_text (tcflag_t cflag)
 {
   for (const auto &row : kCharacterSizes)
     if ((cflag & CSIZE) == row.size)
       return std::to_string (row.data_bits);
-  return "?";
-}
-
-// The parity the three control flags give; without PARENB the other two
-// mean nothing.
-const char *parity_text (tcflag_t cflag)
-{
-  if (!(cflag & PARENB))
-    return "None";
-  for (const auto &flags : kParities)
-    if (flags.parenb && flags.parodd == ((cflag & PARODD) != 0)
-        && flags.cmspar == ((cflag & CMSPAR) != 0))
-      return ptz::serial::parity_name (flags.parity);
   return "?";
 }
 

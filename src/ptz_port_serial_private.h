@@ -139,6 +139,43 @@ inline const char *parity_name (gint parity)
   return enum_name (ptz_parity_get_type (), parity);
 }
 
+// The terminal flags of each parity.
+struct ParityFlags {
+  gint parity;
+  bool parenb;
+  bool parodd;
+  bool cmspar;
+};
+
+inline constexpr ParityFlags kParities[] = {
+  { PTZ_PARITY_NONE, false, false, false }, { PTZ_PARITY_EVEN, true, false, false },
+  { PTZ_PARITY_ODD, true, true, false },    { PTZ_PARITY_MARK, true, true, true },
+  { PTZ_PARITY_SPACE, true, false, true },
+};
+
+// The parity the three control flags of CFLAG give, by its name ("None"
+// .. "Space"); without PARENB the other two mean nothing.
+inline const char *parity_text (tcflag_t cflag)
+{
+  if (!(cflag & PARENB))
+    return "None";
+  for (const auto &flags : kParities)
+    if (flags.parenb && flags.parodd == ((cflag & PARODD) != 0)
+        && flags.cmspar == ((cflag & CMSPAR) != 0))
+      return parity_name (flags.parity);
+  return "?";
+}
+
+// A terminal speed code as its baud rate ("9600"), or "speed code N" for
+// a code the table lacks.
+inline std::string speed_text (speed_t speed)
+{
+  for (const auto &row : kBaudRates)
+    if (row.speed == speed)
+      return std::to_string (row.baud_rate);
+  return "speed code " + std::to_string (static_cast<unsigned long> (speed));
+}
+
 // The value of a port-mode or parity name; false for an unknown or absent one.
 inline bool port_mode_value (const char *name, gint *value)
 {

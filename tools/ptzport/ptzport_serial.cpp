@@ -43,18 +43,10 @@ bool read_state (int fd, LineState &state, std::string &error)
     error = std::string ("cannot read the line settings: ") + g_strerror (errno);
     return false;
   }
-  const speed_t speed = cfgetospeed (&attributes);
-  state.speed = "speed code " + std::to_string (static_cast<unsigned long> (speed));
-  for (const auto &row : ptz::serial::kBaudRates)
-    if (row.speed == speed)
-      state.speed = std::to_string (row.baud_rate);
+  state.speed = ptz::serial::speed_text (cfgetospeed (&attributes));
   const tcflag_t size = attributes.c_cflag & CSIZE;
   state.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
-  state.parity = "None";
-  if (attributes.c_cflag & PARENB) {
-    const bool odd = attributes.c_cflag & PARODD, sticky = attributes.c_cflag & CMSPAR;
-    state.parity = sticky ? (odd ? "Mark" : "Space") : (odd ? "Odd" : "Even");
-  }
+  state.parity = ptz::serial::parity_text (attributes.c_cflag);
   state.stop_bits = (attributes.c_cflag & CSTOPB) ? 2 : 1;
   state.rtscts = attributes.c_cflag & CRTSCTS;
   state.xonxoff = (attributes.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
