@@ -61,9 +61,10 @@ struct _PTZPortDBusServer {
 struct _PTZPortDBusServerClass {
   GObjectClass parent_class;
 
-  /* borrowed from the library's own system-bus connection, which it keeps
-   * across restarts of the bus: the connection in use, NULL while the
-   * bus is unreachable.  Servers are published again on each new one. */
+  /* owned by the class for the life of the process: the library's own
+   * system-bus connection as made when the class was initialised, NULL
+   * when the bus was unreachable then.  After a restart of the bus the
+   * servers are published again on a new connection of the library's. */
   GDBusConnection *connection;
 };
 

@@ -36,5 +36,29 @@ export LSAN_OPTIONS=suppressions=$top/tests/lsan.supp
 ctest -j "$((jobs * 2))" --output-on-failure --timeout 900 -LE '^(valgrind|install)$'
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
+# ---- ThreadSanitizer: the tests of the units that start threads ---------
+# The parameter worker, the "port_serial" writer and the bus link, with the
+# tests that drive them.  GLib is not instrumented, so what it touches and
+# how it synchronises (its futex locks, the atomic reference counts) are
+# invisible: tests/tsan.supp drops reports that start inside it, and
+# KernelInterfaceOffIsNeverTouched is left out because its port is
+# finalized on the writer thread after a reference handed over through
+# GLib's atomic count, which TSan cannot see.
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== ThreadSanitizer build of the thread-using tests"
+  cmake -S "$top" -B "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZPORT_WERROR=ON \
+    -DPTZPORT_TSAN=ON -DPTZPORT_BENCH=OFF -DPTZPORT_FUZZ=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$out/tsan" -j "$jobs" --target test_common test_ptz_port_serial \
+    test_ptz_bus_link test_ptz_port_dbus_server
+  echo "== tests under ThreadSanitizer"
+  (cd "$out/tsan" &&
+    TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$top/tests/tsan.supp" \
+      ctest -j "$((jobs * 2))" --output-on-failure --timeout 600 \
+      -R '^(Parameters|Settings|ShellSettings|SerialPortTest|BusRestart|DBusServer)\.' \
+      -E 'KernelInterfaceOffIsNeverTouched')
+fi
+# ---- end of ThreadSanitizer ----------------------------------------------
+
 echo "== cross build for 32-bit MIPS, tests under qemu"
 "$top/scripts/cross-test.sh" mipsel

@@ -36,9 +36,11 @@ ServerPrivate *private_of (PTZPortDBusServer *server)
   return static_cast<ServerPrivate *> (ptz_port_dbus_server_get_instance_private (server));
 }
 
-GDBusConnection *class_connection (PTZPortDBusServer *server)
+// The bus connection in use now (a new reference), or NULL while the bus
+// is away: the class's own is the first one the process made.
+ptz::GObjectPtr<GDBusConnection> current_connection ()
 {
-  return PTZ_PORT_DBUS_SERVER_GET_CLASS (server)->connection;
+  return ptz::GObjectPtr<GDBusConnection> (ptz::bus::connection ());
 }
 
 // The GObject property behind the D-Bus property PROPERTY_NAME of the
@@ -244,13 +246,13 @@ void tell_change (PTZPortDBusServer *server, GDBusPropertyInfo *info, GParamSpec
     g_variant_unref (variant);
     return;
   }
-  GDBusConnection *connection = class_connection (server);
-  if (announce && connection != nullptr) {
+  const auto connection = current_connection ();
+  if (announce && connection) {
     GVariantBuilder changed;
     g_variant_builder_init (&changed, G_VARIANT_TYPE ("a{sv}"));
     g_variant_builder_add (&changed, "{sv}", info->name, variant);
     g_dbus_connection_emit_signal (
-        connection, nullptr, priv->object_path, "org.freedesktop.DBus.Properties",
+        connection.get (), nullptr, priv->object_path, "org.freedesktop.DBus.Properties",
         "PropertiesChanged",
         g_variant_new ("(sa{sv}as)", server->node_info->interfaces[0]->name, &changed, nullptr),
         nullptr);
@@ -374,16 +376,6 @@ void end_publication (PTZPortDBusServer *server)
   }
 }
 
-// The class's field follows the link's connection; NULL while the bus is
-// away.
-PTZPortDBusServerClass *server_class = nullptr;
-
-void follow_connection (GDBusConnection *connection)
-{
-  if (server_class != nullptr)
-    server_class->connection = connection;
-}
-
 void server_dispose (GObject *gobject)
 {
   PTZPortDBusServer *server = PTZ_PORT_DBUS_SERVER (gobject);
@@ -410,14 +402,12 @@ static void ptz_port_dbus_server_class_init (PTZPortDBusServerClass *klass)
   G_OBJECT_CLASS (klass)->finalize = server_finalize;
 
   // A connection of the library's own, which a restart of the bus never
-  // turns into the end of the process.
-  server_class = klass;
+  // turns into the end of the process.  The class keeps the first one;
+  // the servers use the link's connection of the moment.
   ptz::ErrorSlot error;
-  if (!ptz::bus::start (error.out (), follow_connection))
+  if (!ptz::bus::start (error.out ()))
     ptz::log (LOG_ERR, "%s: Bus error! %s", "ptz_port_dbus_server_class_init", error.message ());
   klass->connection = ptz::bus::connection ();
-  if (klass->connection != nullptr)
-    g_object_unref (klass->connection); // the link keeps it
 }
 
 static void ptz_port_dbus_server_init (PTZPortDBusServer *server)

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,37 @@ size_t descriptors_on (const std::string &path)
   return count;
 }
 
+// Ports finalized since they were handed to unref_and_wait_for_finalize,
+// only touched under the mutex: the port's finalize may run on a
+// "port_serial" thread.
+std::mutex finalized_mutex;
+std::set<gconstpointer> finalized_ports;
+
+bool finalized (gconstpointer port)
+{
+  std::lock_guard<std::mutex> guard (finalized_mutex);
+  return finalized_ports.count (port) > 0;
+}
+
+// Drops the caller's reference to PORT and waits until the port is
+// finalized; false when that did not happen within ten seconds.
+bool unref_and_wait_for_finalize (PTZPort *port)
+{
+  {
+    std::lock_guard<std::mutex> guard (finalized_mutex);
+    finalized_ports.erase (port);
+  }
+  g_object_weak_ref (
+      G_OBJECT (port),
+      [] (gpointer data, GObject *) {
+        std::lock_guard<std::mutex> guard (finalized_mutex);
+        finalized_ports.insert (data);
+      },
+      port);
+  g_object_unref (port);
+  return wait_until ([port] { return finalized (port); });
+}
+
 constexpr const char *kControlOn = "0x5461 {rts 0 1, delay 10, send_control 1}";
 
 // Stores in temporary files, the setup command replaced by a recording
@@ -151,13 +184,8 @@ protected:
       return;
     if (port->fd >= 0)
       klass ()->close (port);
-    bool finalized = false;
-    g_object_weak_ref (
-        G_OBJECT (port), [] (gpointer data, GObject *) { *static_cast<bool *> (data) = true; },
-        &finalized);
-    g_object_unref (port);
+    EXPECT_TRUE (unref_and_wait_for_finalize (port));
     port = nullptr;
-    EXPECT_TRUE (wait_until ([&] { return finalized; }));
     ptz_parhand_sync (10);
   }
 
@@ -939,13 +967,9 @@ TEST_F (SerialPortTest, ThreadOutlivesTheLastReference)
 {
   ASSERT_NE (create (1), nullptr);
   config ("RS422", 57600, 7, 2, "Mark", 0, 0, 1, 1);
-  bool finalized = false;
-  g_object_weak_ref (
-      G_OBJECT (port), [] (gpointer data, GObject *) { *static_cast<bool *> (data) = true; },
-      &finalized);
-  g_object_unref (port); // the driver lets go at once
+  // The driver lets go at once.
+  EXPECT_TRUE (unref_and_wait_for_finalize (port));
   port = nullptr;
-  EXPECT_TRUE (wait_until ([&] { return finalized; }));
   EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
   EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "57600");
   EXPECT_EQ (param ("root.Serial.Ser1.Parity"), "Mark");

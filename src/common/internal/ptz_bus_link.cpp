@@ -27,7 +27,6 @@ struct Link {
   std::condition_variable condition;
   bool started = false;
   ErrorSlot first_error;
-  ConnectionChanged changed = nullptr;
   GMainContext *context = nullptr;         // owned: the link thread's
   GDBusConnection *connection = nullptr;   // owned; NULL while the bus is away
   std::map<guint, Entry> entries;
@@ -131,8 +130,6 @@ void on_closed (GDBusConnection *connection, gboolean, GError *error, gpointer)
       entry.published = false;
     }
   }
-  if (l.changed != nullptr)
-    l.changed (nullptr);
   g_signal_handlers_disconnect_by_func (connection, reinterpret_cast<gpointer> (on_closed),
                                         nullptr);
   g_clear_object (&l.connection);
@@ -146,8 +143,6 @@ void adopt (Link &l, GDBusConnection *connection)
 {
   l.connection = connection;
   g_signal_connect (connection, "closed", G_CALLBACK (on_closed), nullptr);
-  if (l.changed != nullptr)
-    l.changed (connection);
   for (auto &[id, entry] : l.entries)
     publish_in_context (l, id, entry);
 }
@@ -204,14 +199,13 @@ void connect_first (Link &l)
 
 } // namespace
 
-bool start (GError **error, ConnectionChanged changed)
+bool start (GError **error)
 {
   keep_across_fork<Link, link> ();
   Link &l = link ();
   std::lock_guard<std::mutex> guard (l.mutex);
   if (!l.started) {
     l.started = true;
-    l.changed = changed;
     l.context = g_main_context_new ();
     connect_first (l);
     g_thread_unref (g_thread_new ("ptz_bus_link", run_link, nullptr));

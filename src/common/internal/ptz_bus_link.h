@@ -30,16 +30,11 @@ struct Publisher {
   gpointer data;
 };
 
-// Called with the link's lock held whenever the connection in use changes:
-// the new connection (borrowed, alive until the next call), or NULL when
-// the bus went away.
-using ConnectionChanged = void (*) (GDBusConnection *connection);
-
 // Connects the first time, synchronously; false with ERROR set when the
 // bus could not be reached (the link keeps trying in the background).
 // Later calls report the outcome of that first attempt and connect
-// nothing.  CHANGED, when given, is kept from the first call.
-bool start (GError **error, ConnectionChanged changed = nullptr);
+// nothing.
+bool start (GError **error);
 
 // The connection in use now, as a new reference; NULL while the bus is
 // away or before start ().
