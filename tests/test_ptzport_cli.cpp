@@ -594,15 +594,16 @@ TEST (PtzportCli, WatchReconnectsAfterTheServerWentAway)
   server->stop (SIGKILL);
   server.reset ();
   EXPECT_NE (line_with (watch, "\"step\":\"lost\""), "") << watch.err ();
-  const std::string failed = line_with (watch, "\"step\":\"reconnect\"");
-  EXPECT_NE (failed.find ("\"connected\":false"), std::string::npos) << failed;
+  const std::string failed = line_with (watch, "\"step\":\"reconnect\"", 20000);
+  EXPECT_NE (failed.find ("\"connected\":false"), std::string::npos) << failed << watch.err ();
 
   server = std::make_unique<ptztest::PortServerProcess> (
       device.slave_path (),
       std::vector<std::string> { "--tcp", "--port", std::to_string (tcp_port) });
   ASSERT_EQ (server->tcp_port (), tcp_port) << server->log ();
-  const std::string back = line_with (watch, "\"connected\":true");
-  ASSERT_NE (back, "") << watch.err ();
+  // A refused connection costs the remote port's open three seconds.
+  const std::string back = line_with (watch, "\"connected\":true", 20000);
+  ASSERT_NE (back, "") << watch.err () << server->log ();
   ASSERT_TRUE (server->wait_for_line ("client 1: lock 1 granted")) << server->log ();
   device.device_send ({ 0x01, 0x02, 0x03 });
   const std::string data = line_with (watch, "\"step\":\"data\"");
