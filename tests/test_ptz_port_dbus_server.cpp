@@ -29,6 +29,7 @@ struct _TestThing {
   gchar *secret_key;
   GThread *setter_thread; // the thread that ran the last property write
   PTZPortDBusServer *server; // borrowed: told of the names the thing refuses
+  GObject *neighbour;        // borrowed: given the name "refused" when this one is named "pass-on"
 };
 
 G_DEFINE_TYPE (TestThing, test_thing, G_TYPE_OBJECT)
@@ -47,6 +48,8 @@ static void test_thing_set_property (GObject *object, guint id, const GValue *va
       ptz_port_dbus_server_refuse_write (self->server, "the thing takes no such name");
       break;
     }
+    if (self->neighbour && g_strcmp0 (g_value_get_string (value), "pass-on") == 0)
+      g_object_set (self->neighbour, "name", "refused", nullptr);
     g_free (self->name);
     self->name = g_value_dup_string (value);
     break;
@@ -386,6 +389,32 @@ TEST_F (DBusServer, WriteTheObjectRefusesIsInvalidArgs)
   EXPECT_TRUE (next.ok ()) << next.error_message;
   EXPECT_STREQ (thing->name, "accepted");
   thing->server = nullptr;
+  g_object_unref (server);
+}
+
+TEST_F (DBusServer, ARefusalReachesOnlyTheSetOfItsOwnServer)
+{
+  // Two ports in one process: while the first applies a Set, the second
+  // refuses a write of its own, which the first's caller never sees.
+  PTZPortDBusServer *server = publish ("Test.Thing0");
+  TestThing *other = TEST_THING (g_object_new (TEST_TYPE_THING, nullptr));
+  PTZPortDBusServer *other_server = ptz_port_dbus_server_new (G_OBJECT (other), kXml, "Test.Thing1");
+  thing->server = server;
+  other->server = other_server;
+  thing->neighbour = G_OBJECT (other);
+  ASSERT_TRUE (client->wait_for_owner (kBusName));
+  BusReply reply = set ("Name", g_variant_new_string ("pass-on"));
+  EXPECT_TRUE (reply.ok ()) << reply.error_message;
+  EXPECT_STREQ (thing->name, "pass-on");
+  EXPECT_STREQ (other->name, "initial");
+  BusReply refused = client->set ("com.korvi.PTZ.Test.Thing1", "/com/korvi/PTZ/Test/Thing1",
+                                  kInterface, "Name", g_variant_new_string ("refused"));
+  EXPECT_EQ (refused.error_message, "Name refused: the thing takes no such name");
+  thing->neighbour = nullptr;
+  thing->server = nullptr;
+  other->server = nullptr;
+  g_object_unref (other_server);
+  g_object_unref (other);
   g_object_unref (server);
 }
 
