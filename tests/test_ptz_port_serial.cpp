@@ -594,7 +594,7 @@ TEST_F (SerialPortTest, OpenFailingInTheLineSettings)
 TEST_F (SerialPortTest, ReadAndWriteMoveBytes)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   const guint8 command[] = { 0xff, 0x01, 0x00, 0x08, 0x00, 0x20, 0x29 };
   EXPECT_EQ (klass ()->write (port, command, sizeof command, 0, 1000), 7);
   EXPECT_EQ (ptztest::to_hex (pty.device_receive (7, 1000)), "ff 01 00 08 00 20 29");
@@ -615,7 +615,7 @@ TEST_F (SerialPortTest, ReadAndWriteMoveBytes)
 TEST_F (SerialPortTest, WriteToADeviceThatTakesNothingMoreStopsAtTheTimeout)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   std::vector<guint8> lot (4 << 20, 0x55); // far more than the terminal buffers
   const auto start = std::chrono::steady_clock::now ();
   const gint written = klass ()->write (port, lot.data (), static_cast<guint> (lot.size ()), 0, 300);
@@ -646,7 +646,7 @@ TEST_F (SerialPortTest, CloseTwiceNotifiesTwice)
   ASSERT_NE (create (1), nullptr);
   int closed = 0;
   klass ()->set_close_callback (port, count_callback, &closed);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   EXPECT_EQ (klass ()->close (port), 0);
   EXPECT_EQ (port->fd, -1);
   EXPECT_FALSE (serial ()->opened);
@@ -658,8 +658,8 @@ TEST_F (SerialPortTest, ReopenReplacesTheDescriptor)
 {
   ASSERT_NE (create (1), nullptr);
   const size_t before = descriptors_on (pty.slave_path ());
-  ASSERT_GE (klass ()->open (port), 0);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   EXPECT_EQ (descriptors_on (pty.slave_path ()), before + 1); // the first one was closed
 }
 
@@ -669,7 +669,7 @@ TEST_F (SerialPortTest, SecondOpenerOfTheLineIsRefused)
 {
   stores.write_settings ("[Serial.Ser0]\nExclusiveAccess=false\n");
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   PTZPort *second = ptz_port_serial_new (2);
   ASSERT_NE (second, nullptr);
   int opened = 0;
@@ -760,7 +760,7 @@ TEST (SettingsLineUnknown, ParityAndModeGiveQuestionMarks)
 TEST_F (SerialPortTest, ConfigAskingRs232OnPort1RunsRs422)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   config ("RS232", 38400, 8, 1, "None", 0, 0, 1, 0);
   EXPECT_EQ (serial ()->port_mode, PTZ_PORT_MODE_RS422);
@@ -783,7 +783,7 @@ TEST_F (SerialPortTest, ConfigAskingRs232OnPort1RunsRs422)
 TEST_F (SerialPortTest, ConfigIdenticalToTheStateRunsNoSetupCommand)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   config ("RS485", 9600, 8, 1, "None");
   EXPECT_EQ (setup_calls (), "");
@@ -828,7 +828,7 @@ TEST_F (SerialPortTest, ConfigWithBaudRateZeroKeepsTheSpeed)
   ASSERT_NE (create (1), nullptr);
   config ("RS485", 19200, 8, 1, "None");
   ASSERT_EQ (settled ("root.Serial.Ser1.BaudRate", "19200"), "19200");
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   config ("RS422", 0, 8, 1, "None");
   EXPECT_TRUE (log.contains (LOG_WARNING,
@@ -882,7 +882,7 @@ TEST_P (ConfigRefused, LeavesThePortUntouched)
   const RefusedCase c = GetParam ();
   ASSERT_NE (create (c.index), nullptr);
   g_object_set (port, "baud_rate", 9600, "data_bits", 8, "stop_bits", 1, nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   const gint mode = serial ()->port_mode;
   clear_observations ();
   config (c.mode, 19200, 7, 2, c.parity, 0, 0, 1, 1);
@@ -910,7 +910,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (SerialPortTest, ConfigIgnoresOtherRecords)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   klass ()->config (port, nullptr);
   PTZPortConfig coax {};
@@ -924,7 +924,7 @@ TEST_F (SerialPortTest, ConfigIgnoresOtherRecords)
 TEST_F (SerialPortTest, ConfigFailingOnTheDevice)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   SerialDriverStub::get ().fail_tcsetattr = true;
   config ("RS422", 19200, 8, 1, "Odd");
@@ -1082,7 +1082,7 @@ TEST_F (SerialPortTest, AForkedChildWritesItsOwnConfiguration)
 TEST_F (SerialPortTest, WritingTheSameBaudRate)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   ASSERT_EQ (param ("root.Serial.Ser1.BaudRate"), "9600");
   ptz_parhand_async_push_set_param ("marker", "root.Serial.Ser%d.BaudRate", 1);
   clear_observations ();
@@ -1114,7 +1114,7 @@ TEST_F (SerialPortTest, WritingABaudRatePushesBothNames)
 TEST_F (SerialPortTest, WritingALineSettingOnAnOpenPort)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   g_object_set (port, "stop_bits", 2, "parity", "Odd", nullptr);
   const auto writes = SerialDriverStub::get ().attribute_writes ();
@@ -1144,7 +1144,7 @@ TEST_F (SerialPortTest, WritingALineSettingOnAnOpenPort)
 TEST_F (SerialPortTest, WritingFlowControlTheModeCannotGiveIsRefused)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   g_object_set (port, "flow_control_rtscts", TRUE, "flow_control_xonxoff", TRUE, nullptr);
   EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_property: RTS/CTS flow control not "
@@ -1165,7 +1165,7 @@ TEST_F (SerialPortTest, WritingFlowControlTheModeCannotGiveIsRefused)
 TEST_F (SerialPortTest, FailingLineSettingIsNotPushed)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   SerialDriverStub::get ().fail_tcsetattr = true;
   g_object_set (port, "stop_bits", 2, nullptr);
@@ -1190,7 +1190,7 @@ TEST_F (SerialPortTest, WritingPortModeNone)
 TEST_F (SerialPortTest, WritingPortModeRunsTheSetupCommand)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   g_object_set (port, "port_mode", "RS422", nullptr);
   EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\n");
@@ -1236,7 +1236,7 @@ TEST_P (ResistorWrite, SwitchesThroughTheSetupCommand)
 {
   const ResistorCase c = GetParam ();
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   g_object_set (port, c.property, TRUE, nullptr);
   EXPECT_EQ (setup_calls (), std::string (c.command) + "\n");
@@ -1286,7 +1286,7 @@ TEST_F (SerialPortTest, ResistorWriteWithoutSetupCommand)
 TEST_F (SerialPortTest, ReconfigureFromBytesWritesNineProperties)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   PTZPortConfig record {};
   record.type = PTZ_PORT_CONFIG_SERIAL;
   record.port_mode = const_cast<gchar *> ("RS422");
@@ -1357,7 +1357,7 @@ TEST_F (SerialPortTest, ReconfigureRefusesBadBytes)
 TEST_F (SerialPortTest, BusWriteOfBaudRateReachesTheDevice)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   BusClient client (ptztest::PrivateBus::system ().address ());
   ASSERT_TRUE (client.wait_for_owner (kBusName));
   clear_observations ();
@@ -1454,7 +1454,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (SerialPortTest, KernelRecordFollowsConfigModeAndTermination)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   EXPECT_EQ (kernel_state ().flags, kKernelRs485);
 
   clear_observations ();
@@ -1505,7 +1505,7 @@ TEST_F (SerialPortTest, KernelRecordAloneSwitchesTerminationWithoutASetupCommand
   // A mainline board: no setup command, the kernel's record does it all.
   ptztest::ScopedEnv no_setup ("PTZPORT_SERIAL_SETUP", stores.dir ().file ("absent"));
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   clear_observations ();
   g_object_set (port, "termination", TRUE, nullptr);
   EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
@@ -1535,10 +1535,10 @@ TEST_P (KernelRs485Missing, IsReportedOnceAndTheOpenSucceeds)
   const std::string text = c.error ? c.text : pass_rs485_to_kernel (pty.slave_path ());
   SerialDriverStub::get ().rs485.get_error = c.error;
 
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   config ("RS422", 9600, 8, 1, "None");
   g_object_set (port, "termination", TRUE, "port_mode", "RS485", nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   EXPECT_EQ (opened, 2);
   EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
   EXPECT_EQ (driver_requests (), legacy_requests ("RS485") + "; " + legacy_requests ("RS422")
@@ -1573,7 +1573,7 @@ TEST_F (SerialPortTest, KernelDriverThatKeepsAFlagAndCutsADelay)
   auto &rs485 = SerialDriverStub::get ().rs485;
   rs485.kept_flags = SER_RS485_TERMINATE_BUS; // a driver that cannot terminate
   rs485.max_delay_ms = 100;
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   const auto writes = SerialDriverStub::get ().kernel_rs485_writes ();
   ASSERT_EQ (writes.size (), 1u);
   EXPECT_EQ (writes[0].flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
@@ -1605,7 +1605,7 @@ TEST_F (SerialPortTest, KernelDelaySettingsThatDoNotParse)
                                           "is \"sometimes\", not auto, on or off; using auto"));
   clear_observations ();
   SerialDriverStub::get ().rs485.state.delay_rts_after_send = 40;
-  ASSERT_GE (klass ()->open (port), 0); // auto: the record is written
+  ASSERT_GE (klass ()->open (port), 0) << log.dump (); // auto: the record is written
   EXPECT_EQ (kernel_state ().flags, kKernelRs485);
   EXPECT_EQ (kernel_state ().delay_rts_before_send, 0u);
   EXPECT_EQ (kernel_state ().delay_rts_after_send, 0u);
@@ -1616,7 +1616,7 @@ TEST_F (SerialPortTest, KernelInterfaceOffIsNeverTouched)
   stores.write_shell (port1_shell ("RS485", true, "SERIAL1_RS485_KERNEL=off\n"));
   ASSERT_NE (create (1), nullptr);
   clear_observations ();
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   config ("RS422", 9600, 8, 1, "None");
   g_object_set (port, "termination", FALSE, nullptr);
   EXPECT_EQ (kernel_requests (), "");
@@ -1628,7 +1628,7 @@ TEST_F (SerialPortTest, KernelRecordIsLeftAloneWithNoMode)
 {
   ASSERT_NE (create (0), nullptr); // port 0 has no mode
   clear_observations ();
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   EXPECT_EQ (driver_requests (), "");
   EXPECT_EQ (kernel_requests (), "");
   EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
@@ -1639,7 +1639,7 @@ TEST_F (SerialPortTest, KernelInterfaceOnWritesTheRecord)
   stores.write_shell (port1_shell ("RS485_4", false, "SERIAL1_RS485_KERNEL=on\n"));
   ASSERT_NE (create (1), nullptr);
   clear_observations ();
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_RX_DURING_TX);
   EXPECT_EQ (driver_requests (), legacy_requests ("RS485_4"));
   EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
@@ -1693,7 +1693,7 @@ TEST_F (SerialPortTest, KernelInterfaceOnFailingInAConfigOrAWrite)
 {
   stores.write_shell (port1_shell ("RS485", false, "SERIAL1_RS485_KERNEL=on\n"));
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   ASSERT_EQ (settled ("root.Serial.Ser1.BaudRate", "9600"), "9600");
   clear_observations ();
   SerialDriverStub::get ().rs485.set_error = EIO;
@@ -1846,7 +1846,7 @@ protected:
     saved_rs232 = SERIAL_MODE_RS232[1];
     SERIAL_MODE_RS232[1] = 1;
     ASSERT_NE (create (1), nullptr);
-    ASSERT_GE (klass ()->open (port), 0);
+    ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   }
   void TearDown () override
   {
@@ -1946,7 +1946,7 @@ TEST_F (ReadBackTable, ThePortReportsSuccessExactlyWhereTheKernelHoldsWhatWasAsk
 TEST_F (SerialPortTest, RefusedBusSetsAreInvalidArgsAndStoreNothing)
 {
   ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   BusClient client (ptztest::PrivateBus::system ().address ());
   ASSERT_TRUE (client.wait_for_owner (kBusName));
   ptz_parhand_sync (10);
