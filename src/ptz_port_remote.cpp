@@ -85,7 +85,9 @@ gchar *read_fallback_key ()
 {
   static constexpr const char *kFunction = "ptz_port_remote_read_fallback_key";
   const std::string path = ptz::fixed_path (ptz::FixedPath::AuthKeyFile);
-  ptz::UniqueFd fd (open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so that a FIFO or device at the path is refused below
+  // instead of hanging the constructor in open ().
+  ptz::UniqueFd fd (open (path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid ()) {
     if (errno != ENOENT)
       ptz::log (LOG_WARNING, "%s: Cannot open authentication key file %s: %s", kFunction,
@@ -129,6 +131,23 @@ gchar *read_fallback_key ()
   gchar *key = g_strndup (buffer, line);
   explicit_bzero (buffer, sizeof buffer);
   return key;
+}
+
+// A key in the settings store is as secret as the key file: the first
+// port of the process to take one from a settings file that group or
+// others can read says so (the key is still used).
+void warn_if_stored_key_exposed ()
+{
+  static std::atomic<bool> warned { false };
+  const std::string path = ptz::fixed_path (ptz::FixedPath::SettingsFile);
+  struct stat info {};
+  if (stat (path.c_str (), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0)
+    return;
+  if (!warned.exchange (true))
+    ptz::log (LOG_WARNING,
+              "%s: settings file %s holds an authentication key and is readable by group or "
+              "others",
+              "ptz_port_remote_new", path.c_str ());
 }
 
 // Resolves HOST:SERVICE and makes a non-blocking socket for the first
@@ -502,6 +521,8 @@ PTZPort *ptz_port_remote_new (gint index)
   PTZPort *port = PTZ_PORT (self);
 
   gchar *stored_key = ptz_settings_get_custom_string (group.get (), "AuthenticationKey");
+  if (stored_key != nullptr)
+    warn_if_stored_key_exposed ();
   gchar *key = stored_key ? stored_key : g_strdup (self->auth_key);
   ptz::GCharPtr host (ptz_settings_get_custom_string (group.get (), "Host"));
   gboolean auto_conf = TRUE;

@@ -262,6 +262,45 @@ TEST_F (RemotePort, FallbackKeyFromTheKeyFile)
   }
 }
 
+// A FIFO at the fallback key path is refused at once instead of hanging
+// the constructor in open ().
+TEST_F (RemotePort, FifoAsFallbackKeyFileIsRefusedAtOnce)
+{
+  const std::string path = stores_.dir ().file ("remote-auth-key");
+  ASSERT_EQ (mkfifo (path.c_str (), 0600), 0);
+  ptztest::SyslogCapture log;
+  make_port (0);
+  EXPECT_STREQ (remote ()->auth_key, "");
+  EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_remote_read_fallback_key: Ignoring authentication "
+                                     "key file " + path + ": not a regular file"),
+             1u)
+      << log.dump ();
+}
+
+// A key in a settings file that group or others can read is used, with
+// one warning per process.
+TEST_F (RemotePort, StoredKeyInAnExposedSettingsFileIsWarnedAbout)
+{
+  stores_.write_settings ("[RemotePort.R0]\nAuthenticationKey=stored\n");
+  chmod (stores_.settings_path ().c_str (), 0600);
+  ptztest::SyslogCapture log;
+  PTZPort *private_one = ptz_port_remote_new (0);
+  EXPECT_EQ (log.count_containing ("holds an authentication key"), 0u) << log.dump ();
+  g_object_unref (private_one);
+  chmod (stores_.settings_path ().c_str (), 0644);
+  make_port (0);
+  PTZPort *second = ptz_port_remote_new (1);
+  EXPECT_STREQ (remote ()->auth_key, "stored");
+  EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_remote_new: settings file "
+                                     + stores_.settings_path ()
+                                     + " holds an authentication key and is readable by group or "
+                                       "others"),
+             1u)
+      << log.dump ();
+  EXPECT_EQ (log.count_containing ("stored"), 0u);
+  g_object_unref (second);
+}
+
 TEST_F (RemotePort, StoredKeyOverridesTheFallback)
 {
   stores_.dir ().write ("remote-auth-key", "fallback\n", 0600);

@@ -920,6 +920,21 @@ INSTANTIATE_TEST_SUITE_P (
                                     "is larger than 4096 bytes" }),
     [] (const ::testing::TestParamInfo<BadKeyFile> &case_info) { return std::string (case_info.param.name); });
 
+// A FIFO at the key path stops the start-up at once instead of hanging it
+// in open () until a writer comes.
+TEST_F (PortServerTest, FifoAsKeyFileStopsStartUpAtOnce)
+{
+  const std::string key = dir.file ("key");
+  ASSERT_EQ (mkfifo (key.c_str (), 0600), 0);
+  const auto result = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"), "--foreground",
+                                           "--device", pty.slave_path (), "--port", "0",
+                                           "--key-file", key },
+                                         "", 10000);
+  EXPECT_FALSE (result.timed_out);
+  EXPECT_EQ (result.exit_code, 1);
+  EXPECT_EQ (result.err, "ptz-port-server: key file " + key + " is not a regular file\n");
+}
+
 struct BadArguments {
   const char *name;
   std::vector<std::string> args;

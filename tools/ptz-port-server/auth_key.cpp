@@ -40,7 +40,10 @@ void AuthKey::wipe ()
 bool AuthKey::load (const std::string &path, std::string &error)
 {
   wipe ();
-  ptz::UniqueFd fd (open (path.c_str (), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so that a FIFO or device at the path is refused below
+  // instead of hanging the start-up in open ().
+  ptz::UniqueFd fd (
+      open (path.c_str (), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid ()) {
     error = "cannot open key file " + path + ": " + strerror (errno);
     return false;

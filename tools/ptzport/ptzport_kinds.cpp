@@ -77,7 +77,9 @@ PTZPort *create_client (const Settings &settings, std::string &error)
 // as the server requires of its key file too.
 bool read_key_file (const std::string &path, std::string &key, std::string &error)
 {
-  ptz::UniqueFd fd (open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking, so that a FIFO at the path is refused below instead of
+  // hanging in open ().
+  ptz::UniqueFd fd (open (path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   struct stat status {};
   if (!fd.valid () || fstat (fd.get (), &status) != 0) {
     error = "key file " + path + ": " + std::strerror (errno);
