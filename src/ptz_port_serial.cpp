@@ -32,11 +32,20 @@
 // What the port keeps beside its public fields.
 struct PTZPortSerialPrivate {
   ptz::serial::Rs485Port rs485; // the kernel's RS-485 interface
+  // Jobs of the port that wait for the "port_serial" thread or are being
+  // written, counted in the writer queue's life QUEUE_LIFE (see SyncQueue).
+  guint pending_writes;
+  guint64 queue_life;
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE (PTZPortSerial, ptz_port_serial, PTZ_TYPE_PORT)
 
 namespace {
+
+PTZPortSerialPrivate *private_of (PTZPortSerial *self)
+{
+  return static_cast<PTZPortSerialPrivate *> (ptz_port_serial_get_instance_private (self));
+}
 
 using ptz::text_or_null;
 using ptz::serial::yes_no;
@@ -191,12 +200,17 @@ void announce (PTZPortSerial *self)
 // thread at a time per process writes them, and a configuration that
 // comes while the previous one of the same port index still waits
 // replaces it, so a burst of configurations costs one thread and a few
-// writes, and the store always ends with the last configuration.  Each
-// waiting job holds a reference to its port, so a port lives until its
-// parameters are written.  Never destroyed: the thread may outlive main.
+// writes, and the store always ends with the last configuration.  A port
+// lives until its parameters are written: its disposal waits for its
+// jobs.  The jobs hold no reference to their port, so the thread never
+// drops the last one: that would finalise the port there, running the
+// destroy notifications of the caller's callback data where the caller
+// does not expect them, even while its process exits and an interpreter
+// has no state left to run them in.  Never destroyed: the thread may
+// outlive main.
 
 struct PTZPortSerialSyncJob {
-  PTZPortSerial *port;  /* owned reference */
+  PTZPortSerial *port;   /* not a reference: its disposal waits for the job */
   PTZPortConfig *config; /* owned copy */
   gint serial_port_index;
   const char *mode;        /* constant text */
@@ -209,6 +223,7 @@ struct SyncQueue {
   std::condition_variable condition;
   std::vector<PTZPortSerialSyncJob *> waiting; // at most one per port index, oldest first
   bool writing = false;                        // a "port_serial" thread runs
+  guint64 life = 0; // one more in each forked child: the ports' counts of before are void
 
   bool idle () const { return waiting.empty () && !writing; }
 
@@ -219,6 +234,7 @@ struct SyncQueue {
   {
     waiting.clear ();
     writing = false;
+    ++life;
   }
 };
 
@@ -238,12 +254,37 @@ __attribute__ ((destructor)) void wait_for_parameter_writes ()
   queue.condition.wait_for (lock, std::chrono::seconds (10), [&] { return queue.idle (); });
 }
 
-void free_job (PTZPortSerialSyncJob *job)
+// Counts JOB as pending for its port.  Lock held.
+void count_job (const SyncQueue &queue, PTZPortSerialSyncJob *job)
 {
+  PTZPortSerialPrivate *priv = private_of (job->port);
+  if (priv->queue_life != queue.life) {
+    priv->queue_life = queue.life;
+    priv->pending_writes = 0;
+  }
+  ++priv->pending_writes;
+}
+
+// Frees JOB, which no longer counts for its port.  Lock held; the caller
+// notifies the queue's condition.
+void free_job (const SyncQueue &queue, PTZPortSerialSyncJob *job)
+{
+  PTZPortSerialPrivate *priv = private_of (job->port);
+  if (priv->queue_life == queue.life)
+    --priv->pending_writes;
   ptz_port_config_deallocate (job->config);
-  if (job->port)
-    g_object_unref (job->port);
   g_free (job);
+}
+
+// Waits until the port's jobs are written, or lost with the writer of a
+// parent process.
+void wait_for_own_writes (PTZPortSerial *self)
+{
+  auto &queue = sync_queue ();
+  PTZPortSerialPrivate *priv = private_of (self);
+  std::unique_lock<std::mutex> lock (queue.mutex);
+  queue.condition.wait (
+      lock, [&] { return priv->queue_life != queue.life || priv->pending_writes == 0; });
 }
 
 void write_parameters (const PTZPortSerialSyncJob *job)
@@ -286,9 +327,10 @@ gpointer ptz_port_serial_sync_parameters (gpointer)
     for (const PTZPortSerialSyncJob *job : jobs)
       write_parameters (job);
     ptz_parhand_sync (10);
-    for (PTZPortSerialSyncJob *job : jobs)
-      free_job (job);
     lock.lock ();
+    for (PTZPortSerialSyncJob *job : jobs)
+      free_job (queue, job);
+    queue.condition.notify_all ();
   }
   queue.writing = false;
   lock.unlock ();
@@ -304,6 +346,7 @@ void queue_parameter_write (PTZPortSerialSyncJob *job)
   PTZPortSerialSyncJob *replaced = nullptr;
   {
     std::lock_guard<std::mutex> lock (queue.mutex);
+    count_job (queue, job);
     for (auto &waiting : queue.waiting)
       if (waiting->serial_port_index == job->serial_port_index) {
         replaced = waiting;
@@ -328,10 +371,11 @@ void queue_parameter_write (PTZPortSerialSyncJob *job)
         replaced = job;
       }
     }
+    if (replaced != nullptr) {
+      free_job (queue, replaced);
+      queue.condition.notify_all ();
+    }
   }
-  // Outside the lock: this may be the last reference to a port.
-  if (replaced != nullptr)
-    free_job (replaced);
 }
 
 // ---- PTZPort slots -------------------------------------------------------
@@ -501,7 +545,7 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
   }
 
   auto *job = g_new0 (PTZPortSerialSyncJob, 1);
-  job->port = PTZ_PORT_SERIAL (g_object_ref (self));
+  job->port = self;
   job->config = ptz_port_config_copy (config);
   job->serial_port_index = index;
   job->mode = mode;
@@ -769,6 +813,7 @@ static void ptz_port_serial_get_property (GObject *object, guint property_id, GV
 void ptz_port_serial_dispose (GObject *object)
 {
   PTZPortSerial *self = PTZ_PORT_SERIAL (object);
+  wait_for_own_writes (self);
   g_clear_object (&self->dbus_server);
   G_OBJECT_CLASS (ptz_port_serial_parent_class)->dispose (object);
 }

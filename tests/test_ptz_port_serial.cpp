@@ -976,6 +976,28 @@ TEST_F (SerialPortTest, ThreadOutlivesTheLastReference)
   EXPECT_EQ (param ("root.Serial.Ser1.Bias"), "yes");
 }
 
+TEST_F (SerialPortTest, TheLastReferenceFreesThePortInTheCallersThreadOnceWritten)
+{
+  ASSERT_NE (create (1), nullptr);
+  static GThread *freed_in; // outlives the test, wherever the port is freed
+  freed_in = nullptr;
+  ptz_port_set_open_callback_full (
+      port, [] (PTZPort *, gpointer) {}, &freed_in,
+      [] (gpointer data) { *static_cast<GThread **> (data) = g_thread_self (); });
+  // A store below a regular file can be neither read nor written: the
+  // handler tries again for more than a second before it gives up, and
+  // the "port_serial" thread waits in its sync meanwhile.
+  ptztest::ScopedEnv store ("PTZPORT_PARAMETER_FILE",
+                            stores.dir ().write ("a-file", "") + "/parameters.conf");
+  config ("RS485", 38400, 8, 1, "None");
+  g_object_unref (port); // the driver lets go at once
+  port = nullptr;
+  // The port outlived the thread's writes and was finalised here, not
+  // later on the thread, where a binding's interpreter may be gone.
+  EXPECT_GE (log.count_containing ("parameter writes not stored"), 1u) << log.dump ();
+  EXPECT_EQ (freed_in, g_thread_self ());
+}
+
 TEST_F (SerialPortTest, ParametersSurviveAnExitRightAfterTheLastConfig)
 {
   // A driver process that configures and exits at once: its "port_serial"
