@@ -7,9 +7,22 @@
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
+
+// Unsets VALUE, first wiping a string it holds: a value written over the
+// bus may be a key ("AuthKey"), and the copies the Set handler makes of
+// it (always its own, never static) are the server's to clear.
+void unset_wiped (GValue *value)
+{
+  if (G_VALUE_HOLDS_STRING (value)) {
+    if (const gchar *text = g_value_get_string (value))
+      explicit_bzero (const_cast<gchar *> (text), strlen (text));
+  }
+  g_value_unset (value);
+}
 
 // What the server keeps beside the public fields.
 struct ServerPrivate {
@@ -105,7 +118,7 @@ bool value_for_property (GParamSpec *pspec, GVariant *variant, const gchar *prop
   g_value_init (value, pspec->value_type);
   const bool converted = g_value_type_transformable (G_VALUE_TYPE (&given), pspec->value_type)
                          && g_value_transform (&given, value);
-  g_value_unset (&given);
+  unset_wiped (&given);
   if (!converted) {
     g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s takes a %s value",
                  property_name, g_type_name (pspec->value_type));
@@ -121,7 +134,7 @@ bool value_for_property (GParamSpec *pspec, GVariant *variant, const gchar *prop
   } else {
     return true;
   }
-  g_value_unset (value);
+  unset_wiped (value);
   return false;
 }
 
@@ -161,7 +174,7 @@ gboolean handle_set_property (GDBusConnection *, const gchar *, const gchar *, c
   if (!value_for_property (pspec, variant, property_name, &value, error))
     return FALSE;
   const bool applied = apply_bus_write (server, pspec, &value, property_name, error);
-  g_value_unset (&value);
+  unset_wiped (&value);
   return applied;
 }
 
