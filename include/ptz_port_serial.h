@@ -214,11 +214,9 @@ typedef struct _PTZPortSerialClass PTZPortSerialClass;
  * One "port_serial" thread per process writes the parameters of
  * `ptz_port_config()`; a configuration that comes while the previous one of
  * the same port still waits replaces it, so the store ends with the last.
- * The thread holds a reference to the port until its parameters are
- * written: when the driver has dropped its own reference before that, the
- * port's dispose and finalize (its bus unpublication and, for an open
- * port, its close) run on that thread.  A driver that needs them in its
- * own thread keeps its reference until the parameters are stored.
+ * The thread holds no reference to the port: the port's dispose waits
+ * until its waiting parameters are written, so dispose and finalize run in
+ * the thread that drops the last reference.
  */
 struct _PTZPortSerial {
   PTZPort parent_instance;
