@@ -109,8 +109,12 @@ bool Device::configure (const PTZPortConfig &record)
 {
   if (record.type != PTZ_PORT_CONFIG_SERIAL)
     return true;
+  // Only what the device took is restored on the next open: a record it
+  // refused leaves the one in force.
+  if (!apply (record))
+    return false;
   applied_.reset (ptz_port_config_copy (&record));
-  return apply (record);
+  return true;
 }
 
 // One tcsetattr () with every setting, so that the line never runs with

@@ -36,7 +36,8 @@ public:
   static bool acceptable (const PTZPortConfig &record, std::string &reason);
   // Applies the line settings of an acceptable serial record to the
   // device, all at once, and keeps them for the next open; false when the
-  // device did not take them.  Records of other types leave it as it is.
+  // device did not take them (the settings kept for the next open stay
+  // the ones in force before).  Records of other types leave it as it is.
   bool configure (const PTZPortConfig &record);
   // Closes the device and opens it again (SIGHUP), with the line settings
   // in force; when that fails, tries again every second.
