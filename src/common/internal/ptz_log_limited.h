@@ -10,7 +10,7 @@ namespace ptz {
 
 class LimitedLog {
 public:
-  explicit LimitedLog (guint interval_seconds = 5) : interval_us_ (interval_seconds * G_USEC_PER_SEC) {}
+  explicit LimitedLog (guint interval_seconds = 5) : interval_us_ (static_cast<gint64> (interval_seconds) * G_USEC_PER_SEC) {}
 
   // Logs like ptz::log, or counts the line when one went out less than
   // the interval ago.  Returns whether it went out.
