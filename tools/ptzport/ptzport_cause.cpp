@@ -34,7 +34,8 @@ int try_connect (int family, const sockaddr *address, socklen_t length)
     return ETIMEDOUT;
   int error = 0;
   socklen_t size = sizeof error;
-  getsockopt (fd.get (), SOL_SOCKET, SO_ERROR, &error, &size);
+  if (getsockopt (fd.get (), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+    return errno;
   return error;
 }
 
