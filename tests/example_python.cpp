@@ -57,6 +57,9 @@ TEST (PythonExample, RunsWithoutASystemBus)
       << result.err;
 }
 
+// Also exits at once: the release of the binding's callback data, which
+// needs the interpreter's lock, never runs in the parameter writer thread
+// that the exit waits for.
 TEST (PythonExample, ReportsAMissingDevice)
 {
   ptztest::PrivateBus::system ();
@@ -65,7 +68,8 @@ TEST (PythonExample, ReportsAMissingDevice)
   ptztest::ScopedEnv libraries ("LD_LIBRARY_PATH", PTZ_TEST_BINARY_DIR);
   const auto result = ptztest::run_tool ({ PTZ_TEST_PYTHON,
                                            PTZ_TEST_SOURCE_DIR "/examples/where_is_the_head.py",
-                                           stores.dir ().file ("no-tty"), "/bin/false" });
+                                           stores.dir ().file ("no-tty"), "/bin/false" },
+                                         "", 8000);
   EXPECT_EQ (result.exit_code, 1);
   EXPECT_EQ (result.out, "");
   EXPECT_EQ (result.err, "serial port 1: cannot open the port\n");
