@@ -11,34 +11,10 @@
 
 namespace {
 
-TEST (PythonExample, AsksTheHeadDirectlyAndThroughThePortServer)
+// Runs the example on the head simulator's terminal and expects both
+// driver sessions to read the pan position.
+void expect_both_sessions_answer (ptztest::TempStores &stores)
 {
-  ptztest::PrivateBus::system ();
-  ptztest::TempStores stores;
-  ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", stores.dir ().file ("pm"));
-  ptztest::ScopedEnv typelibs ("GI_TYPELIB_PATH", PTZ_TEST_BINARY_DIR);
-  ptztest::ScopedEnv libraries ("LD_LIBRARY_PATH", PTZ_TEST_BINARY_DIR);
-  ptztest::ToolProcess head ({ ptztest::tool_path ("ptz-head-sim"), "--print-path" });
-  const std::string path = head.read_line ();
-  ASSERT_FALSE (path.empty ()) << head.err ();
-
-  const auto result
-      = ptztest::run_tool ({ PTZ_TEST_PYTHON, PTZ_TEST_SOURCE_DIR "/examples/where_is_the_head.py",
-                             path, ptztest::tool_path ("ptz-port-server") });
-  EXPECT_EQ (result.exit_code, 0) << result.err;
-  EXPECT_EQ (result.out, "serial port 1: opened\n"
-                         "serial port 1: pan position 0.00 degrees\n"
-                         "client port 1: pan position 0.00 degrees\n")
-      << result.err;
-}
-
-// Where no bus daemon listens, the server's Manager cannot own its name;
-// the example still goes on once the server says so.
-TEST (PythonExample, RunsWithoutASystemBus)
-{
-  ptztest::TempStores stores;
-  ptztest::ScopedEnv no_bus ("DBUS_SYSTEM_BUS_ADDRESS",
-                             "unix:path=" + stores.dir ().file ("no-bus"));
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", stores.dir ().file ("pm"));
   ptztest::ScopedEnv typelibs ("GI_TYPELIB_PATH", PTZ_TEST_BINARY_DIR);
   ptztest::ScopedEnv libraries ("LD_LIBRARY_PATH", PTZ_TEST_BINARY_DIR);
@@ -55,6 +31,23 @@ TEST (PythonExample, RunsWithoutASystemBus)
                          "serial port 1: pan position 0.00 degrees\n"
                          "client port 1: pan position 0.00 degrees\n")
       << result.err;
+}
+
+TEST (PythonExample, AsksTheHeadDirectlyAndThroughThePortServer)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempStores stores;
+  expect_both_sessions_answer (stores);
+}
+
+// Where no bus daemon listens, the server's Manager cannot own its name;
+// the example still goes on once the server says so.
+TEST (PythonExample, RunsWithoutASystemBus)
+{
+  ptztest::TempStores stores;
+  ptztest::ScopedEnv no_bus ("DBUS_SYSTEM_BUS_ADDRESS",
+                             "unix:path=" + stores.dir ().file ("no-bus"));
+  expect_both_sessions_answer (stores);
 }
 
 // Also exits at once: the release of the binding's callback data, which
