@@ -40,10 +40,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 # The parameter worker, the "port_serial" writer and the bus link, with the
 # tests that drive them.  GLib is not instrumented, so what it touches and
 # how it synchronises (its futex locks, the atomic reference counts) are
-# invisible: tests/tsan.supp drops reports that start inside it, and
-# KernelInterfaceOffIsNeverTouched is left out because its port is
-# finalized on the writer thread after a reference handed over through
-# GLib's atomic count, which TSan cannot see.
+# invisible: tests/tsan.supp drops reports that start inside it.
 if command -v clang++ >/dev/null 2>&1; then
   echo "== ThreadSanitizer build of the thread-using tests"
   cmake -S "$top" -B "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZPORT_WERROR=ON \
@@ -55,8 +52,7 @@ if command -v clang++ >/dev/null 2>&1; then
   (cd "$out/tsan" &&
     TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$top/tests/tsan.supp" \
       ctest -j "$((jobs * 2))" --output-on-failure --timeout 600 \
-      -R '^(Parameters|Settings|ShellSettings|SerialPortTest|BusRestart|DBusServer)\.' \
-      -E 'KernelInterfaceOffIsNeverTouched')
+      -R '^(Parameters|Settings|ShellSettings|SerialPortTest|BusRestart|DBusServer)\.')
 fi
 # ---- end of ThreadSanitizer ----------------------------------------------
 
