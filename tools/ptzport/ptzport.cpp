@@ -578,14 +578,13 @@ double elapsed_ms (gint64 since_us) { return (g_get_monotonic_time () - since_us
 // bytes read, or -1 when the port failed.
 gint read_bytes (PTZPort *port, guint8 *buffer, guint count, int timeout_ms)
 {
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   const gint64 deadline = g_get_monotonic_time () + gint64 (timeout_ms) * 1000;
   guint got = 0;
   do {
     const gint64 left_us = deadline - g_get_monotonic_time ();
     const int left = left_us > 0 ? static_cast<int> ((left_us + 999) / 1000) : 0;
     // In slices, so that an interrupt ends a long wait at once.
-    const gint n = klass->read (port, buffer + got, count - got, 0, MIN (left, kReadSliceMs));
+    const gint n = ptz_port_read (port, buffer + got, count - got, 0, MIN (left, kReadSliceMs));
     if (n < 0)
       return got > 0 ? static_cast<gint> (got) : -1;
     got += static_cast<guint> (n > static_cast<gint> (count - got) ? count - got : n);
@@ -609,22 +608,21 @@ void sleep_unless_interrupted (guint ms)
 // False when interrupted first.
 bool reconnect (PTZPort *port, const Plan &plan, Report &report)
 {
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   report.event ("lost", { { "status", std::string (status_name (port->status)) } });
   // The lock went with the connection; the port would otherwise take it
   // as still held and not ask the new server.
   if (plan.lock)
-    klass->unlock (port);
-  klass->close (port);
+    ptz_port_unlock (port);
+  ptz_port_close (port);
   guint delay_ms = kReconnectFirstMs;
   for (long long attempt = 1; !interrupted; ++attempt) {
     sleep_unless_interrupted (delay_ms);
     if (interrupted)
       break;
-    const gint opened = klass->open (port);
+    const gint opened = ptz_port_open (port);
     bool ok = plan.kind->open_succeeded ? plan.kind->open_succeeded (opened) : opened >= 0;
     if (ok && plan.lock)
-      ok = klass->lock (port, *plan.lock, nullptr, 0, nullptr) != FALSE;
+      ok = ptz_port_lock (port, *plan.lock, nullptr, 0, nullptr) != FALSE;
     report.event ("reconnect", { { "attempt", attempt },
                                  { "after_ms", static_cast<long long> (delay_ms) },
                                  { "connected", ok },
@@ -632,8 +630,8 @@ bool reconnect (PTZPort *port, const Plan &plan, Report &report)
     if (ok)
       return true;
     if (plan.lock)
-      klass->unlock (port);
-    klass->close (port);
+      ptz_port_unlock (port);
+    ptz_port_close (port);
     delay_ms = MIN (delay_ms * 2, kReconnectCapMs);
   }
   return false;
