@@ -694,14 +694,13 @@ int run (Plan &plan, Report &report)
   ptz::GObjectPtr<PTZPort> port (created);
   live_ports++;
   g_object_weak_ref (G_OBJECT (created), on_port_finalized, nullptr);
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (created);
   report.event ("create",
                 { { "kind", std::string (kind.name) },
                   { "type", std::string (G_OBJECT_TYPE_NAME (created)) },
                   { "byte_stream", created->byte_stream != FALSE } },
                 nullptr, 0, elapsed_ms (started));
-  klass->set_open_callback (created, on_opened, &report);
-  klass->set_close_callback (created, on_closed, &report);
+  ptz_port_set_open_callback (created, on_opened, &report);
+  ptz_port_set_close_callback (created, on_closed, &report);
 
   // A local serial port is configured once open, so that the record meets
   // the device at once: what it does not take fails the configuration and
@@ -717,7 +716,7 @@ int run (Plan &plan, Report &report)
       }
     }
     started = g_get_monotonic_time ();
-    klass->config (created, &plan.config);
+    ptz_port_config (created, &plan.config);
     report.event ("config", config_fields (plan.config), nullptr, 0, elapsed_ms (started));
     return true;
   };
@@ -725,7 +724,7 @@ int run (Plan &plan, Report &report)
     return kExitRefused;
 
   started = g_get_monotonic_time ();
-  const gint opened = klass->open (created);
+  const gint opened = ptz_port_open (created);
   const double open_ms = elapsed_ms (started);
   const bool open_ok = kind.open_succeeded ? kind.open_succeeded (opened) : opened >= 0;
   report.event ("open",
@@ -771,8 +770,8 @@ int run (Plan &plan, Report &report)
     std::vector<guint8> async (kMaxRead);
     guint async_len = 0;
     started = g_get_monotonic_time ();
-    const gboolean granted = klass->lock (created, *plan.lock, async.data (),
-                                          static_cast<guint> (async.size ()), &async_len);
+    const gboolean granted = ptz_port_lock (created, *plan.lock, async.data (),
+                                            static_cast<guint> (async.size ()), &async_len);
     const double lock_ms = elapsed_ms (started);
     if (async_len > async.size ())
       async_len = static_cast<guint> (async.size ());
@@ -792,7 +791,7 @@ int run (Plan &plan, Report &report)
   } else if (exit_code == kExitOk && plan.send_bytes) {
     const guint count = static_cast<guint> (plan.bytes.size ());
     started = g_get_monotonic_time ();
-    const gint written = klass->write (created, plan.bytes.data (), count, 0, plan.timeout_ms);
+    const gint written = ptz_port_write (created, plan.bytes.data (), count, 0, plan.timeout_ms);
     report.event ("write",
                   { { "count", static_cast<long long> (count) },
                     { "result", static_cast<long long> (written) } },
@@ -810,10 +809,10 @@ int run (Plan &plan, Report &report)
     started = g_get_monotonic_time ();
     gpointer argument = request.use_data ? request.data : buffer;
     const gint result = request.write
-                            ? klass->write (created, static_cast<const guint8 *> (argument), size,
-                                            request.code, plan.timeout_ms)
-                            : klass->read (created, static_cast<guint8 *> (argument), size,
-                                           request.code, plan.timeout_ms);
+                            ? ptz_port_write (created, static_cast<const guint8 *> (argument), size,
+                                              request.code, plan.timeout_ms)
+                            : ptz_port_read (created, static_cast<guint8 *> (argument), size,
+                                             request.code, plan.timeout_ms);
     const double request_ms = elapsed_ms (started);
     Fields fields = { { "request", request.name },
                       { "code", static_cast<long long> (request.code) },
@@ -857,7 +856,7 @@ int run (Plan &plan, Report &report)
     report.event ("watch", { { "chunk", static_cast<long long> (chunk) } });
     while (!interrupted) {
       serve_bus ();
-      const gint got = klass->read (created, buffer.data (), chunk, 0, wait_ms);
+      const gint got = ptz_port_read (created, buffer.data (), chunk, 0, wait_ms);
       if (interrupted)
         break;
       if (got < 0) {
@@ -877,21 +876,21 @@ int run (Plan &plan, Report &report)
 
   if (locked) {
     started = g_get_monotonic_time ();
-    klass->unlock (created);
+    ptz_port_unlock (created);
     report.event ("unlock",
-                  { { "lock_type", static_cast<long long> (klass->get_lock_type (created)) } },
+                  { { "lock_type", static_cast<long long> (ptz_port_get_lock_type (created)) } },
                   nullptr, 0, elapsed_ms (started));
   }
   started = g_get_monotonic_time ();
-  const gint closed = klass->close (created);
+  const gint closed = ptz_port_close (created);
   report.event ("close",
                 { { "result", static_cast<long long> (closed) },
                   { "status", std::string (status_name (created->status)) } },
                 nullptr, 0, elapsed_ms (started));
   if (closed < 0)
     fail ("close " + plan.label, "close returned " + std::to_string (closed));
-  klass->clear_open_callback (created);
-  klass->clear_close_callback (created);
+  ptz_port_clear_open_callback (created);
+  ptz_port_clear_close_callback (created);
   return exit_code;
 }
 
