@@ -935,6 +935,27 @@ TEST_F (PortServerTest, FifoAsKeyFileStopsStartUpAtOnce)
   EXPECT_EQ (result.err, "ptz-port-server: key file " + key + " is not a regular file\n");
 }
 
+// A device that takes nothing more while a client keeps writing: the
+// drops are logged once, then counted, instead of one line per message.
+TEST_F (PortServerTest, DropsOnAFullDeviceQueueAreNotLoggedOneByOne)
+{
+  start_unix ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  client->send_hex (kLock1);
+  ASSERT_EQ (client->receive_hex (8), kLock1Granted);
+  // Nobody reads the pseudo-terminal, so the device's queue fills up.
+  std::vector<unsigned char> message = { 0x00, 0x00, 0x01, 0x01, 0x10, 0x00, 0x00, 0x00 };
+  message.resize (8 + 4096, 0x55);
+  for (int i = 0; i < 200; ++i)
+    client->send (message);
+  ASSERT_FALSE (server->wait_for_prefix ("device " + pty.slave_path () + ": output queue full")
+                    .empty ())
+      << server->log ();
+  usleep (300000);
+  EXPECT_EQ (server->count_containing ("output queue full"), 1u) << server->log ();
+}
+
 struct BadArguments {
   const char *name;
   std::vector<std::string> args;

@@ -150,12 +150,13 @@ void Device::start ()
 bool Device::queue (const guint8 *data, gsize length)
 {
   if (fd_ < 0) {
-    ptz::log (LOG_WARNING, "device %s: not open, dropped %zu bytes", path_.c_str (), length);
+    not_open_log_.log (LOG_WARNING, "device %s: not open, dropped %zu bytes", path_.c_str (),
+                       length);
     return false;
   }
   if (output_.size () + length > kMaxQueued) {
-    ptz::log (LOG_WARNING, "device %s: output queue full, dropped %zu bytes", path_.c_str (),
-              length);
+    queue_full_log_.log (LOG_WARNING, "device %s: output queue full, dropped %zu bytes",
+                         path_.c_str (), length);
     return false;
   }
   output_.append (data, length);

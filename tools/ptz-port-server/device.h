@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include "output_queue.h"
+#include "ptz_log_limited.h"
 #include "ptz_port_config.h"
 #include "ptz_raii.h"
 
@@ -65,6 +66,10 @@ private:
   guint read_watch_ = 0;
   guint reopen_timer_ = 0;
   OutputQueue output_;
+  // Drops repeat for every message while the device is away or full:
+  // logged once, then counted.
+  ptz::LimitedLog not_open_log_;
+  ptz::LimitedLog queue_full_log_;
 };
 
 } // namespace portserver
