@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "deadline.h"
 #include "descriptors.h"
 #include "ptz_log_limited.h"
 #include "ptzmirel_common.h"
@@ -428,6 +429,22 @@ TEST (Parameters, FifoAtTheStoreIsRefusedAndTheWritesReportedLost)
   struct stat status {};
   ASSERT_EQ (stat (stores.parameter_path ().c_str (), &status), 0);
   EXPECT_TRUE (S_ISFIFO (status.st_mode));
+}
+
+// The worker may lose a write before its writer syncs: the sync reports
+// it all the same, once.
+TEST (Parameters, ASyncReportsTheWriteLostBeforeItsCall)
+{
+  ptztest::TempStores stores;
+  ptztest::SyslogCapture log;
+  ASSERT_EQ (mkfifo (stores.parameter_path ().c_str (), 0600), 0);
+  ptz_parhand_async_push_set_param ("1", "root.A.B");
+  const auto deadline = ptztest::deadline_after (10000);
+  while (log.count_containing ("1 parameter writes not stored") == 0 && ptztest::ms_left (deadline))
+    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+  ASSERT_EQ (log.count_containing ("1 parameter writes not stored"), 1u) << log.dump ();
+  EXPECT_EQ (ptz_parhand_sync (10), -1);
+  EXPECT_EQ (ptz_parhand_sync (10), 0);
 }
 
 } // namespace

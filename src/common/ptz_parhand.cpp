@@ -49,6 +49,11 @@ struct Write {
   guint64 sequence = 0;
 };
 
+// The number of the first write this thread queued since its last sync,
+// 0 when none: a sync reports its loss even when the worker lost it
+// before the sync was called.
+thread_local guint64 unsynced_from = 0;
+
 struct Queue {
   std::mutex mutex;
   std::condition_variable condition;
@@ -76,6 +81,8 @@ struct Queue {
     lost.clear ();
     submitted = applied = 0;
     worker_started = false;
+    unsynced_from = 0; // the forking thread's, the only one the child has
+
   }
 };
 
@@ -211,6 +218,8 @@ void push (std::string name, const gchar *value)
   auto &q = queue ();
   std::lock_guard<std::mutex> guard (q.mutex);
   ++q.submitted;
+  if (unsynced_from == 0)
+    unsynced_from = q.submitted;
   q.writes.push_back ({ ptz::fixed_path (ptz::FixedPath::ParameterFile), std::move (name),
                         value ? value : "", q.submitted });
   if (!q.worker_started) {
@@ -249,12 +258,16 @@ gint ptz_parhand_sync (gint seconds)
   auto &q = queue ();
   std::unique_lock<std::mutex> lock (q.mutex);
   const guint64 target = q.submitted;
-  const guint64 done_before = q.applied;
+  // Writes are applied in order, so those still pending at the call are
+  // the ones numbered after APPLIED; this thread's own since its last
+  // sync count too, though already applied.
+  guint64 after = q.applied;
+  if (unsynced_from != 0 && unsynced_from <= after)
+    after = unsynced_from - 1;
+  unsynced_from = 0;
   const bool drained = q.condition.wait_for (lock, std::chrono::seconds (seconds > 0 ? seconds : 0),
                                            [&q, target] { return q.applied >= target; });
-  // Writes are applied in order, so those still pending at the call are
-  // the ones numbered after DONE_BEFORE.
-  return drained && !q.lost_between (done_before, target) ? 0 : -1;
+  return drained && !q.lost_between (after, target) ? 0 : -1;
 }
 
 // Writes still queued when the process exits normally are applied first,
