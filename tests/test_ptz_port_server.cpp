@@ -198,7 +198,10 @@ TEST_F (PortServerTest, OneLockHolderOthersRefusedWithStatus4)
 
 TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
 {
-  start_unix ();
+  // A server stalled by the two would serve nobody until their time-out
+  // closed them; a time-out far longer than any delay of a busy machine
+  // tells that apart from a slow server.
+  start_unix ({ "--setup-timeout", "8" });
   auto silent = RawConnection::unix_socket (socket_path ());
   auto half = RawConnection::unix_socket (socket_path ());
   ASSERT_TRUE (silent && half);
@@ -207,7 +210,6 @@ TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
   auto deaf = unix_client ();
   ASSERT_TRUE (deaf);
 
-  const auto started = Clock::now ();
   auto client = unix_client ();
   ASSERT_TRUE (client);
   client->send_hex (kLock1);
@@ -218,12 +220,13 @@ TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
   ASSERT_EQ (payload.size (), 50u * 200u);
   for (size_t i = 0; i < payload.size (); i++)
     ASSERT_EQ (payload[i], i / 200) << i;
-  const double seconds = std::chrono::duration<double> (Clock::now () - started).count ();
-  EXPECT_LT (seconds, 2.0);
+  // Served while the two still waited for their time-out.
+  EXPECT_FALSE (server->has_line ("client 1: closing connection: connection not set up within 8 s"))
+      << server->log ();
 
   // The connection exchange has a time limit.
-  EXPECT_TRUE (silent->closed_by_peer (4000));
-  EXPECT_TRUE (server->has_line ("client 1: closing connection: connection not set up within 2 s"))
+  EXPECT_TRUE (silent->closed_by_peer (12000));
+  EXPECT_TRUE (server->has_line ("client 1: closing connection: connection not set up within 8 s"))
       << server->log ();
 }
 
