@@ -1343,6 +1343,20 @@ TEST_F (PortServerTest, TraceRecordsTheDeviceTrafficWithinItsSize)
   EXPECT_NE (current.find (" device -> clients: 13 13 13"), std::string::npos) << current;
 }
 
+// A FIFO at the trace path, which nothing reads, is refused at start-up
+// instead of hanging the server in its open.
+TEST_F (PortServerTest, TraceOnAFifoIsRefusedAtOnce)
+{
+  const std::string fifo = dir.file ("trace-fifo");
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0);
+  const auto result = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"),
+                                           "--foreground", "--device", pty.slave_path (),
+                                           "--socket", socket_path (), "--trace", fifo },
+                                         "", 5000);
+  EXPECT_EQ (result.exit_code, 1) << result.err;
+  EXPECT_NE (result.err.find ("trace file " + fifo), std::string::npos) << result.err;
+}
+
 // --log-level notice keeps the start-up lines and drops the lines of each
 // connection and lock.
 TEST_F (PortServerTest, LogLevelNoticeLeavesOutConnectionLines)

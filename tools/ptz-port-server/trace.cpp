@@ -51,8 +51,12 @@ bool Trace::open (const std::string &path, gsize max_size, std::string &error)
 bool Trace::open_file (std::string &error)
 {
   close_fd (&fd_);
-  fd_ = ::open (path_.c_str (), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                0640);
+  // O_NONBLOCK: a FIFO at the path, which nothing may ever read, fails
+  // here or at the check below instead of blocking the open, which runs
+  // at start-up and on SIGHUP in the main loop.  Writes to a regular file
+  // do not heed it.
+  fd_ = ::open (path_.c_str (),
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0640);
   if (fd_ < 0) {
     error = "cannot open trace file " + path_ + ": " + strerror (errno);
     return false;
