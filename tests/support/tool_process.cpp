@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "deadline.h"
@@ -28,19 +29,51 @@ std::vector<char *> c_argv (const std::vector<std::string> &argv)
   return out;
 }
 
+// Each program runs as the leader of a process group of its own, so that
+// what it started goes with it: a helper it left running (a server a
+// script started and did not stop, or whose script was killed) would
+// outlive the test and, reopening its device by path a moment later, take
+// the pseudo-terminal of another test running in parallel.
+void lead_own_group () { setpgid (0, 0); }
+
+// The wait status of PID once it ended, after every other process of its
+// group has been killed; -1 while it runs, -2 when PID is no child to
+// wait for.  The leader is reaped only
+// after the kill, so that its number, still in use, cannot name another
+// group.
+int reap_group (pid_t pid, bool block)
+{
+  siginfo_t info {};
+  if (waitid (P_PID, static_cast<id_t> (pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0)
+    return errno == ECHILD ? -2 : -1;
+  if (info.si_pid != pid)
+    return -1;
+  kill (-pid, SIGKILL);
+  int status = 0;
+  waitpid (pid, &status, 0);
+  return status;
+}
+
 // Waits for PID at most TIMEOUT_MS; returns the wait status or -1.
 int wait_for (pid_t pid, int timeout_ms)
 {
   const auto deadline = deadline_after (timeout_ms);
   while (true) {
-    int status = 0;
-    const pid_t done = waitpid (pid, &status, WNOHANG);
-    if (done == pid)
+    const int status = reap_group (pid, false);
+    if (status >= 0)
       return status;
-    if (done < 0 || ms_left (deadline) <= 0)
+    if (status == -2 || ms_left (deadline) <= 0)
       return -1;
     g_usleep (5000);
   }
+}
+
+// Kills PID and its group and reaps it.
+void kill_group (pid_t pid)
+{
+  kill (-pid, SIGKILL);
+  kill (pid, SIGKILL);
+  reap_group (pid, true);
 }
 
 int exit_code_of (int status)
@@ -104,12 +137,14 @@ ToolResult run_tool (const std::vector<std::string> &argv, const std::string &in
   auto args = c_argv (command);
   const pid_t pid = fork ();
   if (pid == 0) {
+    lead_own_group ();
     dup2 (in_pipe[0], 0);
     dup2 (out_pipe[1], 1);
     dup2 (err_pipe[1], 2);
     execv (args[0], args.data ());
     _exit (127);
   }
+  setpgid (pid, pid); // also here: the group must exist before any kill of it
   close (in_pipe[0]);
   close (out_pipe[1]);
   close (err_pipe[1]);
@@ -162,9 +197,7 @@ ToolResult run_tool (const std::vector<std::string> &argv, const std::string &in
   int status = wait_for (pid, result.timed_out ? 0 : ms_left (deadline));
   if (status < 0) {
     result.timed_out = true;
-    kill (pid, SIGKILL);
-    waitpid (pid, &status, 0);
-    status = -1;
+    kill_group (pid);
   }
   result.exit_code = exit_code_of (status);
   result.seconds = std::chrono::duration<double> (Clock::now () - started).count ();
@@ -186,6 +219,7 @@ ToolProcess::ToolProcess (const std::vector<std::string> &argv)
   auto args = c_argv (command);
   pid_ = fork ();
   if (pid_ == 0) {
+    lead_own_group ();
     const int null_fd = open ("/dev/null", O_RDONLY);
     dup2 (null_fd, 0);
     dup2 (out_pipe[1], 1);
@@ -193,6 +227,7 @@ ToolProcess::ToolProcess (const std::vector<std::string> &argv)
     execv (args[0], args.data ());
     _exit (127);
   }
+  setpgid (pid_, pid_);
   close (out_pipe[1]);
   close (err_fd);
   out_ = out_pipe[0];
@@ -240,8 +275,8 @@ bool ToolProcess::running ()
 {
   if (pid_ < 0)
     return false;
-  int status = 0;
-  if (waitpid (pid_, &status, WNOHANG) == pid_) {
+  const int status = reap_group (pid_, false);
+  if (status >= 0) {
     status_ = status;
     pid_ = -1;
     return false;
@@ -253,12 +288,9 @@ int ToolProcess::stop (int signal_number, int timeout_ms)
 {
   if (running ()) {
     kill (pid_, signal_number);
-    int status = wait_for (pid_, timeout_ms);
-    if (status < 0) {
-      kill (pid_, SIGKILL);
-      waitpid (pid_, &status, 0);
-      status = -1;
-    }
+    const int status = wait_for (pid_, timeout_ms);
+    if (status < 0)
+      kill_group (pid_);
     status_ = status;
     pid_ = -1;
   }
