@@ -657,10 +657,10 @@ TEST_F (SerialPortTest, CloseTwiceNotifiesTwice)
 TEST_F (SerialPortTest, ReopenReplacesTheDescriptor)
 {
   ASSERT_NE (create (1), nullptr);
-  const size_t before = descriptors_on (pty.slave_path ());
+  const size_t before = descriptors_on (pty.slave_name ());
   ASSERT_GE (klass ()->open (port), 0) << log.dump ();
   ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  EXPECT_EQ (descriptors_on (pty.slave_path ()), before + 1); // the first one was closed
+  EXPECT_EQ (descriptors_on (pty.slave_name ()), before + 1); // the first one was closed
 }
 
 // One owner per line: a second opener fails at once and learns who holds

@@ -21,7 +21,22 @@ PtyPair::PtyPair ()
   char name[256] = {};
   if (openpty (&master_, &slave_, name, nullptr, nullptr) != 0)
     throw std::runtime_error ("openpty failed");
-  slave_path_ = name;
+  slave_name_ = name;
+  gchar *dir = g_dir_make_tmp ("ptzport-pty-XXXXXX", nullptr);
+  if (dir == nullptr) {
+    close (master_);
+    close (slave_);
+    throw std::runtime_error ("cannot make a directory for the pseudo-terminal's link");
+  }
+  link_dir_ = dir;
+  g_free (dir);
+  slave_path_ = link_dir_ + "/tty";
+  if (symlink (name, slave_path_.c_str ()) != 0) {
+    rmdir (link_dir_.c_str ());
+    close (master_);
+    close (slave_);
+    throw std::runtime_error ("cannot link the pseudo-terminal");
+  }
   termios raw {};
   tcgetattr (slave_, &raw);
   cfmakeraw (&raw);
@@ -31,6 +46,9 @@ PtyPair::PtyPair ()
 
 PtyPair::~PtyPair ()
 {
+  // The link goes first: once the ends are closed the number is free.
+  unlink (slave_path_.c_str ());
+  rmdir (link_dir_.c_str ());
   close (master_);
   close (slave_);
 }
