@@ -407,6 +407,10 @@ public:
     args.insert (args.end (), server_args.begin (), server_args.end ());
     server = std::make_unique<ptztest::PortServerProcess> (head_path, args);
   }
+  // The server stops before the head closes its pseudo-terminal, whose
+  // number would otherwise be free for another test while the server
+  // still reopens it.
+  ~ServedHead () { server.reset (); }
 
   ptztest::TempStores stores;
   ptztest::ScopedEnv socket_prefix { "PTZPORT_PORTMANAGER_SOCKET", stores.dir ().file ("pm") };
