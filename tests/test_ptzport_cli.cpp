@@ -400,9 +400,13 @@ public:
   explicit ServedHead (const std::vector<std::string> &server_args)
   {
     ptztest::PrivateBus::system ();
-    head_ = std::make_unique<ptztest::ToolProcess> (
-        std::vector<std::string> { ptztest::tool_path ("ptz-head-sim"), "--print-path" });
-    head_path = head_->read_line ();
+    // The server opens the head through a link in this test's directory,
+    // which the head removes as it stops, so that no reopen of the path
+    // can reach the pseudo-terminal that next gets the head's number.
+    head_path = stores.dir ().file ("head");
+    head_ = std::make_unique<ptztest::ToolProcess> (std::vector<std::string> {
+        ptztest::tool_path ("ptz-head-sim"), "--link", head_path, "--print-path" });
+    head_->read_line ();
     std::vector<std::string> args = { "--index", "0" };
     args.insert (args.end (), server_args.begin (), server_args.end ());
     server = std::make_unique<ptztest::PortServerProcess> (head_path, args);
