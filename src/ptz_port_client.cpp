@@ -154,6 +154,18 @@ void drop_proxy (PTZPortClient *self)
   }
 }
 
+// After a restart of the system bus the connection the port took, and the
+// proxy made on it, are closed: the port takes the library's connection
+// of the moment and makes its proxy again.
+void follow_bus_restart (PTZPortClient *self)
+{
+  if (self->connection == nullptr || !g_dbus_connection_is_closed (self->connection))
+    return;
+  drop_proxy (self);
+  g_clear_object (&self->connection);
+  self->connection = ptz::bus::connection ();
+}
+
 } // namespace
 
 void ptz_port_client_init_dbus (PTZPortClient *port)
@@ -177,6 +189,7 @@ void ptz_port_client_config (PTZPort *base, const PTZPortConfig *config)
   ptz::GCharPtr bus_name (g_strdup_printf ("com.korvi.PTZ.Port.P%d.Manager", self->port_index));
   ptz::GCharPtr object_path (g_strdup_printf ("/com/korvi/PTZ/Port/P%d/Manager", self->port_index));
 
+  follow_bus_restart (self);
   if (self->proxy == nullptr) {
     ptz::ErrorSlot error;
     self->proxy_created

@@ -160,6 +160,45 @@ TEST_F (ClientPortServerTest, ConfigOpenLockWriteReadUnlockClose)
   EXPECT_TRUE (server->wait_for_line ("client 1: disconnected"));
 }
 
+// After a restart of the bus, the next config enables the daemon's PTZ
+// server on the new bus instead of failing on the closed connection.
+TEST_F (ClientPortServerTest, ConfigAfterABusRestartReachesTheDaemonAgain)
+{
+  PTZPort *port = make_port (0);
+  PTZPortClient *client = PTZ_PORT_CLIENT (port);
+  const PTZPortConfig record = serial_record ();
+  klass (port)->config (port, &record);
+  ASSERT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
+                                      + g_dbus_connection_get_unique_name (client->connection)))
+      << server->log ();
+
+  ptztest::PrivateBus::system ().restart ();
+  ASSERT_FALSE (server->wait_for_prefix ("ptz_bus_link: connected to the system bus as").empty ())
+      << server->log ();
+  ASSERT_TRUE (
+      server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager", 5000))
+      << server->log ();
+  // The library's own link notices the loss and connects again within a
+  // second or so; until then a config fails with its error line.
+  GDBusConnection *before = client->connection;
+  SyslogCapture log;
+  bool enabled = false;
+  for (const auto deadline = ptztest::deadline_after (5000);
+       !enabled && ptztest::ms_left (deadline) > 0;) {
+    log.clear ();
+    klass (port)->config (port, &record);
+    enabled = log.count_containing ("PTZServer") == 0 && client->connection != before;
+    if (!enabled)
+      usleep (100000);
+  }
+  EXPECT_TRUE (enabled) << log.dump ();
+  ASSERT_NE (client->connection, nullptr);
+  EXPECT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
+                                      + g_dbus_connection_get_unique_name (client->connection)))
+      << server->log ();
+  g_object_unref (port);
+}
+
 TEST_F (ClientPortServerTest, LockHeldByAnotherPortIsRefusedWithStatus4)
 {
   SyslogCapture log;
