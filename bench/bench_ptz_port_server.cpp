@@ -80,6 +80,14 @@ std::string size_text (size_t size)
   return size >= 1024 ? std::to_string (size / 1024) + " KiB" : std::to_string (size) + " B";
 }
 
+// The server under test: the one of this build, or another build's named
+// by PTZ_BENCH_SERVER (to hold two versions against the same peers).
+std::string server_program ()
+{
+  const char *other = getenv ("PTZ_BENCH_SERVER");
+  return other && *other ? other : PTZ_BENCH_SERVER_PATH;
+}
+
 // A loopback port nobody listens on right now.
 int free_tcp_port ()
 {
@@ -341,8 +349,8 @@ private:
     std::vector<std::string> argv;
     switch (info_.kind) {
     case Kind::Server:
-      argv = { PTZ_BENCH_SERVER_PATH, "--foreground", "--stderr", "--device",
-               slave_path_,           "--tcp",        "--port",   port };
+      argv = { server_program (), "--foreground", "--stderr", "--device",
+               slave_path_,       "--tcp",        "--port",   port };
       break;
     case Kind::Socat:
       argv = { "socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,nodelay",
