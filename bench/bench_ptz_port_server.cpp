@@ -30,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -244,6 +245,10 @@ private:
   std::vector<guint8> out_;
 };
 
+// The processor every relay runs on, -1 for wherever the scheduler puts
+// them (see pin_processors).
+int relay_cpu = -1;
+
 enum class Kind { Server, Socat, Ser2net };
 
 struct RelayInfo {
@@ -375,7 +380,7 @@ private:
       break;
     }
     }
-    return process_.start (argv, dir_ + "/" + info_.name + ".log", error_);
+    return process_.start (argv, dir_ + "/" + info_.name + ".log", relay_cpu, error_);
   }
 
   // Connects (retrying while the relay starts) and, for the server, runs
@@ -922,6 +927,26 @@ void print_table (const ptzbench::Collector &collector)
   fflush (stdout);
 }
 
+// Where it may, the load generator runs on one processor and every relay
+// on another, the same for all: otherwise each relay process keeps the
+// placement the scheduler happened to give it, a busier or idler
+// processor, and that decides a latency ratio more than the relay does.
+void pin_processors ()
+{
+  cpu_set_t allowed;
+  if (sched_getaffinity (0, sizeof allowed, &allowed) != 0 || CPU_COUNT (&allowed) < 2)
+    return;
+  int last = -1, before_last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET (cpu, &allowed))
+      before_last = last, last = cpu;
+  cpu_set_t one;
+  CPU_ZERO (&one);
+  CPU_SET (before_last, &one);
+  if (sched_setaffinity (0, sizeof one, &one) == 0)
+    relay_cpu = last;
+}
+
 } // namespace
 
 int main (int argc, char **argv)
@@ -932,6 +957,7 @@ int main (int argc, char **argv)
   // machine (a build) disturbs the latencies less.
   if (setpriority (PRIO_PROCESS, 0, -10) != 0)
     fprintf (stderr, "running at the default priority: %s\n", strerror (errno));
+  pin_processors ();
   // The repetitions asked for are registered here rather than repeated by
   // Google Benchmark, which insists on equal iteration counts.
   int repetitions = 1;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -17,7 +18,7 @@
 
 namespace ptzbench {
 
-bool RelayProcess::start (const std::vector<std::string> &argv, const std::string &log,
+bool RelayProcess::start (const std::vector<std::string> &argv, const std::string &log, int cpu,
                           std::string &error)
 {
   stop ();
@@ -41,6 +42,12 @@ bool RelayProcess::start (const std::vector<std::string> &argv, const std::strin
   if (pid == 0) {
     // A bench that dies must not leave its relays running.
     prctl (PR_SET_PDEATHSIG, SIGTERM);
+    if (cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO (&one);
+      CPU_SET (cpu, &one);
+      sched_setaffinity (0, sizeof one, &one);
+    }
     dup2 (log_fd, STDOUT_FILENO);
     dup2 (log_fd, STDERR_FILENO);
     const int null_fd = open ("/dev/null", O_RDONLY);

@@ -19,8 +19,10 @@ public:
   RelayProcess &operator= (const RelayProcess &) = delete;
 
   // Starts ARGV[0] (searched on PATH) with standard output and error
-  // appended to LOG; false with ERROR set when it could not be started.
-  bool start (const std::vector<std::string> &argv, const std::string &log, std::string &error);
+  // appended to LOG, on processor CPU when that is not -1; false with
+  // ERROR set when it could not be started.
+  bool start (const std::vector<std::string> &argv, const std::string &log, int cpu,
+              std::string &error);
   // SIGTERM, then SIGKILL after a second; reaps the child.
   void stop ();
   // False once the child has exited (it is reaped then).
