@@ -77,7 +77,12 @@ excluded_names=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' <<'EOF' | paste -sd '|'
 EOF
 )
 
+# qemu-user 7.2 can deadlock in the forked child of a threaded program: its
+# lock for the -L path lookup, held by another thread at the fork, is never
+# released in the child (seen as a rare hang of a test that runs the serial
+# setup command).  A test that times out is therefore run once more; a
+# test that fails is not.
 echo "== tests under qemu ($arch)"
 cd "$build"
 exec ctest -j "${PTZPORT_CROSS_JOBS:-$((jobs * 2))}" --output-on-failure --timeout 900 \
-  -LE "$excluded_labels" -E "$excluded_names"
+  --repeat after-timeout:2 -LE "$excluded_labels" -E "$excluded_names"
