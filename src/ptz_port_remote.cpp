@@ -22,6 +22,7 @@
 #include "ptz_port_protocol.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
+#include "ptz_secret_file.h"
 #include "ptzmirel_common.h"
 
 G_DEFINE_TYPE (PTZPortRemote, ptz_port_remote, PTZ_TYPE_PORT)
@@ -61,7 +62,6 @@ constexpr guint kAnswerRetries = 10;
 constexpr gint kLockWriteTimeoutMs = 5000;
 constexpr guint kLockAnswerRetries = 5;
 constexpr size_t kAutoConfHostMax = 63;
-constexpr size_t kKeyFileMax = 4096;
 
 // Report the next failed connect.  Shared by every remote port of the
 // process; cleared by a failure, set again by any successful connect.
@@ -80,57 +80,50 @@ void free_key (gchar *key)
 
 // The fallback authentication key of the deployment: the first line of
 // the key file, without its line end ("\n" or "\r\n").  A missing file
-// means no key; a file that group or others can read is not trusted.
+// means no key; the file is read by the rules of every key file of the
+// system (ptz_secret_file.h): a file that group or others have access to
+// is not trusted.
 gchar *read_fallback_key ()
 {
   static constexpr const char *kFunction = "ptz_port_remote_read_fallback_key";
   const std::string path = ptz::fixed_path (ptz::FixedPath::AuthKeyFile);
-  // Non-blocking, so that a FIFO or device at the path is refused below
-  // instead of hanging the constructor in open ().
-  ptz::UniqueFd fd (open (path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid ()) {
-    if (errno != ENOENT)
-      ptz::log (LOG_WARNING, "%s: Cannot open authentication key file %s: %s", kFunction,
-                path.c_str (), g_strerror (errno));
+  ptz::SecretFile file;
+  switch (file.read (path)) {
+  case ptz::SecretRead::Ok:
+    break;
+  case ptz::SecretRead::Missing:
     return g_strdup ("");
-  }
-  struct stat info;
-  if (fstat (fd.get (), &info) != 0 || !S_ISREG (info.st_mode)) {
+  case ptz::SecretRead::CannotOpen:
+    ptz::log (LOG_WARNING, "%s: Cannot open authentication key file %s: %s", kFunction,
+              path.c_str (), g_strerror (file.error_number ()));
+    return g_strdup ("");
+  case ptz::SecretRead::NotRegular:
     ptz::log (LOG_WARNING, "%s: Ignoring authentication key file %s: not a regular file",
               kFunction, path.c_str ());
     return g_strdup ("");
-  }
-  if (info.st_mode & (S_IRGRP | S_IROTH)) {
+  case ptz::SecretRead::Exposed:
     ptz::log (LOG_WARNING,
               "%s: Ignoring authentication key file %s: readable by group or others",
               kFunction, path.c_str ());
     return g_strdup ("");
+  case ptz::SecretRead::TooLarge:
+    ptz::log (LOG_WARNING,
+              "%s: Ignoring authentication key file %s: larger than %" G_GSIZE_FORMAT " bytes",
+              kFunction, path.c_str (), ptz::kSecretFileMax);
+    return g_strdup ("");
+  case ptz::SecretRead::ReadFailed:
+    ptz::log (LOG_WARNING, "%s: Cannot read authentication key file %s: %s", kFunction,
+              path.c_str (), g_strerror (file.error_number ()));
+    return g_strdup ("");
   }
-
-  char buffer[kKeyFileMax];
-  size_t length = 0;
-  while (length < sizeof buffer) {
-    ssize_t got = read (fd.get (), buffer + length, sizeof buffer - length);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      ptz::log (LOG_WARNING, "%s: Cannot read authentication key file %s: %s", kFunction,
-                path.c_str (), g_strerror (errno));
-      explicit_bzero (buffer, sizeof buffer);
-      return g_strdup ("");
-    }
-    if (got == 0)
-      break;
-    length += static_cast<size_t> (got);
-  }
-  size_t line = 0;
+  const gsize length = file.size ();
+  const char *buffer = file.data ();
+  gsize line = 0;
   while (line < length && buffer[line] != '\n')
     line++;
   if (line > 0 && buffer[line - 1] == '\r' && line < length)
     line--;
-  gchar *key = g_strndup (buffer, line);
-  explicit_bzero (buffer, sizeof buffer);
-  return key;
+  return g_strndup (buffer, line);
 }
 
 // A key in the settings store is as secret as the key file: the first

@@ -1,13 +1,9 @@
 #include "ptzport_kinds.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <string>
 
-#include "ptz_raii.h"
+#include "ptz_secret_file.h"
 #include "ptzport.h"
 #include "ptzport_requests.h"
 
@@ -73,47 +69,42 @@ PTZPort *create_client (const Settings &settings, std::string &error)
 }
 
 // The key text of FILE without its line end ("\n" or "\r\n"), as the
-// server reads its own key file.  The file must be private to its owner,
-// as the server requires of its key file too.
+// server reads its own key file.  The file is read by the rules of every
+// key file of the system (ptz_secret_file.h): private to its owner, as the
+// server requires of its key file too.
 bool read_key_file (const std::string &path, std::string &key, std::string &error)
 {
-  // Non-blocking, so that a FIFO at the path is refused below instead of
-  // hanging in open ().
-  ptz::UniqueFd fd (open (path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  struct stat status {};
-  if (!fd.valid () || fstat (fd.get (), &status) != 0) {
-    error = "key file " + path + ": " + std::strerror (errno);
+  ptz::SecretFile file;
+  switch (file.read (path)) {
+  case ptz::SecretRead::Ok:
+    break;
+  case ptz::SecretRead::Missing:
+  case ptz::SecretRead::CannotOpen:
+  case ptz::SecretRead::ReadFailed:
+    error = "key file " + path + ": " + std::strerror (file.error_number ());
     return false;
-  }
-  if (!S_ISREG (status.st_mode)) {
+  case ptz::SecretRead::NotRegular:
     error = "key file " + path + ": not a regular file";
     return false;
-  }
-  if (status.st_mode & (S_IRWXG | S_IRWXO)) {
+  case ptz::SecretRead::Exposed:
     error = "key file " + path + ": readable by group or others (chmod 600 it)";
     return false;
-  }
-  // Room for the whole file up front, so that no copy of the key is left
-  // behind in memory given back by a growing string.
-  key.reserve (static_cast<size_t> (status.st_size) + 1);
-  char buffer[4096];
-  ssize_t count;
-  while ((count = read (fd.get (), buffer, sizeof buffer)) > 0)
-    key.append (buffer, static_cast<size_t> (count));
-  const int read_error = errno;
-  explicit_bzero (buffer, sizeof buffer);
-  if (count < 0) {
-    error = "key file " + path + ": " + std::strerror (read_error);
+  case ptz::SecretRead::TooLarge:
+    error = "key file " + path + ": larger than " + std::to_string (ptz::kSecretFileMax)
+            + " bytes";
     return false;
   }
-  if (!key.empty () && key.back () == '\n')
-    key.pop_back ();
-  if (!key.empty () && key.back () == '\r')
-    key.pop_back ();
-  if (key.find ('\0') != std::string::npos || key.find ('\n') != std::string::npos) {
+  gsize length = file.size ();
+  if (length > 0 && file.data ()[length - 1] == '\n')
+    length--;
+  if (length > 0 && file.data ()[length - 1] == '\r')
+    length--;
+  if (memchr (file.data (), '\0', length) != nullptr
+      || memchr (file.data (), '\n', length) != nullptr) {
     error = "key file " + path + ": the key is not one line of text";
     return false;
   }
+  key.assign (file.data (), length);
   return true;
 }
 

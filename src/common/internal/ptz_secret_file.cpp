@@ -1,0 +1,68 @@
+#include "ptz_secret_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ptz_raii.h"
+
+namespace ptz {
+
+void SecretFile::wipe ()
+{
+  explicit_bzero (buffer_, sizeof buffer_);
+  size_ = 0;
+}
+
+SecretRead SecretFile::read (const std::string &path)
+{
+  wipe ();
+  error_number_ = 0;
+  mode_ = 0;
+  UniqueFd fd (open (path.c_str (), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid ()) {
+    error_number_ = errno;
+    // O_NOFOLLOW refuses a symbolic link with ELOOP.
+    return result_ = error_number_ == ENOENT   ? SecretRead::Missing
+                     : error_number_ == ELOOP  ? SecretRead::NotRegular
+                                               : SecretRead::CannotOpen;
+  }
+  struct stat info {};
+  if (fstat (fd.get (), &info) != 0) {
+    error_number_ = errno;
+    return result_ = SecretRead::CannotOpen;
+  }
+  mode_ = info.st_mode & 07777;
+  if (!S_ISREG (info.st_mode))
+    return result_ = SecretRead::NotRegular;
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return result_ = SecretRead::Exposed;
+  if (static_cast<guint64> (info.st_size) > kSecretFileMax)
+    return result_ = SecretRead::TooLarge;
+
+  gsize total = 0;
+  while (total < sizeof buffer_) {
+    const ssize_t n = ::read (fd.get (), buffer_ + total, sizeof buffer_ - total);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      error_number_ = errno;
+      wipe ();
+      return result_ = SecretRead::ReadFailed;
+    }
+    if (n == 0)
+      break;
+    total += static_cast<gsize> (n);
+  }
+  if (total > kSecretFileMax) {
+    wipe ();
+    return result_ = SecretRead::TooLarge;
+  }
+  size_ = total;
+  return result_ = SecretRead::Ok;
+}
+
+} // namespace ptz

@@ -1,0 +1,67 @@
+// Reading a small secret (an authentication key) from a file, with the
+// same rules for every reader of the system: the library's fallback key
+// file, ptz-port-server's --key-file and ptzport's --key-file.
+//
+// The file is opened with O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY and
+// checked with fstat before a byte is read, so a FIFO, a device, a
+// directory or a symbolic link at the path is refused at once instead of
+// hanging the caller or reading what the link points at.  Only a regular
+// file that group and others have no access to at all is read, and only
+// up to kSecretFileMax bytes.  The bytes live in a buffer that is wiped
+// when the result is destroyed.
+//
+// Each reader keeps its own texts for a refusal and its own rule for which
+// part of the contents is the key.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <sys/types.h>
+
+namespace ptz {
+
+// Key files larger than this are refused.
+constexpr gsize kSecretFileMax = 4096;
+
+enum class SecretRead {
+  Ok,          // DATA holds the whole file
+  Missing,     // no such file
+  CannotOpen,  // open or fstat failed with ERROR_NUMBER
+  NotRegular,  // a FIFO, device, directory, socket or symbolic link
+  Exposed,     // group or others have some access (MODE)
+  TooLarge,    // larger than kSecretFileMax
+  ReadFailed,  // read failed with ERROR_NUMBER
+};
+
+class SecretFile {
+public:
+  SecretFile () = default;
+  ~SecretFile () { wipe (); }
+  SecretFile (const SecretFile &) = delete;
+  SecretFile &operator= (const SecretFile &) = delete;
+
+  SecretRead result () const { return result_; }
+  // errno of CannotOpen and ReadFailed.
+  int error_number () const { return error_number_; }
+  // Permission bits (07777) of the file once fstat has seen it.
+  mode_t mode () const { return mode_; }
+  // The file's bytes when result () is Ok.
+  const char *data () const { return buffer_; }
+  gsize size () const { return size_; }
+
+  // Reads PATH by the rules above; the previous contents are wiped first.
+  SecretRead read (const std::string &path);
+
+private:
+  void wipe ();
+  SecretRead result_ = SecretRead::Missing;
+  int error_number_ = 0;
+  mode_t mode_ = 0;
+  gsize size_ = 0;
+  // One byte more than the limit, to tell a file at the limit from a
+  // larger one that grew after fstat.
+  char buffer_[kSecretFileMax + 1] = {};
+};
+
+} // namespace ptz
