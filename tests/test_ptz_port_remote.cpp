@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,50 @@ TEST_F (RemotePort, FifoAsFallbackKeyFileIsRefusedAtOnce)
                                      "key file " + path + ": not a regular file"),
              1u)
       << log.dump ();
+}
+
+// The fallback key file follows the rules of every key file: no symbolic
+// link, no access at all for group or others, at most 4096 bytes.
+TEST_F (RemotePort, FallbackKeyFileIsRefusedWhereAnyKeyFileIs)
+{
+  const std::string path = stores_.dir ().file ("remote-auth-key");
+  const std::string target = stores_.dir ().write ("target-key", "s3cret\n", 0600);
+  chmod (target.c_str (), 0600);
+  struct Case {
+    const char *name;
+    std::function<void ()> make;
+    const char *problem;
+  };
+  const Case cases[] = {
+    { "symbolic link", [&] { ASSERT_EQ (symlink (target.c_str (), path.c_str ()), 0); },
+      "not a regular file" },
+    { "group writable",
+      [&] {
+        stores_.dir ().write ("remote-auth-key", "s3cret\n", 0620);
+        chmod (path.c_str (), 0620);
+      },
+      "readable by group or others" },
+    { "over the limit",
+      [&] {
+        stores_.dir ().write ("remote-auth-key", "s3cret\n" + std::string (4096, 'k'), 0600);
+        chmod (path.c_str (), 0600);
+      },
+      "larger than 4096 bytes" },
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    unlink (path.c_str ());
+    c.make ();
+    ptztest::SyslogCapture log;
+    PTZPort *port = ptz_port_remote_new (0);
+    EXPECT_STREQ (PTZ_PORT_REMOTE (port)->auth_key, "");
+    EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_remote_read_fallback_key: Ignoring authentication "
+                                       "key file " + path + ": " + c.problem),
+               1u)
+        << log.dump ();
+    EXPECT_EQ (log.count_containing ("s3cret"), 0u);
+    g_object_unref (port);
+  }
 }
 
 // A key in a settings file that group or others can read is used, with
