@@ -147,7 +147,9 @@ typedef struct {
  * (%PTZ_IMAGE2D_GET_OPTICS, %PTZ_IMAGE2D_SET_ZOOM_POSITION, …), in the
  * record or number the code states; a request of the wrong direction, a
  * %NULL buffer or a buffer too small for the code is refused with -1.
- * Open makes the service's proxy, close drops it.
+ * Open makes the service's proxy, close drops it.  After a restart of the
+ * system bus, the next open or request takes the library's new connection
+ * and makes the proxy again; while the bus is away requests fail.
  */
 typedef struct _PTZPortImage2d {
   PTZPort parent_instance;

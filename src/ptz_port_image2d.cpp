@@ -183,24 +183,53 @@ bool get_int32 (PTZPortImage2d *self, const char *name, gint32 *out)
   return true;
 }
 
+// The service's proxy on CONNECTION; nullptr, logged, when it cannot be made.
+GDBusProxy *new_proxy (GDBusConnection *connection)
+{
+  ptz::ErrorSlot error;
+  GDBusProxy *proxy
+      = g_dbus_proxy_new_sync (connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, kServiceName,
+                               kObjectPath, kPropertiesInterface, nullptr, error.out ());
+  if (proxy == nullptr)
+    ptz::log (LOG_ERR, "%s: %s", "Could not connect to the proxy", error.message ());
+  return proxy;
+}
+
+// After a restart of the system bus the connection the port took, and the
+// proxy made on it, are closed: once the library's link has a connection
+// again, the port takes it and, when it was open, makes its proxy again on
+// it.  While the bus is away the port keeps the closed ones, so its calls
+// fail with their error and the next call tries again.
+void follow_bus_restart (PTZPortImage2d *self)
+{
+  if (self->connection == nullptr || !g_dbus_connection_is_closed (self->connection))
+    return;
+  ptz::GObjectPtr<GDBusConnection> now (ptz::bus::connection ());
+  if (!now || g_dbus_connection_is_closed (now.get ()))
+    return;
+  if (self->proxy != nullptr) {
+    GDBusProxy *proxy = new_proxy (now.get ());
+    if (proxy == nullptr)
+      return;
+    g_object_unref (self->proxy);
+    self->proxy = proxy;
+  }
+  g_object_unref (self->connection);
+  self->connection = now.release ();
+}
+
 gint ptz_port_image2d_open (PTZPort *port)
 {
   auto *self = PTZ_PORT_IMAGE2D (port);
   // Without the bus there is nothing to make; read and write then refuse.
   if (self->connection == nullptr)
     return 1;
+  follow_bus_restart (self);
   // Opening an open port keeps its proxy rather than leaking it.
   if (self->proxy != nullptr)
     return 1;
-  ptz::ErrorSlot error;
-  self->proxy = g_dbus_proxy_new_sync (self->connection, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                       kServiceName, kObjectPath, kPropertiesInterface, nullptr,
-                                       error.out ());
-  if (self->proxy == nullptr) {
-    ptz::log (LOG_ERR, "%s: %s", "Could not connect to the proxy", error.message ());
-    return 0;
-  }
-  return 1;
+  self->proxy = new_proxy (self->connection);
+  return self->proxy != nullptr ? 1 : 0;
 }
 
 gint ptz_port_image2d_close (PTZPort *port)
@@ -212,12 +241,13 @@ gint ptz_port_image2d_close (PTZPort *port)
 // The request with CODE in DIRECTION when the port can make its call;
 // nullptr for a code that is no such request (silently) and on a port
 // without a proxy (with a warning naming FUNCTION).
-const Request *callable_request (const PTZPortImage2d *self, guint code, Direction direction,
+const Request *callable_request (PTZPortImage2d *self, guint code, Direction direction,
                                  const char *function)
 {
   const Request *entry = find_request (code, direction);
   if (entry == nullptr)
     return nullptr;
+  follow_bus_restart (self);
   if (self->proxy == nullptr) {
     ptz::log (LOG_WARNING, "%s: Port is not open", function);
     return nullptr;

@@ -37,12 +37,20 @@ const std::string kServiceUnknown = "GDBus.Error:org.freedesktop.DBus.Error.Serv
                                     "name com.korvi.ImageControl was not provided by any .service "
                                     "files";
 
-// Asked synchronously on the connection the port shares: unlike a
-// BusClient call it runs no main context, so the port's proxy sees the
-// service come and go only where a test dispatches that itself.
+// Asked synchronously on a connection of its own, made for the call (so it
+// also asks a bus that was restarted): unlike a BusClient call it runs no
+// main context, so the port's proxy sees the service come and go only
+// where a test dispatches that itself.
 bool name_has_owner (const char *name)
 {
-  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  const gchar *address = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address == nullptr)
+    return false;
+  GDBusConnection *bus = g_dbus_connection_new_for_address_sync (
+      address,
+      GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
   if (bus == nullptr)
     return false;
   GVariant *reply = g_dbus_connection_call_sync (
@@ -54,6 +62,7 @@ bool name_has_owner (const char *name)
     g_variant_get (reply, "(b)", &owned);
     g_variant_unref (reply);
   }
+  g_dbus_connection_close_sync (bus, nullptr, nullptr);
   g_object_unref (bus);
   return owned;
 }
@@ -746,6 +755,58 @@ TEST_F (Image2dPort, ServiceThatGoesAwayAndReturns)
   EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
              4);
   EXPECT_EQ (value, 1);
+}
+
+// The same port object reaches the service again after a restart of the
+// bus: while the bus is away its calls fail with their error at once; once
+// the library's link is back, the next call makes the proxy again on it.
+TEST_F (Image2dPort, CallsAfterABusRestartReachTheServiceAgain)
+{
+  start ({ "--set=IsDay=1" });
+  open_port ();
+  gint32 value = 0;
+  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
+             4);
+  EXPECT_EQ (value, 1);
+
+  // The service stops first: it exits with an error when its bus is lost.
+  sim.reset ();
+  ptztest::PrivateBus::system ().crash ();
+  g_unlink (dir.file ("record").c_str ());
+  {
+    SyslogCapture log;
+    const auto begin = std::chrono::steady_clock::now ();
+    EXPECT_EQ (
+        klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
+        -1);
+    EXPECT_EQ (write_int (PTZ_IMAGE2D_SET_ZOOM_POSITION, 5), -1);
+    EXPECT_LT (std::chrono::steady_clock::now () - begin, std::chrono::seconds (4));
+    EXPECT_EQ (log.count_containing ("Failed to get property IsDay ("), 1u) << log.dump ();
+    EXPECT_EQ (log.count_containing ("Failed to set property ZoomPosition ("), 1u) << log.dump ();
+  }
+
+  ptztest::PrivateBus::system ().restart ();
+  start ({ "--set=IsDay=0" });
+  // The link notices the loss and connects again within a second or so;
+  // until then a call fails with its error line.
+  value = 9;
+  bool reached = false;
+  for (const auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (5);
+       !reached && std::chrono::steady_clock::now () < deadline;) {
+    reached = klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY,
+                           0)
+              == 4;
+    if (!reached)
+      std::this_thread::sleep_for (std::chrono::milliseconds (100));
+  }
+  EXPECT_TRUE (reached);
+  EXPECT_EQ (value, 0);
+  EXPECT_EQ (write_int (PTZ_IMAGE2D_SET_ZOOM_POSITION, 7), 4);
+  EXPECT_EQ (records (), (Lines{ "Get IsDay", "Set ZoomPosition 7" }));
+  // Closed and opened again, it makes its proxy on the new connection too.
+  EXPECT_EQ (klass->close (port), 0);
+  EXPECT_EQ (klass->open (port), 1);
+  EXPECT_EQ (write_int (PTZ_IMAGE2D_SET_ZOOM_POSITION, 8), 4);
 }
 
 TEST_F (Image2dPort, EachCallWaitsAtMostFiveSeconds)
