@@ -187,7 +187,9 @@ TEST_F (ClientPortServerTest, ConfigAfterABusRestartReachesTheDaemonAgain)
        !enabled && ptztest::ms_left (deadline) > 0;) {
     log.clear ();
     klass (port)->config (port, &record);
-    enabled = log.count_containing ("PTZServer") == 0 && client->connection != before;
+    // A link still between connections has none: that is not the new one.
+    enabled = log.count_containing ("PTZServer") == 0 && client->connection != nullptr
+              && client->connection != before;
     if (!enabled)
       usleep (100000);
   }
