@@ -24,9 +24,13 @@ namespace portserver {
 namespace {
 
 // Bytes read per pass, and passes per wake-up, so that one client sending
-// a flood cannot keep the loop from the others.
-constexpr gsize kReadChunk = 64 * 1024;
-constexpr int kReadsPerWakeup = 4;
+// a flood cannot keep the loop from the others.  A small bite per wake-up
+// spaces the device writes of a stream out: a pty device fed that way is
+// drained faster than one fed the whole socket backlog at once (measured
+// with bench_ptz_port_server, client -> device); level-triggered poll
+// brings the loop back at once for the rest.
+constexpr gsize kReadChunk = 2 * 1024;
+constexpr int kReadsPerWakeup = 1;
 // Largest payload accepted per message type.  A configuration record is a
 // few dozen bytes; 4 KiB leaves room for long mode names and nothing more.
 constexpr guint kMaxConfigPayload = 4096;
