@@ -89,20 +89,38 @@ std::string server_program ()
   return other && *other ? other : PTZ_BENCH_SERVER_PATH;
 }
 
-// A loopback port nobody listens on right now.
-int free_tcp_port ()
+// The TCP port process PID listens on, or -1 while it has no listening
+// socket.  Each relay binds port 0 itself and this reads the port back:
+// a port picked here and handed over could be taken by another process
+// (or by one of our own connections) before the relay binds it.
+int listening_port (pid_t pid)
 {
-  const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (bind (fd, reinterpret_cast<sockaddr *> (&address), sizeof address) == 0
-      && getsockname (fd, reinterpret_cast<sockaddr *> (&address), &length) == 0)
-    port = ntohs (address.sin_port);
-  close (fd);
-  return port;
+  const std::string proc = "/proc/" + std::to_string (pid);
+  std::vector<unsigned long> inodes;
+  GDir *fds = g_dir_open ((proc + "/fd").c_str (), 0, nullptr);
+  while (const gchar *entry = fds ? g_dir_read_name (fds) : nullptr) {
+    char target[64] = {};
+    unsigned long inode = 0;
+    if (readlink ((proc + "/fd/" + entry).c_str (), target, sizeof target - 1) > 0
+        && sscanf (target, "socket:[%lu]", &inode) == 1)
+      inodes.push_back (inode);
+  }
+  if (fds)
+    g_dir_close (fds);
+  std::ifstream table (proc + "/net/tcp");
+  std::string line;
+  std::getline (table, line); // the heading
+  while (std::getline (table, line)) {
+    unsigned port = 0, state = 0;
+    unsigned long inode = 0;
+    if (sscanf (line.c_str (), " %*u: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &port,
+                &state, &inode)
+            == 3
+        && state == 0x0A /* listening */
+        && std::find (inodes.begin (), inodes.end (), inode) != inodes.end ())
+      return static_cast<int> (port);
+  }
+  return -1;
 }
 
 bool wait_for (int fd, short events, int timeout_ms)
@@ -349,8 +367,8 @@ public:
 private:
   bool start ()
   {
-    port_ = free_tcp_port ();
-    const std::string port = std::to_string (port_);
+    port_ = -1;
+    const std::string port = "0";
     std::vector<std::string> argv;
     switch (info_.kind) {
     case Kind::Server:
@@ -362,7 +380,7 @@ private:
                "FILE:" + slave_path_ + ",rawer" };
       break;
     case Kind::Ser2net: {
-      const std::string config = dir_ + "/ser2net-" + port + ".yaml";
+      const std::string config = dir_ + "/ser2net.yaml";
       std::ofstream file (config);
       file << "connection: &bench\n"
               "  accepter: tcp(nodelay),127.0.0.1,"
@@ -376,11 +394,26 @@ private:
               "    max-connections: 64\n"
               "    dev-to-net-bufsize: 65536\n"
               "    net-to-dev-bufsize: 65536\n";
-      argv = { "ser2net", "-d", "-u", "-c", config, "-P", dir_ + "/ser2net-" + port + ".pid" };
+      argv = { "ser2net", "-d", "-u", "-c", config, "-P", dir_ + "/ser2net.pid" };
       break;
     }
     }
-    return process_.start (argv, dir_ + "/" + info_.name + ".log", relay_cpu, error_);
+    const std::string log = dir_ + "/" + info_.name + ".log";
+    if (!process_.start (argv, log, relay_cpu, error_))
+      return false;
+    const double deadline = now_ns () + kWaitMs * 1e6;
+    while ((port_ = listening_port (process_.pid ())) < 0) {
+      if (!process_.running ()) {
+        error_ = std::string (info_.name) + " exited before it listened (see " + log + ")";
+        return false;
+      }
+      if (now_ns () > deadline) {
+        error_ = std::string (info_.name) + " does not listen (see " + log + ")";
+        return false;
+      }
+      usleep (5000);
+    }
+    return true;
   }
 
   // Connects (retrying while the relay starts) and, for the server, runs
