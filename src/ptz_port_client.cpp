@@ -156,14 +156,21 @@ void drop_proxy (PTZPortClient *self)
 
 // After a restart of the system bus the connection the port took, and the
 // proxy made on it, are closed: the port takes the library's connection
-// of the moment and makes its proxy again.
+// once the library has a live one again, and makes its proxy again.  While
+// the library is still between connections the port keeps the closed one,
+// so the next config looks again (a port left without any connection would
+// never look again).  A port that had no connection from the start takes
+// the library's as soon as there is one.
 void follow_bus_restart (PTZPortClient *self)
 {
-  if (self->connection == nullptr || !g_dbus_connection_is_closed (self->connection))
+  if (self->connection != nullptr && !g_dbus_connection_is_closed (self->connection))
+    return;
+  ptz::GObjectPtr<GDBusConnection> now (ptz::bus::connection ());
+  if (!now || g_dbus_connection_is_closed (now.get ()))
     return;
   drop_proxy (self);
   g_clear_object (&self->connection);
-  self->connection = ptz::bus::connection ();
+  self->connection = now.release ();
 }
 
 } // namespace

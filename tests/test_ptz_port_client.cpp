@@ -201,6 +201,55 @@ TEST_F (ClientPortServerTest, ConfigAfterABusRestartReachesTheDaemonAgain)
   g_object_unref (port);
 }
 
+// A config made while the library's link has no connection at all fails
+// with its error line; once the bus is back, a later config reaches the
+// daemon on the new connection (the port does not stay without one).
+TEST_F (ClientPortServerTest, ConfigWhileTheBusIsAwayReachesTheDaemonOnceItIsBack)
+{
+  PTZPort *port = make_port (0);
+  PTZPortClient *client = PTZ_PORT_CLIENT (port);
+  const PTZPortConfig record = serial_record ();
+  klass (port)->config (port, &record);
+  ASSERT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
+                                      + g_dbus_connection_get_unique_name (client->connection)))
+      << server->log ();
+
+  SyslogCapture log;
+  ptztest::PrivateBus::system ().crash ();
+  bool lost = false;
+  for (const auto deadline = ptztest::deadline_after (5000);
+       !lost && ptztest::ms_left (deadline) > 0;) {
+    lost = log.count_containing ("ptz_bus_link: lost the system bus") > 0;
+    if (!lost)
+      usleep (20000);
+  }
+  ASSERT_TRUE (lost) << log.dump ();
+  klass (port)->config (port, &record);
+  EXPECT_GT (log.count_containing ("ptz_port_client_config: "), 0u)
+      << log.dump ();
+
+  ptztest::PrivateBus::system ().restart ();
+  ASSERT_TRUE (
+      server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager", 5000))
+      << server->log ();
+  bool enabled = false;
+  for (const auto deadline = ptztest::deadline_after (5000);
+       !enabled && ptztest::ms_left (deadline) > 0;) {
+    log.clear ();
+    klass (port)->config (port, &record);
+    enabled = log.count_containing ("ptz_port_client_config") == 0 && client->connection != nullptr
+              && !g_dbus_connection_is_closed (client->connection);
+    if (!enabled)
+      usleep (100000);
+  }
+  EXPECT_TRUE (enabled) << log.dump ();
+  ASSERT_NE (client->connection, nullptr);
+  EXPECT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
+                                      + g_dbus_connection_get_unique_name (client->connection)))
+      << server->log ();
+  g_object_unref (port);
+}
+
 TEST_F (ClientPortServerTest, LockHeldByAnotherPortIsRefusedWithStatus4)
 {
   SyslogCapture log;
