@@ -74,7 +74,6 @@ excluded_names=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' <<'EOF' | paste -sd '|'
 ^Parameters\.AForkedChildAppliesItsOwnWrites$    # qemu aborts a forked child of a threaded process that starts a thread
 ^SerialPortTest\.AForkedChildWritesItsOwnConfiguration$  # the same
 ^PortServerTest\.SecondServerOnTheDeviceFailsAtOnce$  # /proc/PID/comm of an emulated process is the emulator's name
-^ClientPortServerTest\.ConfigAfterABusRestartReachesTheDaemonAgain$  # reconnect not always within 5 s under qemu; cause open
 EOF
 )
 
