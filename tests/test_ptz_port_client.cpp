@@ -102,6 +102,32 @@ protected:
     ASSERT_TRUE (server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"))
         << server->log ();
   }
+  // After a restart of the bus: configs PORT every 100 ms, for up to 5 s,
+  // until a config logs no error and leaves the port on an open connection
+  // (a link still between connections has none, or only the closed one);
+  // the daemon must then see the enabling from that connection.
+  void expect_a_config_reaches_the_daemon_again (PTZPort *port, const PTZPortConfig &record)
+  {
+    PTZPortClient *client = PTZ_PORT_CLIENT (port);
+    SyslogCapture log;
+    bool enabled = false;
+    for (const auto deadline = ptztest::deadline_after (5000);
+         !enabled && ptztest::ms_left (deadline) > 0;) {
+      log.clear ();
+      klass (port)->config (port, &record);
+      enabled = log.count_containing ("ptz_port_client_config") == 0
+                && client->connection != nullptr
+                && !g_dbus_connection_is_closed (client->connection);
+      if (!enabled)
+        usleep (100000);
+    }
+    EXPECT_TRUE (enabled) << log.dump ();
+    ASSERT_NE (client->connection, nullptr);
+    EXPECT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
+                                        + g_dbus_connection_get_unique_name (client->connection)))
+        << server->log ();
+  }
+
   ptztest::PtyPair pty;
   std::unique_ptr<ptztest::PortServerProcess> server;
 };
@@ -175,29 +201,13 @@ TEST_F (ClientPortServerTest, ConfigAfterABusRestartReachesTheDaemonAgain)
   ptztest::PrivateBus::system ().restart ();
   ASSERT_FALSE (server->wait_for_prefix ("ptz_bus_link: connected to the system bus as").empty ())
       << server->log ();
-  ASSERT_TRUE (
-      server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager", 5000))
+  ASSERT_TRUE (server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager", 5000))
       << server->log ();
   // The library's own link notices the loss and connects again within a
   // second or so; until then a config fails with its error line.
   GDBusConnection *before = client->connection;
-  SyslogCapture log;
-  bool enabled = false;
-  for (const auto deadline = ptztest::deadline_after (5000);
-       !enabled && ptztest::ms_left (deadline) > 0;) {
-    log.clear ();
-    klass (port)->config (port, &record);
-    // A link still between connections has none: that is not the new one.
-    enabled = log.count_containing ("PTZServer") == 0 && client->connection != nullptr
-              && client->connection != before;
-    if (!enabled)
-      usleep (100000);
-  }
-  EXPECT_TRUE (enabled) << log.dump ();
-  ASSERT_NE (client->connection, nullptr);
-  EXPECT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
-                                      + g_dbus_connection_get_unique_name (client->connection)))
-      << server->log ();
+  expect_a_config_reaches_the_daemon_again (port, record);
+  EXPECT_NE (client->connection, before);
   g_object_unref (port);
 }
 
@@ -225,28 +235,12 @@ TEST_F (ClientPortServerTest, ConfigWhileTheBusIsAwayReachesTheDaemonOnceItIsBac
   }
   ASSERT_TRUE (lost) << log.dump ();
   klass (port)->config (port, &record);
-  EXPECT_GT (log.count_containing ("ptz_port_client_config: "), 0u)
-      << log.dump ();
+  EXPECT_GT (log.count_containing ("ptz_port_client_config: "), 0u) << log.dump ();
 
   ptztest::PrivateBus::system ().restart ();
-  ASSERT_TRUE (
-      server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager", 5000))
+  ASSERT_TRUE (server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager", 5000))
       << server->log ();
-  bool enabled = false;
-  for (const auto deadline = ptztest::deadline_after (5000);
-       !enabled && ptztest::ms_left (deadline) > 0;) {
-    log.clear ();
-    klass (port)->config (port, &record);
-    enabled = log.count_containing ("ptz_port_client_config") == 0 && client->connection != nullptr
-              && !g_dbus_connection_is_closed (client->connection);
-    if (!enabled)
-      usleep (100000);
-  }
-  EXPECT_TRUE (enabled) << log.dump ();
-  ASSERT_NE (client->connection, nullptr);
-  EXPECT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
-                                      + g_dbus_connection_get_unique_name (client->connection)))
-      << server->log ();
+  expect_a_config_reaches_the_daemon_again (port, record);
   g_object_unref (port);
 }
 
@@ -351,10 +345,12 @@ TEST_F (ClientPortTest, NothingListening)
   EXPECT_EQ (klass (port)->open (port), -1);
   EXPECT_EQ (port->fd, -1);
   EXPECT_EQ (port->status, PTZ_PORT_STATUS_ERROR);
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_client_open_unix_socket: errno=2, No such file or directory"))
+  EXPECT_TRUE (log.contains (
+      LOG_ERR, "ptz_port_client_open_unix_socket: errno=2, No such file or directory"))
       << log.dump ();
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_client_open_unix_socket: Unable to connect to port_manager '"
-                                          + socket_path (0) + "'."));
+  EXPECT_TRUE (
+      log.contains (LOG_ERR, "ptz_port_client_open_unix_socket: Unable to connect to port_manager '"
+                                 + socket_path (0) + "'."));
   EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_client_open: Failed to open_socket"));
 }
 
@@ -364,12 +360,12 @@ TEST_F (ClientPortTest, SocketPathLongerThanTheAddressIsRefused)
   ptztest::ScopedEnv prefix ("PTZPORT_PORTMANAGER_SOCKET", "/tmp/" + std::string (110, 'p'));
   PTZPort *port = make_port (0);
   EXPECT_EQ (klass (port)->open (port), -1);
-  EXPECT_TRUE (log.contains (LOG_ERR,
-                             "ptz_port_client_open_unix_socket: Server_addr.sun_path too short(truncated)."));
+  EXPECT_TRUE (log.contains (
+      LOG_ERR, "ptz_port_client_open_unix_socket: Server_addr.sun_path too short(truncated)."));
   ptztest::ScopedEnv huge ("PTZPORT_PORTMANAGER_SOCKET", "/tmp/" + std::string (5000, 'p'));
   EXPECT_EQ (klass (port)->open (port), -1);
-  EXPECT_TRUE (log.contains (LOG_ERR,
-                             "ptz_port_client_open_unix_socket: Listen_socket_path too short(truncated)."));
+  EXPECT_TRUE (log.contains (
+      LOG_ERR, "ptz_port_client_open_unix_socket: Listen_socket_path too short(truncated)."));
 }
 
 TEST_F (ClientPortTest, OpenSendsConnectAndConfigurationBeforeReadingTheAnswer)
@@ -507,8 +503,12 @@ TEST_F (ClientPortOpenTest, ReadAfterTheDaemonClosedFailsAtOnceWithStatusClosed)
 {
   SyslogCapture log;
   ScriptedPeer peer;
-  peer.expect (16).send_hex (kConnectOk).expect (8).send_hex (kLock1Granted).send_hex (
-      "00 00 01 00 00 02 00 00 aa bb").close ();
+  peer.expect (16)
+      .send_hex (kConnectOk)
+      .expect (8)
+      .send_hex (kLock1Granted)
+      .send_hex ("00 00 01 00 00 02 00 00 aa bb")
+      .close ();
   open_with (peer);
   ASSERT_TRUE (klass (port)->lock (port, 1, nullptr, 0, nullptr));
   ASSERT_TRUE (peer.finish ()) << peer.error ();
@@ -529,14 +529,21 @@ TEST_F (ClientPortOpenTest, LockWithTheSameTypeTwiceSendsOneRequest)
 {
   SyslogCapture log;
   ScriptedPeer peer;
-  peer.expect (16).send_hex (kConnectOk).expect (8).send_hex (kLock1Granted).expect (8).send_hex (
-      kLock2Granted).expect_eof ();
+  peer.expect (16)
+      .send_hex (kConnectOk)
+      .expect (8)
+      .send_hex (kLock1Granted)
+      .expect (8)
+      .send_hex (kLock2Granted)
+      .expect_eof ();
   open_with (peer);
   EXPECT_TRUE (klass (port)->lock (port, 1, nullptr, 0, nullptr));
   EXPECT_TRUE (klass (port)->lock (port, 1, nullptr, 0, nullptr));
-  EXPECT_FALSE (log.contains (LOG_WARNING, "ptz_port_client_lock, Locking with different lock types!"));
+  EXPECT_FALSE (
+      log.contains (LOG_WARNING, "ptz_port_client_lock, Locking with different lock types!"));
   EXPECT_TRUE (klass (port)->lock (port, 2, nullptr, 0, nullptr));
-  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_client_lock, Locking with different lock types!"));
+  EXPECT_TRUE (
+      log.contains (LOG_WARNING, "ptz_port_client_lock, Locking with different lock types!"));
   EXPECT_EQ (port->lock_type, 2);
   klass (port)->close (port);
   ASSERT_TRUE (peer.finish ()) << peer.error ();
@@ -556,9 +563,10 @@ TEST_F (ClientPortOpenTest, WriteNeedsTheLockAndSendsOneDataMessage)
   EXPECT_EQ (klass (port)->write (port, data, sizeof data, 0, 1000), 5);
   // More than one message can carry is refused, and the connection stays.
   std::vector<guint8> huge (PTZ_PORT_MSG_MAX_PAYLOAD + 1u, 0x33);
-  EXPECT_EQ (klass (port)->write (port, huge.data (), static_cast<guint> (huge.size ()), 0, 1000), -1);
-  EXPECT_TRUE (log.contains (LOG_ERR,
-                             "ptz_port_client_write: 65536 bytes exceed the largest data message (65535 bytes)"));
+  EXPECT_EQ (klass (port)->write (port, huge.data (), static_cast<guint> (huge.size ()), 0, 1000),
+             -1);
+  EXPECT_TRUE (log.contains (
+      LOG_ERR, "ptz_port_client_write: 65536 bytes exceed the largest data message (65535 bytes)"));
   klass (port)->close (port);
   ASSERT_TRUE (peer.finish ()) << peer.error ();
   EXPECT_EQ (peer.received_hex (),
@@ -689,8 +697,8 @@ TEST_F (ClientPortTest, ConfigWithoutTheManagerOnTheBusIsReportedAndRemembered)
   klass (port)->config (port, &record);
   EXPECT_EQ (PTZ_PORT_CLIENT (port)->config, &record);
   EXPECT_TRUE (PTZ_PORT_CLIENT (port)->proxy_created);
-  EXPECT_EQ (log.count_containing (
-                 "ptz_port_client_config: Failed to enable PTZServer (GDBus.Error:org.freedesktop.DBus.Error."),
+  EXPECT_EQ (log.count_containing ("ptz_port_client_config: Failed to enable PTZServer "
+                                   "(GDBus.Error:org.freedesktop.DBus.Error."),
              1u)
       << log.dump ();
   // The proxy stays for later calls.
@@ -714,7 +722,8 @@ TEST (ClientPortNoBus, PortWorksWithoutTheBus)
   const Bytes config = ptztest::config_message (record);
   PTZ_PORT_GET_CLASS (port)->config (port, &record);
   EXPECT_TRUE (log.contains (
-      LOG_ERR, "ptz_port_client_config: No connection to the proxy (Not connected to the system bus)"));
+      LOG_ERR,
+      "ptz_port_client_config: No connection to the proxy (Not connected to the system bus)"));
   EXPECT_EQ (PTZ_PORT_CLIENT (port)->config, &record);
 
   ScriptedPeer peer;
