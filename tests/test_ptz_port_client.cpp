@@ -102,6 +102,23 @@ protected:
     ASSERT_TRUE (server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"))
         << server->log ();
   }
+  // A port of index 0 whose config RECORD has enabled the daemon's PTZ
+  // server; NULL (and a failure) when the daemon never says so.
+  PTZPort *enabled_port (const PTZPortConfig &record)
+  {
+    PTZPort *port = make_port (0);
+    klass (port)->config (port, &record);
+    GDBusConnection *connection = PTZ_PORT_CLIENT (port)->connection;
+    const bool enabled
+        = connection != nullptr
+          && server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
+                                    + g_dbus_connection_get_unique_name (connection));
+    EXPECT_TRUE (enabled) << server->log ();
+    if (!enabled)
+      g_clear_object (&port);
+    return port;
+  }
+
   // After a restart of the bus: configs PORT every 100 ms, for up to 5 s,
   // until a config logs no error and leaves the port on an open connection
   // (a link still between connections has none, or only the closed one);
@@ -190,13 +207,10 @@ TEST_F (ClientPortServerTest, ConfigOpenLockWriteReadUnlockClose)
 // server on the new bus instead of failing on the closed connection.
 TEST_F (ClientPortServerTest, ConfigAfterABusRestartReachesTheDaemonAgain)
 {
-  PTZPort *port = make_port (0);
-  PTZPortClient *client = PTZ_PORT_CLIENT (port);
   const PTZPortConfig record = serial_record ();
-  klass (port)->config (port, &record);
-  ASSERT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
-                                      + g_dbus_connection_get_unique_name (client->connection)))
-      << server->log ();
+  PTZPort *port = enabled_port (record);
+  ASSERT_NE (port, nullptr);
+  PTZPortClient *client = PTZ_PORT_CLIENT (port);
 
   ptztest::PrivateBus::system ().restart ();
   ASSERT_FALSE (server->wait_for_prefix ("ptz_bus_link: connected to the system bus as").empty ())
@@ -216,13 +230,9 @@ TEST_F (ClientPortServerTest, ConfigAfterABusRestartReachesTheDaemonAgain)
 // daemon on the new connection (the port does not stay without one).
 TEST_F (ClientPortServerTest, ConfigWhileTheBusIsAwayReachesTheDaemonOnceItIsBack)
 {
-  PTZPort *port = make_port (0);
-  PTZPortClient *client = PTZ_PORT_CLIENT (port);
   const PTZPortConfig record = serial_record ();
-  klass (port)->config (port, &record);
-  ASSERT_TRUE (server->wait_for_line (std::string ("PtzServerEnabled set to true by ")
-                                      + g_dbus_connection_get_unique_name (client->connection)))
-      << server->log ();
+  PTZPort *port = enabled_port (record);
+  ASSERT_NE (port, nullptr);
 
   SyslogCapture log;
   ptztest::PrivateBus::system ().crash ();
