@@ -172,7 +172,8 @@ void BM_Feed (benchmark::State &state, Writer writer)
     return;
   }
   state.SetBytesProcessed (static_cast<int64_t> (moved));
-  state.counters["writer_cpu_us_per_mib"] = writer_ns / 1e3 / (static_cast<double> (moved) / (1 << 20));
+  state.counters["writer_cpu_us_per_mib"]
+      = writer_ns / 1e3 / (static_cast<double> (moved) / (1 << 20));
   state.counters["bytes_per_read"] = static_cast<double> (moved) / reads;
 }
 
@@ -194,9 +195,8 @@ int main (int argc, char **argv)
   const std::string waiting = "BM_Feed/waiting/real_time";
   if (!collector.has (waiting))
     return collector.errors ? 1 : 0;
-  const auto rate = [&] (const std::string &name) {
-    return collector.median (name, "bytes_per_second") / 1e6;
-  };
+  const auto rate
+      = [&] (const std::string &name) { return collector.median (name, "bytes_per_second") / 1e6; };
   printf ("TABLE\n");
   printf ("TABLE\tpty drain with a writer of 4 KiB messages (medians)\n");
   printf ("TABLE\t%-10s %9s %14s %16s\n", "writer", "MB/s", "bytes per read", "writer CPU us/MiB");
