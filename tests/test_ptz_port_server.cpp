@@ -77,6 +77,45 @@ PTZPortConfig serial_record (const char *mode, gint baud, gint stop, const char 
   return record;
 }
 
+// The service manager's end of NOTIFY_SOCKET: the states a server sends.
+class NotifySocket {
+public:
+  explicit NotifySocket (const std::string &path)
+      : path_ (path), fd_ (socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+  {
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf (address.sun_path, sizeof address.sun_path, "%s", path.c_str ());
+    bound_ = fd_ >= 0
+             && bind (fd_, reinterpret_cast<const sockaddr *> (&address), sizeof address) == 0;
+  }
+  ~NotifySocket ()
+  {
+    if (fd_ >= 0)
+      close (fd_);
+  }
+  NotifySocket (const NotifySocket &) = delete;
+  NotifySocket &operator= (const NotifySocket &) = delete;
+
+  bool bound () const { return bound_; }
+  const std::string &path () const { return path_; }
+  // The next state, or empty after 5 s without one.
+  std::string next () const
+  {
+    pollfd ready { fd_, POLLIN, 0 };
+    if (poll (&ready, 1, 5000) != 1)
+      return std::string ();
+    char buffer[512];
+    const ssize_t n = recv (fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string (buffer, static_cast<size_t> (n)) : std::string ();
+  }
+
+private:
+  std::string path_;
+  int fd_;
+  bool bound_ = false;
+};
+
 // A server on its own pseudo-terminal, socket directory and bus.
 class PortServerTest : public ::testing::Test {
 protected:
@@ -538,33 +577,65 @@ TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
 // and stopping, on the socket NOTIFY_SOCKET names.
 TEST_F (PortServerTest, TellsTheServiceManagerItsState)
 {
-  const int manager = socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE (manager, 0);
-  sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  snprintf (address.sun_path, sizeof address.sun_path, "%s", dir.file ("notify").c_str ());
-  ASSERT_EQ (bind (manager, reinterpret_cast<const sockaddr *> (&address), sizeof address), 0);
-  const auto next_state = [manager] {
-    pollfd ready { manager, POLLIN, 0 };
-    if (poll (&ready, 1, 5000) != 1)
-      return std::string ();
-    char buffer[512];
-    const ssize_t n = recv (manager, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string (buffer, static_cast<size_t> (n)) : std::string ();
-  };
+  const NotifySocket manager (dir.file ("notify"));
+  ASSERT_TRUE (manager.bound ());
   {
-    ptztest::ScopedEnv notify ("NOTIFY_SOCKET", dir.file ("notify"));
+    ptztest::ScopedEnv notify ("NOTIFY_SOCKET", manager.path ());
     start_unix ();
   }
-  EXPECT_EQ (next_state (), "READY=1\nSTATUS=serving " + pty.slave_path ());
+  EXPECT_EQ (manager.next (), "READY=1\nSTATUS=serving " + pty.slave_path ());
   EXPECT_TRUE (unix_client ());
   ASSERT_EQ (kill (server->pid (), SIGHUP), 0);
-  EXPECT_EQ (next_state ().rfind ("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
-  EXPECT_EQ (next_state (), "STATUS=serving " + pty.slave_path ());
-  EXPECT_EQ (next_state (), "READY=1");
+  EXPECT_EQ (manager.next ().rfind ("RELOADING=1\nMONOTONIC_USEC=", 0), 0u);
+  EXPECT_EQ (manager.next (), "STATUS=serving " + pty.slave_path ());
+  EXPECT_EQ (manager.next (), "READY=1");
   EXPECT_EQ (server->stop (SIGTERM), 0);
-  EXPECT_EQ (next_state (), "STOPPING=1\nSTATUS=stopping");
-  close (manager);
+  EXPECT_EQ (manager.next (), "STOPPING=1\nSTATUS=stopping");
+}
+
+// A device that is not there yet, such as an adapter plugged in later, is
+// waited for: the server listens and says it is ready and waiting, a
+// record a client sends meanwhile is the line's once the device appears,
+// and bytes flow both ways from then on.
+TEST_F (PortServerTest, WaitsForADeviceThatAppearsLater)
+{
+  const NotifySocket manager (dir.file ("notify"));
+  ASSERT_TRUE (manager.bound ());
+  const std::string later = dir.file ("tty-later");
+  {
+    ptztest::ScopedEnv notify ("NOTIFY_SOCKET", manager.path ());
+    server = std::make_unique<PortServerProcess> (
+        later, std::vector<std::string> { "--wait-for-device", "--socket", socket_path () });
+  }
+  EXPECT_TRUE (server->wait_for_line ("cannot open device " + later
+                                      + ": No such file or directory; waiting for it, trying "
+                                        "again every 1 s"))
+      << server->log ();
+  ASSERT_TRUE (server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"))
+      << server->log ();
+  EXPECT_EQ (manager.next (), "READY=1\nSTATUS=waiting for " + later);
+
+  auto client = RawConnection::unix_socket (socket_path ());
+  ASSERT_TRUE (client);
+  client->send_hex (kConnect);
+  client->send (config_message (serial_record ("RS422", 19200, 2, "Odd", 1)));
+  EXPECT_EQ (client->receive_hex (8), kConnectOk);
+  ASSERT_TRUE (server->wait_for_line ("device " + later
+                                      + ": not open; the line settings are applied when it opens"))
+      << server->log ();
+
+  ASSERT_EQ (symlink (pty.slave_path ().c_str (), later.c_str ()), 0);
+  ASSERT_TRUE (server->wait_for_line ("device " + later + ": opened", 5000)) << server->log ();
+  EXPECT_EQ (manager.next (), "STATUS=serving " + later);
+  const termios line = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&line), B19200);
+  EXPECT_TRUE ((line.c_cflag & CSTOPB) && (line.c_cflag & PARODD) && (line.c_iflag & IXON));
+
+  client->send_hex ("00 00 01 01 00 02 00 00 0A 0B");
+  EXPECT_EQ (hex (pty.device_receive (2, 3000)), "0a 0b");
+  pty.device_send ({ 0x01, 0x02, 0x03 });
+  EXPECT_EQ (client->receive_hex (11), "00 00 01 00 00 03 00 00 01 02 03");
+  unlink (later.c_str ());
 }
 
 // ser2net takes no lock of its own; TIOCEXCL keeps it off the device the
@@ -1009,6 +1080,9 @@ INSTANTIATE_TEST_SUITE_P (
         BadArguments { "MissingDevice",
                        { "--foreground", "--device", "/nonexistent/tty", "--port", "0" }, 1,
                        "ptz-port-server: cannot open device /nonexistent/tty: No such file or directory" },
+        BadArguments { "WaitingForADirectory",
+                       { "--foreground", "--wait-for-device", "--device", "/", "--port", "0" }, 1,
+                       "ptz-port-server: cannot open device /: Is a directory" },
         BadArguments { "SocketPathTooLong",
                        { "--foreground", "--device", "/dev/null", "--socket", std::string (120, 'x') }, 1,
                        "ptz-port-server: socket path " + std::string (120, 'x')
@@ -1023,6 +1097,7 @@ TEST (PortServerHelp, DescribesOptionsAndLocking)
                                 "--key-file", "--foreground", "--stderr", "MSG_STATUS_4",
                                 "--max-clients", "--max-pending", "--setup-timeout", "default 64",
                                 "--log-level", "--trace", "--trace-max-size", "--version", "SIGHUP",
+                                "--wait-for-device",
                                 "Examples:", "Exit status:" })
     EXPECT_NE (result.out.find (fragment), std::string::npos) << fragment;
 }

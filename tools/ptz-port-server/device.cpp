@@ -55,8 +55,12 @@ Device::~Device ()
 bool Device::open (std::string &error)
 {
   ptz::UniqueFd owned (::open (path_.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  missing_ = false;
   if (!owned.valid ()) {
     const int open_error = errno;
+    // No such file, or a device node whose hardware is absent (an
+    // adapter not plugged in yet).
+    missing_ = open_error == ENOENT || open_error == ENODEV || open_error == ENXIO;
     error = "cannot open device " + path_ + ": " + strerror (open_error);
     if (open_error == EBUSY)
       error += " (in use by " + ptz::device_holder (path_.c_str ()) + ")";
@@ -79,9 +83,16 @@ bool Device::open (std::string &error)
                 strerror (errno));
   }
   fd_ = fd;
+  ever_opened_ = true;
   if (applied_)
     apply (*applied_);
   return true;
+}
+
+void Device::await ()
+{
+  if (fd_ < 0 && reopen_timer_ == 0)
+    reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
 }
 
 bool Device::acceptable (const PTZPortConfig &record, std::string &reason)
@@ -109,6 +120,14 @@ bool Device::configure (const PTZPortConfig &record)
 {
   if (record.type != PTZ_PORT_CONFIG_SERIAL)
     return true;
+  // Nothing reaches a closed device, so the record is in force for every
+  // byte that does: open () applies it first.
+  if (fd_ < 0) {
+    ptz::log (LOG_NOTICE, "device %s: not open; the line settings are applied when it opens",
+              path_.c_str ());
+    applied_.reset (ptz_port_config_copy (&record));
+    return true;
+  }
   // Only what the device took is restored on the next open: a record it
   // refused leaves the one in force.
   if (!apply (record))
@@ -261,10 +280,12 @@ void Device::reopen ()
 gboolean Device::on_reopen (gpointer data)
 {
   auto *self = static_cast<Device *> (data);
+  const bool first = !self->ever_opened_;
   std::string error;
   if (!self->open (error))
     return G_SOURCE_CONTINUE;
-  ptz::log (LOG_NOTICE, "device %s: opened again", self->path_.c_str ());
+  ptz::log (LOG_NOTICE, first ? "device %s: opened" : "device %s: opened again",
+            self->path_.c_str ());
   notify_status ("serving " + self->path_);
   self->reopen_timer_ = 0;
   self->start ();

@@ -30,6 +30,12 @@ public:
   // Opens the device non-blocking (raw mode when it is a terminal) and
   // applies the line settings last applied, if any.
   bool open (std::string &error);
+  // Whether the last open failed because the device is not there (no such
+  // file or device), rather than refusing or being in use.
+  bool missing () const { return missing_; }
+  // Tries to open a device that is not open every second, from the
+  // thread-default main context, until it opens.
+  void await ();
   // Starts watching for device data in the thread-default main context.
   void start ();
   // Whether the device can take every setting of a serial record; REASON
@@ -38,7 +44,8 @@ public:
   // Applies the line settings of an acceptable serial record to the
   // device, all at once, and keeps them for the next open; false when the
   // device did not take them (the settings kept for the next open stay
-  // the ones in force before).  Records of other types leave it as it is.
+  // the ones in force before).  A closed device takes them when it opens,
+  // before any byte goes to it.  Records of other types leave it as it is.
   bool configure (const PTZPortConfig &record);
   // Closes the device and opens it again (SIGHUP), with the line settings
   // in force; when that fails, tries again every second.
@@ -63,6 +70,8 @@ private:
   DataHandler on_data_;
   ConfigPtr applied_; // the line settings to restore on every open
   int fd_ = -1;
+  bool missing_ = false;
+  bool ever_opened_ = false;
   guint read_watch_ = 0;
   guint reopen_timer_ = 0;
   OutputQueue output_;

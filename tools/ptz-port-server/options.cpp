@@ -89,6 +89,14 @@ const char *const kDescription
       "  ptz-head-sim --link /tmp/head & ptz-port-server -f -e -d /tmp/head -u -t -p 0\n"
       "      both roles on a simulated head, TCP on any free port\n"
       "\n"
+      "A device that is not there at start-up (no such file or device) fails\n"
+      "the start, unless --wait-for-device is given: then the server listens\n"
+      "at once, reports itself ready and waiting, and opens the device once it\n"
+      "appears, trying every second. Until then client data is dropped and\n"
+      "configuration records are refused, as while a lost device is reopened.\n"
+      "A device that is there but cannot be opened (no permission, in use by\n"
+      "another program) always fails the start.\n"
+      "\n"
       "Signals: SIGTERM and SIGINT stop the server and remove its socket;\n"
       "SIGHUP reads the key file again (a refused file leaves the key in use)\n"
       "and reopens the device with the line settings in force, keeping every\n"
@@ -111,6 +119,7 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gboolean tcp_role = FALSE;
   gboolean foreground = FALSE;
   gboolean log_stderr = FALSE;
+  gboolean wait_for_device = FALSE;
   gint max_clients = static_cast<gint> (options.max_clients);
   gint max_pending = -1; // the default, or --max-clients when that is smaller
   gdouble setup_timeout = options.setup_timeout_ms / 1000.0;
@@ -141,6 +150,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "Stay in the foreground (for systemd and tests)", nullptr },
     { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr,
       "Copy log messages to standard error", nullptr },
+    { "wait-for-device", 'w', 0, G_OPTION_ARG_NONE, &wait_for_device,
+      "Start without a device that is not there yet and open it once it appears", nullptr },
     { "max-clients", 0, 0, G_OPTION_ARG_INT, &max_clients,
       "Connections per role, in the exchange or connected (default 64)", "N" },
     { "max-pending", 0, 0, G_OPTION_ARG_INT, &max_pending,
@@ -255,6 +266,7 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.key_file = key_file ? key_file : "";
   options.foreground = foreground;
   options.log_stderr = log_stderr;
+  options.wait_for_device = wait_for_device;
   options.max_clients = static_cast<unsigned> (max_clients);
   options.max_pending = static_cast<unsigned> (max_pending);
   options.setup_timeout_ms = static_cast<unsigned> (setup_timeout * 1000.0 + 0.5);

@@ -16,6 +16,8 @@ struct Options {
   std::string key_file;          // empty: no authentication
   bool foreground = false;
   bool log_stderr = false;
+  // A device missing at start-up is waited for instead of failing it.
+  bool wait_for_device = false;
   // Connections per role: at most max_clients, of which at most
   // max_pending have not finished the connection exchange; each has
   // setup_timeout_ms for it.

@@ -109,8 +109,13 @@ bool Server::prepare (std::string &error)
   if (!options_.trace_file.empty ()
       && !trace_.open (options_.trace_file, options_.trace_max_size, error))
     return false;
-  if (!device_.open (error))
-    return false;
+  if (!device_.open (error)) {
+    if (!options_.wait_for_device || !device_.missing ())
+      return false;
+    ptz::log (LOG_WARNING, "%s; waiting for it, trying again every 1 s", error.c_str ());
+    error.clear ();
+    waiting_for_device_ = true;
+  }
   if (options_.unix_role && unix_listener_.fd < 0) {
     unix_listener_.fd = listen_unix (options_.socket_path, error);
     if (unix_listener_.fd < 0)
@@ -137,7 +142,8 @@ bool Server::prepare (std::string &error)
               describe_listener (passed.unix_fd).c_str ());
   else if (options_.unix_role)
     ptz::log (LOG_NOTICE, "listening on unix socket %s", options_.socket_path.c_str ());
-  ptz::log (LOG_NOTICE, "serving device %s", options_.device_path.c_str ());
+  ptz::log (LOG_NOTICE, "%s device %s", waiting_for_device_ ? "waiting for" : "serving",
+            options_.device_path.c_str ());
   return true;
 }
 
@@ -150,6 +156,7 @@ int Server::run ()
   set_stop_signals_blocked (false);
 
   device_.start ();
+  device_.await ();
   for (Listener *listener : { &unix_listener_, &tcp_listener_ })
     if (listener->fd >= 0)
       listener->watch = g_unix_fd_add (listener->fd, G_IO_IN, on_accept, listener);
@@ -157,7 +164,7 @@ int Server::run ()
     bus_ = std::make_unique<ManagerBus> (options_.index);
     bus_->start ();
   }
-  notify_ready ("serving " + options_.device_path);
+  notify_ready ((waiting_for_device_ ? "waiting for " : "serving ") + options_.device_path);
 
   g_main_loop_run (loop_);
 

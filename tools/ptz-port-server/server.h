@@ -76,6 +76,7 @@ private:
   Listener unix_listener_ { this, Role::PortManager };
   Listener tcp_listener_ { this, Role::RemoteServer };
   bool unix_socket_bound_ = false; // bound here, so removed at the end
+  bool waiting_for_device_ = false; // started without its device (--wait-for-device)
   std::unique_ptr<ManagerBus> bus_;
   std::map<guint, std::unique_ptr<Client>> clients_;
   guint next_client_id_ = 1;
