@@ -135,8 +135,8 @@ typedef struct {
 
 /**
  * PTZPortImage2d:
- * @connection: (nullable): the system bus connection, owned; %NULL when
- *   the bus was unreachable
+ * @connection: (nullable): the system bus connection, owned; %NULL while
+ *   the bus has been unreachable since the port was made
  * @proxy: (nullable): the proxy of the image-control service, owned;
  *   %NULL while closed
  *
@@ -147,14 +147,17 @@ typedef struct {
  * (%PTZ_IMAGE2D_GET_OPTICS, %PTZ_IMAGE2D_SET_ZOOM_POSITION, …), in the
  * record or number the code states; a request of the wrong direction, a
  * %NULL buffer or a buffer too small for the code is refused with -1.
- * Open makes the service's proxy, close drops it.  After a restart of the
- * system bus, the next open or request takes the library's new connection
- * and makes the proxy again; while the bus is away requests fail.
+ * Open makes the service's proxy, close drops it.  A port made while the
+ * bus was unreachable does not open (0, logged) until the library has
+ * reached the bus again; the next open then takes that connection.  After
+ * a restart of the system bus, the next open or request takes the
+ * library's new connection and makes the proxy again; while the bus is
+ * away requests fail.
  */
 typedef struct _PTZPortImage2d {
   PTZPort parent_instance;
 
-  GDBusConnection *connection; /* owned reference; NULL when the bus was unreachable */
+  GDBusConnection *connection; /* owned reference; NULL while the bus is unreachable */
   GDBusProxy *proxy;           /* owned; NULL while closed */
 } PTZPortImage2d;
 

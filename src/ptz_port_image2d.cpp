@@ -221,9 +221,17 @@ void follow_bus_restart (PTZPortImage2d *self)
 gint ptz_port_image2d_open (PTZPort *port)
 {
   auto *self = PTZ_PORT_IMAGE2D (port);
-  // Without the bus there is nothing to make; read and write then refuse.
-  if (self->connection == nullptr)
-    return 1;
+  // A port made while the bus was away takes the connection the library
+  // has made since; without one there is no proxy to make, and the port
+  // does not open.
+  if (self->connection == nullptr) {
+    ptz::ErrorSlot error;
+    self->connection = ptz::bus::get (error.out ());
+    if (self->connection == nullptr) {
+      ptz::log (LOG_ERR, "%s: %s", "Could not connect to the bus", error.message ());
+      return 0;
+    }
+  }
   follow_bus_restart (self);
   // Opening an open port keeps its proxy rather than leaking it.
   if (self->proxy != nullptr)

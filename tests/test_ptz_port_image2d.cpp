@@ -757,6 +757,36 @@ TEST_F (Image2dPort, ServiceThatGoesAwayAndReturns)
   EXPECT_EQ (value, 1);
 }
 
+// A port made while the bus is away does not open; once the library's
+// link has connected, the next open makes the proxy on that connection.
+TEST_F (Image2dPort, PortMadeWhileTheBusIsAwayOpensOnceItIsBack)
+{
+  ptztest::PrivateBus::system ().crash ();
+  {
+    SyslogCapture log;
+    port = ptz_port_image2d_new (1);
+    ASSERT_NE (port, nullptr);
+    klass = PTZ_PORT_GET_CLASS (port);
+    EXPECT_EQ (PTZ_PORT_IMAGE2D (port)->connection, nullptr);
+    EXPECT_EQ (klass->open (port), 0);
+    EXPECT_EQ (log.count_containing ("Could not connect to the bus: "), 2u) << log.dump ();
+  }
+  ptztest::PrivateBus::system ().restart ();
+  start ({ "--set=IsDay=1" });
+  bool opened = false;
+  for (const auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (5);
+       !opened && std::chrono::steady_clock::now () < deadline;) {
+    opened = klass->open (port) == 1;
+    if (!opened)
+      std::this_thread::sleep_for (std::chrono::milliseconds (100));
+  }
+  ASSERT_TRUE (opened);
+  gint32 value = 0;
+  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
+             4);
+  EXPECT_EQ (value, 1);
+}
+
 // The same port object reaches the service again after a restart of the
 // bus: while the bus is away its calls fail with their error at once; once
 // the library's link is back, the next call makes the proxy again on it.
@@ -825,7 +855,7 @@ TEST_F (Image2dPort, EachCallWaitsAtMostFiveSeconds)
       << log.dump ();
 }
 
-TEST (Image2dPortWithoutBus, OpensWithoutProxyAndRefusesRequests)
+TEST (Image2dPortWithoutBus, DoesNotOpenAndRefusesRequests)
 {
   ptztest::TempDir dir;
   ptztest::ScopedEnv address ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.file ("no-bus"));
@@ -839,8 +869,12 @@ TEST (Image2dPortWithoutBus, OpensWithoutProxyAndRefusesRequests)
                                  "directory"),
              1u)
       << log.dump ();
-  EXPECT_EQ (klass->open (port), 1);
+  EXPECT_EQ (klass->open (port), 0);
   EXPECT_EQ (PTZ_PORT_IMAGE2D (port)->proxy, nullptr);
+  EXPECT_EQ (log.count (LOG_ERR, "Could not connect to the bus: Could not connect: No such file or "
+                                 "directory"),
+             2u)
+      << log.dump ();
   PTZImage2dCapabilities caps = { 1, 1 };
   EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&caps), 8,
                           PTZ_IMAGE2D_GET_CAPABILITIES, 0),
