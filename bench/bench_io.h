@@ -1,11 +1,21 @@
-// Blocking transfers for the raw baselines of the bench programs.
+// Blocking transfers for the raw baselines of the bench programs, and
+// their clock.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
 
 namespace ptzbench {
+
+// The time of CLOCK in nanoseconds, as the rates and ratios want it.
+inline double clock_ns (clockid_t clock)
+{
+  timespec t {};
+  clock_gettime (clock, &t);
+  return static_cast<double> (t.tv_sec) * 1e9 + static_cast<double> (t.tv_nsec);
+}
 
 // Reads exactly LENGTH bytes; false on end of file or an error.
 inline bool read_all (int fd, void *buffer, size_t length)

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_io.h"
 #include "bench_report.h"
 
 namespace {
@@ -55,20 +56,6 @@ constexpr WriterInfo kWriters[] = {
   { Writer::Paced, "paced" },
   { Writer::Retrying, "retrying" },
 };
-
-double thread_cpu_ns ()
-{
-  timespec now {};
-  clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double> (now.tv_sec) * 1e9 + static_cast<double> (now.tv_nsec);
-}
-
-double monotonic_ns ()
-{
-  timespec now {};
-  clock_gettime (CLOCK_MONOTONIC, &now);
-  return static_cast<double> (now.tv_sec) * 1e9 + static_cast<double> (now.tv_nsec);
-}
 
 // The reader and the writer each on a processor of their own where there
 // are two, the same for every writer.
@@ -99,7 +86,7 @@ void choose_processors ()
 void feed (int fd, Writer writer, size_t total, double *cpu_ns, std::atomic<bool> *failed)
 {
   pin (writer_cpu);
-  const double cpu_start = thread_cpu_ns ();
+  const double cpu_start = ptzbench::clock_ns (CLOCK_THREAD_CPUTIME_ID);
   std::vector<char> message (kMessage, 0x5a);
   for (size_t sent = 0, at = 0; sent < total;) {
     const ssize_t n = write (fd, message.data () + at, kMessage - at);
@@ -107,7 +94,8 @@ void feed (int fd, Writer writer, size_t total, double *cpu_ns, std::atomic<bool
       sent += static_cast<size_t> (n);
       at = (at + static_cast<size_t> (n)) % kMessage;
       if (writer == Writer::Paced)
-        for (const double until = monotonic_ns () + kPaceUs * 1e3; monotonic_ns () < until;) {
+        for (const double until = ptzbench::clock_ns (CLOCK_MONOTONIC) + kPaceUs * 1e3;
+             ptzbench::clock_ns (CLOCK_MONOTONIC) < until;) {
         }
       continue;
     }
@@ -123,7 +111,7 @@ void feed (int fd, Writer writer, size_t total, double *cpu_ns, std::atomic<bool
       }
     }
   }
-  *cpu_ns = thread_cpu_ns () - cpu_start;
+  *cpu_ns = ptzbench::clock_ns (CLOCK_THREAD_CPUTIME_ID) - cpu_start;
 }
 
 void BM_Feed (benchmark::State &state, Writer writer)

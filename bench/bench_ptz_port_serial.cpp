@@ -84,6 +84,7 @@ __attribute__ ((visibility ("default"))) int ioctl (int fd, unsigned long reques
 } // extern "C"
 #endif
 
+#include "bench_io.h"
 #include "bench_report.h"
 #include "ptz_port_serial.h"
 #include "syscall_counter.h"
@@ -184,12 +185,7 @@ QuietStores &stores ()
   return instance;
 }
 
-double thread_cpu_ms ()
-{
-  timespec t {};
-  clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double> (t.tv_sec) * 1e3 + static_cast<double> (t.tv_nsec) / 1e6;
-}
+double thread_cpu_ms () { return ptzbench::clock_ns (CLOCK_THREAD_CPUTIME_ID) / 1e6; }
 
 // One open serial port on the device.
 struct OpenPort {

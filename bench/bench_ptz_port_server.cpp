@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_io.h"
 #include "bench_report.h"
 #include "relay_process.h"
 
@@ -62,19 +63,10 @@ constexpr size_t kHeader = 8;   // data message header of the server's protocol
 constexpr size_t kSizes[] = { 16, 1024, 4096 };
 constexpr size_t kClientCounts[] = { 1, 8, 64 };
 
-double now_ns ()
-{
-  timespec t {};
-  clock_gettime (CLOCK_MONOTONIC, &t);
-  return static_cast<double> (t.tv_sec) * 1e9 + static_cast<double> (t.tv_nsec);
-}
+double now_ns () { return ptzbench::clock_ns (CLOCK_MONOTONIC); }
 
-double realtime_ns ()
-{
-  timespec t {};
-  clock_gettime (CLOCK_REALTIME, &t);
-  return static_cast<double> (t.tv_sec) * 1e9 + static_cast<double> (t.tv_nsec);
-}
+// The clock of the kernel's receive time stamps.
+double realtime_ns () { return ptzbench::clock_ns (CLOCK_REALTIME); }
 
 std::string size_text (size_t size)
 {
