@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -624,7 +625,18 @@ TEST_F (PortServerTest, WaitsForADeviceThatAppearsLater)
                                       + ": not open; the line settings are applied when it opens"))
       << server->log ();
 
+  // It appears held by another program first, which the server says once.
+  const int holder = open (pty.slave_path ().c_str (), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE (holder, 0);
+  ASSERT_EQ (flock (holder, LOCK_EX | LOCK_NB), 0);
   ASSERT_EQ (symlink (pty.slave_path ().c_str (), later.c_str ()), 0);
+  const std::string in_use
+      = "device " + later + " is in use by process " + std::to_string (getpid ());
+  EXPECT_NE (server->wait_for_prefix (in_use, 5000), "") << server->log ();
+  EXPECT_EQ (manager.next ().rfind ("STATUS=" + in_use, 0), 0u);
+  usleep (1500000);
+  EXPECT_EQ (server->count_containing (" is in use by process "), 1u) << server->log ();
+  close (holder);
   ASSERT_TRUE (server->wait_for_line ("device " + later + ": opened", 5000)) << server->log ();
   EXPECT_EQ (manager.next (), "STATUS=serving " + later);
   const termios line = pty.slave_attributes ();

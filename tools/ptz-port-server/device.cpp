@@ -64,13 +64,16 @@ bool Device::open (std::string &error)
     error = "cannot open device " + path_ + ": " + strerror (open_error);
     if (open_error == EBUSY)
       error += " (in use by " + ptz::device_holder (path_.c_str ()) + ")";
+    open_error_ = error;
     return false;
   }
   std::string holder;
   if (!ptz::claim_device (owned.get (), holder)) {
     error = "device " + path_ + " is in use by " + holder;
+    open_error_ = error;
     return false;
   }
+  open_error_.clear ();
   const int fd = owned.release ();
   // A byte stream must pass every byte unchanged: no echo, no line editing,
   // no translation.  The line speed stays as it is.
@@ -281,9 +284,18 @@ gboolean Device::on_reopen (gpointer data)
 {
   auto *self = static_cast<Device *> (data);
   const bool first = !self->ever_opened_;
+  const std::string said = self->open_error_;
   std::string error;
-  if (!self->open (error))
+  if (!self->open (error)) {
+    // Each cause once: a device that comes back held by another program,
+    // or without permission, says so instead of staying silent.
+    if (error != said) {
+      ptz::log (LOG_ERR, "%s; trying again every %u s", error.c_str (), kReopenIntervalSeconds);
+      notify_status (error + ", trying again every " + std::to_string (kReopenIntervalSeconds)
+                     + " s");
+    }
     return G_SOURCE_CONTINUE;
+  }
   ptz::log (LOG_NOTICE, first ? "device %s: opened" : "device %s: opened again",
             self->path_.c_str ());
   notify_status ("serving " + self->path_);

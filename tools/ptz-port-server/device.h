@@ -71,6 +71,7 @@ private:
   ConfigPtr applied_; // the line settings to restore on every open
   int fd_ = -1;
   bool missing_ = false;
+  std::string open_error_; // why the last open failed; empty after one that worked
   bool ever_opened_ = false;
   guint read_watch_ = 0;
   guint reopen_timer_ = 0;
