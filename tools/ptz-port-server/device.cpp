@@ -27,7 +27,6 @@ constexpr gsize kReadChunk = PTZ_PORT_MSG_MAX_PAYLOAD;
 constexpr int kReadsPerWakeup = 16;
 // Bytes waiting for a slow device before new data is dropped.
 constexpr gsize kMaxQueued = 256 * 1024;
-constexpr guint kReopenIntervalSeconds = 1;
 
 ssize_t write_device (int fd, const guint8 *data, gsize length)
 {
@@ -87,6 +86,15 @@ bool Device::open (std::string &error)
   }
   fd_ = fd;
   ever_opened_ = true;
+  // A record that came while the device was closed goes first; one the
+  // device refuses leaves the settings in force before it.
+  if (pending_) {
+    ConfigPtr record (pending_.release ());
+    if (apply (*record)) {
+      applied_ = std::move (record);
+      return true;
+    }
+  }
   if (applied_)
     apply (*applied_);
   return true;
@@ -96,6 +104,19 @@ void Device::await ()
 {
   if (fd_ < 0 && reopen_timer_ == 0)
     reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
+}
+
+void Device::report_open_failure (const std::string &error)
+{
+  ptz::log (LOG_ERR, "%s; trying again every %u s", error.c_str (), kReopenIntervalSeconds);
+  notify_status (error + ", trying again every " + std::to_string (kReopenIntervalSeconds) + " s");
+}
+
+void Device::serve_opened (bool first)
+{
+  ptz::log (LOG_NOTICE, first ? "device %s: opened" : "device %s: opened again", path_.c_str ());
+  notify_status ("serving " + path_);
+  start ();
 }
 
 bool Device::acceptable (const PTZPortConfig &record, std::string &reason)
@@ -123,19 +144,20 @@ bool Device::configure (const PTZPortConfig &record)
 {
   if (record.type != PTZ_PORT_CONFIG_SERIAL)
     return true;
-  // Nothing reaches a closed device, so the record is in force for every
-  // byte that does: open () applies it first.
+  // A closed device takes the record when it opens, before any byte can
+  // reach it; until then it is not in force.
   if (fd_ < 0) {
     ptz::log (LOG_NOTICE, "device %s: not open; the line settings are applied when it opens",
               path_.c_str ());
-    applied_.reset (ptz_port_config_copy (&record));
-    return true;
+    pending_.reset (ptz_port_config_copy (&record));
+    return false;
   }
   // Only what the device took is restored on the next open: a record it
   // refused leaves the one in force.
   if (!apply (record))
     return false;
   applied_.reset (ptz_port_config_copy (&record));
+  pending_.reset ();
   return true;
 }
 
@@ -237,8 +259,7 @@ void Device::lost (const char *what, int error_number)
   notify_status ("device " + path_ + " lost (" + what + "), opening it again every "
                  + std::to_string (kReopenIntervalSeconds) + " s");
   close_device ();
-  if (reopen_timer_ == 0)
-    reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
+  await ();
 }
 
 void Device::close_device ()
@@ -263,21 +284,18 @@ void Device::reopen ()
                 path_.c_str (), output_.size ());
   }
   close_device ();
+  const bool first = !ever_opened_;
   std::string error;
   if (!open (error)) {
-    ptz::log (LOG_ERR, "%s; trying again every %u s", error.c_str (), kReopenIntervalSeconds);
-    notify_status (error + ", trying again every " + std::to_string (kReopenIntervalSeconds) + " s");
-    if (reopen_timer_ == 0)
-      reopen_timer_ = g_timeout_add_seconds (kReopenIntervalSeconds, on_reopen, this);
+    report_open_failure (error);
+    await ();
     return;
   }
   if (reopen_timer_) {
     g_source_remove (reopen_timer_);
     reopen_timer_ = 0;
   }
-  ptz::log (LOG_NOTICE, "device %s: opened again", path_.c_str ());
-  notify_status ("serving " + path_);
-  start ();
+  serve_opened (first);
 }
 
 gboolean Device::on_reopen (gpointer data)
@@ -289,18 +307,12 @@ gboolean Device::on_reopen (gpointer data)
   if (!self->open (error)) {
     // Each cause once: a device that comes back held by another program,
     // or without permission, says so instead of staying silent.
-    if (error != said) {
-      ptz::log (LOG_ERR, "%s; trying again every %u s", error.c_str (), kReopenIntervalSeconds);
-      notify_status (error + ", trying again every " + std::to_string (kReopenIntervalSeconds)
-                     + " s");
-    }
+    if (error != said)
+      self->report_open_failure (error);
     return G_SOURCE_CONTINUE;
   }
-  ptz::log (LOG_NOTICE, first ? "device %s: opened" : "device %s: opened again",
-            self->path_.c_str ());
-  notify_status ("serving " + self->path_);
   self->reopen_timer_ = 0;
-  self->start ();
+  self->serve_opened (first);
   return G_SOURCE_REMOVE;
 }
 

@@ -15,6 +15,9 @@
 
 namespace portserver {
 
+// Seconds between two attempts to open a device that is away.
+inline constexpr guint kReopenIntervalSeconds = 1;
+
 using ConfigPtr = std::unique_ptr<PTZPortConfig, ptz::FreeWith<PTZPortConfig, ptz_port_config_deallocate>>;
 
 class Device {
@@ -44,8 +47,10 @@ public:
   // Applies the line settings of an acceptable serial record to the
   // device, all at once, and keeps them for the next open; false when the
   // device did not take them (the settings kept for the next open stay
-  // the ones in force before).  A closed device takes them when it opens,
-  // before any byte goes to it.  Records of other types leave it as it is.
+  // the ones in force before).  A closed device keeps the record and takes
+  // it when it opens, before any byte goes to it; until then the record is
+  // not in force and the answer is false.  Records of other types leave it
+  // as it is.
   bool configure (const PTZPortConfig &record);
   // Closes the device and opens it again (SIGHUP), with the line settings
   // in force; when that fails, tries again every second.
@@ -62,6 +67,10 @@ private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_reopen (gpointer self);
   void lost (const char *what, int error_number);
+  // Says why an open failed while it is tried again.
+  void report_open_failure (const std::string &error);
+  // Says that the device opened outside start-up, and serves it.
+  void serve_opened (bool first);
   void close_device ();
 
   bool apply (const PTZPortConfig &record);
@@ -69,6 +78,7 @@ private:
   std::string path_;
   DataHandler on_data_;
   ConfigPtr applied_; // the line settings to restore on every open
+  ConfigPtr pending_; // a record that came while the device was closed
   int fd_ = -1;
   bool missing_ = false;
   std::string open_error_; // why the last open failed; empty after one that worked

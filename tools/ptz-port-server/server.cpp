@@ -112,7 +112,8 @@ bool Server::prepare (std::string &error)
   if (!device_.open (error)) {
     if (!options_.wait_for_device || !device_.missing ())
       return false;
-    ptz::log (LOG_WARNING, "%s; waiting for it, trying again every 1 s", error.c_str ());
+    ptz::log (LOG_WARNING, "%s; waiting for it, trying again every %u s", error.c_str (),
+              kReopenIntervalSeconds);
     error.clear ();
     waiting_for_device_ = true;
   }
