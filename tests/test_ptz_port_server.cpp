@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -625,20 +626,43 @@ TEST_F (PortServerTest, WaitsForADeviceThatAppearsLater)
                                       + ": not open; the line settings are applied when it opens"))
       << server->log ();
 
-  // It appears held by another program first, which the server says once.
-  const int holder = open (pty.slave_path ().c_str (), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE (holder, 0);
-  ASSERT_EQ (flock (holder, LOCK_EX | LOCK_NB), 0);
+  // It appears held by another program first, which the server says
+  // once, however often it tries: each try opens the terminal.
+  ptz::UniqueFd holder (open (pty.slave_path ().c_str (), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE (holder.valid ());
+  ASSERT_EQ (flock (holder.get (), LOCK_EX | LOCK_NB), 0);
+  ptz::UniqueFd opens (inotify_init1 (IN_CLOEXEC));
+  ASSERT_TRUE (opens.valid ());
+  ASSERT_GE (inotify_add_watch (opens.get (), pty.slave_name ().c_str (), IN_OPEN), 0);
   ASSERT_EQ (symlink (pty.slave_path ().c_str (), later.c_str ()), 0);
   const std::string in_use
       = "device " + later + " is in use by process " + std::to_string (getpid ());
   EXPECT_NE (server->wait_for_prefix (in_use, 5000), "") << server->log ();
   EXPECT_EQ (manager.next ().rfind ("STATUS=" + in_use, 0), 0u);
-  usleep (1500000);
+  int tries = 0;
+  for (const auto deadline = Clock::now () + std::chrono::seconds (10);
+       tries < 3 && Clock::now () < deadline;) {
+    pollfd ready { opens.get (), POLLIN, 0 };
+    if (poll (&ready, 1, 1000) != 1)
+      continue;
+    alignas (inotify_event) char events[4096];
+    const ssize_t n = read (opens.get (), events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto *event = reinterpret_cast<const inotify_event *> (events + at);
+      tries += (event->mask & IN_OPEN) != 0;
+      at += static_cast<ssize_t> (sizeof (inotify_event) + event->len);
+    }
+  }
+  EXPECT_GE (tries, 3);
   EXPECT_EQ (server->count_containing (" is in use by process "), 1u) << server->log ();
-  close (holder);
+  // A try that overlaps the release may still see the lock, without its
+  // holder; the next one opens the device.
+  holder.reset ();
   ASSERT_TRUE (server->wait_for_line ("device " + later + ": opened", 5000)) << server->log ();
-  EXPECT_EQ (manager.next (), "STATUS=serving " + later);
+  std::string state = manager.next ();
+  if (state.rfind ("STATUS=device " + later + " is in use by ", 0) == 0)
+    state = manager.next ();
+  EXPECT_EQ (state, "STATUS=serving " + later);
   const termios line = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&line), B19200);
   EXPECT_TRUE ((line.c_cflag & CSTOPB) && (line.c_cflag & PARODD) && (line.c_iflag & IXON));
