@@ -88,7 +88,9 @@ void feed (int fd, Writer writer, size_t total, double *cpu_ns, std::atomic<bool
   pin (writer_cpu);
   const double cpu_start = ptzbench::clock_ns (CLOCK_THREAD_CPUTIME_ID);
   std::vector<char> message (kMessage, 0x5a);
-  for (size_t sent = 0, at = 0; sent < total;) {
+  // Also stops when the reader gave up, so that a retrying writer never
+  // spins on a pty nobody drains.
+  for (size_t sent = 0, at = 0; sent < total && !failed->load ();) {
     const ssize_t n = write (fd, message.data () + at, kMessage - at);
     if (n > 0) {
       sent += static_cast<size_t> (n);
@@ -105,7 +107,8 @@ void feed (int fd, Writer writer, size_t total, double *cpu_ns, std::atomic<bool
     }
     if (writer != Writer::Retrying) {
       pollfd wait { fd, POLLOUT, 0 };
-      if (poll (&wait, 1, 5000) <= 0) {
+      const int ready = poll (&wait, 1, 5000);
+      if (ready == 0 || (ready < 0 && errno != EINTR)) {
         failed->store (true);
         break;
       }
@@ -137,7 +140,8 @@ void BM_Feed (benchmark::State &state, Writer writer)
     size_t got = 0;
     while (got < kPerIteration && !failed.load ()) {
       pollfd wait { master, POLLIN, 0 };
-      if (poll (&wait, 1, 5000) <= 0) {
+      const int ready = poll (&wait, 1, 5000);
+      if (ready == 0 || (ready < 0 && errno != EINTR)) {
         failed.store (true);
         break;
       }
