@@ -218,20 +218,27 @@ void follow_bus_restart (PTZPortImage2d *self)
   self->connection = now.release ();
 }
 
+// Takes the library's bus connection when the port has none; false,
+// logged, while the bus is unreachable.
+bool take_bus_connection (PTZPortImage2d *self)
+{
+  if (self->connection != nullptr)
+    return true;
+  ptz::ErrorSlot error;
+  self->connection = ptz::bus::get (error.out ());
+  if (self->connection == nullptr)
+    ptz::log (LOG_ERR, "%s: %s", "Could not connect to the bus", error.message ());
+  return self->connection != nullptr;
+}
+
 gint ptz_port_image2d_open (PTZPort *port)
 {
   auto *self = PTZ_PORT_IMAGE2D (port);
   // A port made while the bus was away takes the connection the library
   // has made since; without one there is no proxy to make, and the port
   // does not open.
-  if (self->connection == nullptr) {
-    ptz::ErrorSlot error;
-    self->connection = ptz::bus::get (error.out ());
-    if (self->connection == nullptr) {
-      ptz::log (LOG_ERR, "%s: %s", "Could not connect to the bus", error.message ());
-      return 0;
-    }
-  }
+  if (!take_bus_connection (self))
+    return 0;
   follow_bus_restart (self);
   // Opening an open port keeps its proxy rather than leaking it.
   if (self->proxy != nullptr)
@@ -423,10 +430,7 @@ static void ptz_port_image2d_class_init (PTZPortImage2dClass *klass)
 
 static void ptz_port_image2d_init (PTZPortImage2d *self)
 {
-  ptz::ErrorSlot error;
-  self->connection = ptz::bus::get (error.out ());
-  if (self->connection == nullptr)
-    ptz::log (LOG_ERR, "%s: %s", "Could not connect to the bus", error.message ());
+  take_bus_connection (self);
   PTZ_PORT (self)->byte_stream = FALSE;
 }
 
