@@ -2,12 +2,28 @@
 // their clock.
 #pragma once
 
+#include <pty.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
 
 namespace ptzbench {
+
+// A pseudo-terminal whose slave passes every byte unchanged (raw mode),
+// as the device side of a bench; NAME, when given, receives the slave's
+// path and must hold 64 bytes.  False, with errno set, when none opened.
+inline bool open_raw_pty (int *master, int *slave, char *name = nullptr)
+{
+  if (openpty (master, slave, name, nullptr, nullptr) != 0)
+    return false;
+  termios raw {};
+  tcgetattr (*slave, &raw);
+  cfmakeraw (&raw);
+  tcsetattr (*slave, TCSANOW, &raw);
+  return true;
+}
 
 // The time of CLOCK in nanoseconds, as the rates and ratios want it.
 inline double clock_ns (clockid_t clock)

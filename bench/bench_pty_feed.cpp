@@ -120,14 +120,10 @@ void feed (int fd, Writer writer, size_t total, double *cpu_ns, std::atomic<bool
 void BM_Feed (benchmark::State &state, Writer writer)
 {
   int master = -1, slave = -1;
-  if (openpty (&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  if (!ptzbench::open_raw_pty (&master, &slave)) {
     state.SkipWithError ((std::string ("openpty: ") + strerror (errno)).c_str ());
     return;
   }
-  termios raw {};
-  tcgetattr (slave, &raw);
-  cfmakeraw (&raw);
-  tcsetattr (slave, TCSANOW, &raw);
   fcntl (master, F_SETFL, fcntl (master, F_GETFL) | O_NONBLOCK);
   fcntl (slave, F_SETFL, fcntl (slave, F_GETFL) | O_NONBLOCK);
   std::vector<char> buffer (64 * 1024);

@@ -103,12 +103,8 @@ public:
   {
     char name[256] = {};
     int slave = -1;
-    if (openpty (&master_, &slave, name, nullptr, nullptr) != 0)
+    if (!ptzbench::open_raw_pty (&master_, &slave, name))
       return;
-    termios raw {};
-    tcgetattr (slave, &raw);
-    cfmakeraw (&raw);
-    tcsetattr (slave, TCSANOW, &raw);
     slave_keep_ = slave; // held open so the master never sees a hang-up
     path_ = name;
     thread_ = std::thread ([this] { run (); });

@@ -280,14 +280,10 @@ public:
   Rig (const RelayInfo &info, const std::string &dir) : info_ (info), dir_ (dir)
   {
     char name[256] = {};
-    if (openpty (&master_, &slave_keep_, name, nullptr, nullptr) != 0) {
+    if (!ptzbench::open_raw_pty (&master_, &slave_keep_, name)) {
       error_ = std::string ("openpty: ") + strerror (errno);
       return;
     }
-    termios raw {};
-    tcgetattr (slave_keep_, &raw);
-    cfmakeraw (&raw);
-    tcsetattr (slave_keep_, TCSANOW, &raw);
     fcntl (master_, F_SETFL, fcntl (master_, F_GETFL) | O_NONBLOCK);
     fcntl (master_, F_SETFD, FD_CLOEXEC);
     fcntl (slave_keep_, F_SETFD, FD_CLOEXEC);

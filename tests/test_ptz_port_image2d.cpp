@@ -161,6 +161,10 @@ protected:
   {
     return klass->write (port, reinterpret_cast<const guint8 *> (&value), sizeof value, request, 0);
   }
+  gint read_int (guint request, gint32 &value)
+  {
+    return klass->read (port, reinterpret_cast<guint8 *> (&value), sizeof value, request, 0);
+  }
 
   ptztest::TempDir dir;
   std::unique_ptr<OpticsSim> sim;
@@ -654,8 +658,7 @@ TEST_F (Image2dPort, RequestsOnAClosedPortFail)
   SyslogCapture log;
   gint32 value = 1;
   EXPECT_EQ (write_int (PTZ_IMAGE2D_SET_ZOOM_POSITION, 1), -1);
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
-             -1);
+  EXPECT_EQ (read_int (PTZ_IMAGE2D_GET_IS_DAY, value), -1);
   EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_image2d_write: Port is not open"), 1u)
       << log.dump ();
   EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_image2d_read: Port is not open"), 1u)
@@ -713,15 +716,12 @@ TEST_F (Image2dPort, ServiceThatGoesAwayAndReturns)
   start ({ "--set=IsDay=1" });
   open_port ();
   gint32 value = 0;
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
-             4);
+  EXPECT_EQ (read_int (PTZ_IMAGE2D_GET_IS_DAY, value), 4);
   EXPECT_EQ (value, 1);
   sim.reset ();
   {
     SyslogCapture log;
-    EXPECT_EQ (
-        klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
-        -1);
+    EXPECT_EQ (read_int (PTZ_IMAGE2D_GET_IS_DAY, value), -1);
     EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
     EXPECT_EQ (log.count_containing ("Failed to get property IsDay (GDBus.Error:"), 1u)
         << log.dump ();
@@ -742,8 +742,7 @@ TEST_F (Image2dPort, ServiceThatGoesAwayAndReturns)
     std::this_thread::sleep_for (std::chrono::milliseconds (10));
   }
   value = 9;
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
-             4);
+  EXPECT_EQ (read_int (PTZ_IMAGE2D_GET_IS_DAY, value), 4);
   EXPECT_EQ (value, 0);
 
   // Without the main context running, a reopen finds the new owner.
@@ -752,8 +751,7 @@ TEST_F (Image2dPort, ServiceThatGoesAwayAndReturns)
   start ({ "--set=IsDay=1" });
   EXPECT_EQ (klass->close (port), 0);
   EXPECT_EQ (klass->open (port), 1);
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
-             4);
+  EXPECT_EQ (read_int (PTZ_IMAGE2D_GET_IS_DAY, value), 4);
   EXPECT_EQ (value, 1);
 }
 
@@ -782,8 +780,7 @@ TEST_F (Image2dPort, PortMadeWhileTheBusIsAwayOpensOnceItIsBack)
   }
   ASSERT_TRUE (opened);
   gint32 value = 0;
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
-             4);
+  EXPECT_EQ (read_int (PTZ_IMAGE2D_GET_IS_DAY, value), 4);
   EXPECT_EQ (value, 1);
 }
 
@@ -795,8 +792,7 @@ TEST_F (Image2dPort, CallsAfterABusRestartReachTheServiceAgain)
   start ({ "--set=IsDay=1" });
   open_port ();
   gint32 value = 0;
-  EXPECT_EQ (klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
-             4);
+  EXPECT_EQ (read_int (PTZ_IMAGE2D_GET_IS_DAY, value), 4);
   EXPECT_EQ (value, 1);
 
   // The service stops first: it exits with an error when its bus is lost.
@@ -806,9 +802,7 @@ TEST_F (Image2dPort, CallsAfterABusRestartReachTheServiceAgain)
   {
     SyslogCapture log;
     const auto begin = std::chrono::steady_clock::now ();
-    EXPECT_EQ (
-        klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY, 0),
-        -1);
+    EXPECT_EQ (read_int (PTZ_IMAGE2D_GET_IS_DAY, value), -1);
     EXPECT_EQ (write_int (PTZ_IMAGE2D_SET_ZOOM_POSITION, 5), -1);
     EXPECT_LT (std::chrono::steady_clock::now () - begin, std::chrono::seconds (4));
     EXPECT_EQ (log.count_containing ("Failed to get property IsDay ("), 1u) << log.dump ();
@@ -823,9 +817,7 @@ TEST_F (Image2dPort, CallsAfterABusRestartReachTheServiceAgain)
   bool reached = false;
   for (const auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (5);
        !reached && std::chrono::steady_clock::now () < deadline;) {
-    reached = klass->read (port, reinterpret_cast<guint8 *> (&value), 4, PTZ_IMAGE2D_GET_IS_DAY,
-                           0)
-              == 4;
+    reached = read_int (PTZ_IMAGE2D_GET_IS_DAY, value) == 4;
     if (!reached)
       std::this_thread::sleep_for (std::chrono::milliseconds (100));
   }
