@@ -20,6 +20,7 @@
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
+#include "ptz_port_failure.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_serial.h"
 #include "ptz_port_protocol_private.h"
@@ -49,6 +50,9 @@ PTZPortSerialPrivate *private_of (PTZPortSerial *self)
 
 using ptz::text_or_null;
 using ptz::serial::yes_no;
+
+using ConfigPtr
+    = std::unique_ptr<PTZPortConfig, ptz::FreeWith<PTZPortConfig, ptz_port_config_deallocate>>;
 
 enum {
   PROP_0,
@@ -94,8 +98,43 @@ gint legacy_port_number (gint serial_port_index)
   return serial_port_index == 1 ? 2 : -1;
 }
 
-// Looks the port's baud rate up and writes every line setting; when the
-// device kept a setting otherwise, KEPT_OTHERWISE (if given) says which.
+// The settings a serial port holds, as one value: those in force, or
+// those a write asks for.
+struct Settings {
+  gint port_mode;
+  gint baud_rate;
+  gint data_bits;
+  gint stop_bits;
+  gint parity;
+  gboolean rtscts;
+  gboolean xonxoff;
+  gboolean bias;
+  gboolean termination;
+};
+
+Settings settings_of (const PTZPortSerial *self)
+{
+  return { self->port_mode, self->baud_rate,           self->data_bits,
+           self->stop_bits, self->parity,              self->flow_control_rtscts,
+           self->flow_control_xonxoff, self->bias, self->termination };
+}
+
+void store_settings (PTZPortSerial *self, const Settings &settings)
+{
+  self->port_mode = settings.port_mode;
+  self->baud_rate = settings.baud_rate;
+  self->data_bits = settings.data_bits;
+  self->stop_bits = settings.stop_bits;
+  self->parity = settings.parity;
+  self->flow_control_rtscts = settings.rtscts;
+  self->flow_control_xonxoff = settings.xonxoff;
+  self->bias = settings.bias;
+  self->termination = settings.termination;
+}
+
+// Looks the port's baud rate up and writes every line setting in one
+// write; the device is left as it was when it does not keep them all, and
+// KEPT_OTHERWISE (if given) says why.
 gint apply_line_settings (PTZPortSerial *self, std::string *kept_otherwise = nullptr)
 {
   speed_t speed = 0;
@@ -111,38 +150,6 @@ gint apply_line_settings (PTZPortSerial *self, std::string *kept_otherwise = nul
 void refuse_write (PTZPortSerial *self, const std::string &reason)
 {
   ptz_port_dbus_server_refuse_write (self->dbus_server, reason.c_str ());
-}
-
-// Whether BAUD_RATE is one of the baud-rate table; logs the table's
-// message otherwise.
-bool baud_rate_in_table (gint baud_rate)
-{
-  speed_t speed = 0;
-  if (ptz::serial::lookup_speed (baud_rate, &speed))
-    return true;
-  ptz::log (LOG_WARNING, "%s: No matching baudrate found for \"%d\".",
-            "ptz_port_serial_get_baudrate", baud_rate);
-  return false;
-}
-
-// A number of a configuration record that no device setting exists for:
-// 0 stands for "not given" (nothing applied, nothing stored).
-bool config_number_refused (const char *what, gint value, gint minimum, gint maximum)
-{
-  if (value == 0 || (value >= minimum && value <= maximum))
-    return false;
-  ptz::log (LOG_ERR, "Unsupported %s <%d>", what, value);
-  return true;
-}
-
-bool config_numbers_refused (const PTZPortConfig *config)
-{
-  if (config->baud_rate != 0 && !baud_rate_in_table (config->baud_rate)) {
-    ptz::log (LOG_ERR, "Unsupported baud rate <%d>", config->baud_rate);
-    return true;
-  }
-  return config_number_refused ("data bits", config->data_bits, 5, 8)
-         || config_number_refused ("stop bits", config->stop_bits, 1, 2);
 }
 
 // The port's RS-485 mode and termination through the kernel's interface;
@@ -192,6 +199,86 @@ void announce (PTZPortSerial *self)
   PTZPortConfig *record = current_record (self);
   g_signal_emit_by_name (self, kReconfiguredSignal, record);
   ptz_port_config_deallocate (record);
+}
+
+// What a change brings to the hardware, in this order: the setup command
+// (transceiver and resistors), the line settings, the driver's requests
+// for the mode with the kernel's record, or the kernel's record alone
+// (the termination resistor of a mainline driver).
+struct Steps {
+  bool setup = false;
+  bool line = false;
+  bool driver = false;
+  bool kernel = false;
+};
+
+// Runs the setup command for the port's fields: with the resistor words
+// of a configuration (present only where the port has the resistors)
+// when RECORD_WORDS, else with both words as a property write gives them.
+bool run_setup (PTZPortSerial *self, bool record_words)
+{
+  if (!record_words)
+    return ptz_port_serial_set_mode_bits_from_self (self);
+  const char *mode = ptz::serial::port_mode_name (self->port_mode);
+  const auto words = ptz::serial::resistor_words (self->serial_port_index, self->bias,
+                                                  self->termination);
+  return mode != nullptr
+         && ptz_port_serial_set_mode_bits (self->serial_port_index, mode, words.bias,
+                                           words.termination);
+}
+
+// Brings the hardware from the settings in force to NEXT, step by step.
+// When a step is refused, the steps already done are undone with the
+// settings in force, the fields keep them, and REASON says why: a
+// refusal changes nothing.  On success the fields hold NEXT.
+bool take_settings (PTZPortSerial *self, const Settings &next, const Steps &steps,
+                    bool record_words, std::string &reason)
+{
+  const Settings before = settings_of (self);
+  store_settings (self, next);
+  bool setup_ran = false;
+  bool line_written = false;
+  bool driver_asked = false;
+  const auto undo = [&] {
+    store_settings (self, before);
+    if (line_written)
+      apply_line_settings (self);
+    if (driver_asked && steps.driver)
+      send_mode_to_driver (self);
+    else if (driver_asked)
+      send_mode_to_kernel (self);
+    if (setup_ran)
+      run_setup (self, record_words);
+    return false;
+  };
+  if (steps.setup && self->has_serial_setup) {
+    if (!run_setup (self, record_words)) {
+      reason = "the serial setup command failed";
+      // A command that failed switched nothing that could be switched back.
+      store_settings (self, before);
+      return false;
+    }
+    setup_ran = true;
+  }
+  if (steps.line) {
+    // A refused write leaves the line as it was.
+    if (apply_line_settings (self, &reason) != 0) {
+      if (reason.empty ())
+        reason = "the line settings could not be applied";
+      return undo ();
+    }
+    line_written = true;
+  }
+  driver_asked = steps.driver || steps.kernel;
+  if (steps.driver && !send_mode_to_driver (self)) {
+    reason = "the kernel refused the RS-485 mode";
+    return undo ();
+  }
+  if (!steps.driver && steps.kernel && !send_mode_to_kernel (self)) {
+    reason = "the kernel refused the RS-485 termination";
+    return undo ();
+  }
+  return true;
 }
 
 // ---- The "port_serial" thread -------------------------------------------
@@ -486,6 +573,25 @@ gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, gui
   return ptz::device_write (base->fd, buffer, size, timeout_ms);
 }
 
+// Logs why a configuration record is refused before anything is touched,
+// with the port's own words for each field.
+void log_config_refusal (const PTZPortConfig &config, const ptz::serial::RecordJudgement &verdict)
+{
+  const std::string field = verdict.field;
+  if (field == "port mode")
+    ptz::log (LOG_ERR, "Unknown port mode <%s>", text_or_null (config.port_mode));
+  else if (field == "parity")
+    ptz::log (LOG_ERR, "Unknown parity <%s>", text_or_null (config.parity));
+  else if (field == "baud rate")
+    ptz::log (LOG_ERR, "Unsupported baud rate <%d>", config.baud_rate);
+  else if (field == "data bits")
+    ptz::log (LOG_ERR, "Unsupported data bits <%d>", config.data_bits);
+  else if (field == "stop bits")
+    ptz::log (LOG_ERR, "Unsupported stop bits <%d>", config.stop_bits);
+  else
+    ptz::log (LOG_ERR, "%s: %s", "ptz_port_serial_config", verdict.refusal.c_str ());
+}
+
 void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
 {
   g_assert (PTZ_IS_PORT_SERIAL (base));
@@ -493,62 +599,46 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
   if (config == nullptr || config->type != PTZ_PORT_CONFIG_SERIAL)
     return;
 
+  // Judged whole before anything is touched: a value no device can hold
+  // would otherwise be stored as applied.
   const gint index = self->serial_port_index;
-  const char *mode = ptz::serial::accept_port_mode (config->port_mode, index);
-  if (mode == nullptr) {
-    ptz::log (LOG_ERR, "Unknown port mode <%s>", text_or_null (config->port_mode));
-    return;
-  }
-  gint parity = 0;
-  if (!ptz::serial::parity_value (config->parity, &parity)) {
-    ptz::log (LOG_ERR, "Unknown parity <%s>", text_or_null (config->parity));
-    return;
-  }
-  // Refused before anything is touched, as an unknown mode is: a value no
-  // device can hold would otherwise be stored as applied.
-  if (config_numbers_refused (config))
-    return;
-  gint mode_value = 0;
-  ptz::serial::port_mode_value (mode, &mode_value);
-  // Flow control the mode cannot give would be stored as applied.
-  if (const char *refusal = ptz::serial::flow_control_refusal (
-          mode_value, config->flow_control_rtscts != 0, config->flow_control_xonxoff != 0)) {
-    ptz::log (LOG_ERR, "%s: %s", __func__, refusal);
+  ptz::serial::RecordDomain domain = ptz::serial::kConfigDomain;
+  domain.port_index = index;
+  const ptz::serial::RecordJudgement verdict = ptz::serial::judge_record (*config, domain);
+  if (!verdict.taken ()) {
+    log_config_refusal (*config, verdict);
+    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s", verdict.refusal.c_str ());
     return;
   }
 
-  const gboolean bias = config->bias != 0;
-  const gboolean termination = config->termination != 0;
-  const auto words = ptz::serial::resistor_words (index, bias, termination);
-  if ((bias != self->bias || termination != self->termination || mode_value != self->port_mode)
-      && self->has_serial_setup
-      && !ptz_port_serial_set_mode_bits (index, mode, words.bias, words.termination))
-    ptz::log (LOG_WARNING, "%s Failure setting mode bits", __func__);
-
-  self->data_bits = config->data_bits;
-  self->baud_rate = config->baud_rate;
-  self->port_mode = mode_value;
-  self->stop_bits = config->stop_bits;
-  self->parity = parity;
-  self->bias = bias;
-  self->flow_control_rtscts = config->flow_control_rtscts != 0;
-  self->flow_control_xonxoff = config->flow_control_xonxoff != 0;
-  self->termination = termination;
-
-  const gint result = apply_line_settings (self);
-  const bool mode_sent = send_mode_to_driver (self);
+  const Settings before = settings_of (self);
+  const Settings next { verdict.mode_value,        config->baud_rate,
+                        config->data_bits,         config->stop_bits,
+                        verdict.parity,            config->flow_control_rtscts != 0,
+                        config->flow_control_xonxoff != 0, config->bias != 0,
+                        config->termination != 0 };
+  Steps steps;
+  steps.setup = next.bias != before.bias || next.termination != before.termination
+                || next.port_mode != before.port_mode;
+  steps.line = true;
+  steps.driver = true;
+  std::string reason;
+  if (!take_settings (self, next, steps, true, reason)) {
+    if (reason == "the serial setup command failed")
+      ptz::log (LOG_WARNING, "%s Failure setting mode bits", __func__);
+    ptz::log (LOG_ERR, "%s failed", __func__);
+    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s", reason.c_str ());
+    return;
+  }
   if (self->opened)
     log_current_settings (self, "Port config");
-  if (result < 0 || !mode_sent) {
-    ptz::log (LOG_ERR, "%s failed", __func__);
-    return;
-  }
 
+  const auto words = ptz::serial::resistor_words (index, next.bias, next.termination);
   auto *job = g_new0 (PTZPortSerialSyncJob, 1);
   job->port = self;
   job->config = ptz_port_config_copy (config);
   job->serial_port_index = index;
-  job->mode = mode;
+  job->mode = verdict.mode;
   job->bias = words.bias;
   job->termination = words.termination;
   queue_parameter_write (job);
@@ -587,101 +677,115 @@ void push_parameter (const char *value, const char *format, gint number)
 }
 #pragma GCC diagnostic pop
 
-// A line setting has been stored: apply it and, when the device took it,
-// record it under its current and its legacy parameter name.
-void apply_line_setting (PTZPortSerial *self, const LineSetting &setting, const char *value,
-                         const char *caller)
+// Records a line setting that took effect under its current and its
+// legacy parameter name.
+void push_line_setting (PTZPortSerial *self, const LineSetting &setting, const char *value)
 {
-  std::string kept_otherwise;
-  if (apply_line_settings (self, &kept_otherwise) != 0) {
-    ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
-    refuse_write (self, kept_otherwise.empty () ? "the line settings could not be applied"
-                                                : kept_otherwise);
-    return;
-  }
-  if (!send_mode_to_driver (self)) {
-    ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
-    refuse_write (self, "the kernel refused the RS-485 mode");
-    return;
-  }
-  if (self->opened)
-    log_current_settings (self, "Changed settings");
   const std::string current = std::string ("root.Serial.Ser%d.") + setting.parameter;
   const std::string legacy = std::string ("root.Sersrvd.COM%d.") + setting.parameter;
   push_parameter (value, current.c_str (), self->serial_port_index);
   push_parameter (value, legacy.c_str (), legacy_port_number (self->serial_port_index));
 }
 
-// A resistor flag has been stored: the setup command switches it.
-void apply_resistor (PTZPortSerial *self, const char *what, const char *parameter,
-                     gboolean value, const char *caller)
+// Records a resistor flag that took effect under its two parameter names.
+void push_resistor (PTZPortSerial *self, const char *parameter, gboolean value)
 {
-  if (!ptz_port_serial_set_mode_bits_from_self (self)) {
-    ptz::log (LOG_ERR, "%s failed setting %s property", caller, what);
-    refuse_write (self, "the serial setup command failed");
-    return;
-  }
-  // The kernel's record switches the termination resistor of a mainline
-  // driver; bias has no such switch.
-  const gint index = self->serial_port_index;
-  if (std::strcmp (parameter, "Termination") == 0 && SERIAL_RS485_TERMINATION[index]
-      && !send_mode_to_kernel (self)) {
-    ptz::log (LOG_ERR, "%s failed setting %s property", caller, what);
-    refuse_write (self, "the kernel refused the RS-485 termination");
-    return;
-  }
   const std::string current = std::string ("root.Serial.Ser%d.") + parameter;
   push_parameter (yes_no (value), current.c_str (), self->serial_port_index);
   ptz_parhand_async_push_set_param (yes_no (value), "root.Serial.RS485.%s", parameter);
 }
 
-void set_port_mode (PTZPortSerial *self, const char *text, const char *caller)
+// The property writers below return whether the port now holds what was
+// written: a refused write changes nothing, tells a bus caller why, and
+// is not announced.
+
+bool set_resistor (PTZPortSerial *self, bool termination, gboolean flag, const char *caller)
+{
+  gboolean *field = termination ? &self->termination : &self->bias;
+  if (flag == *field)
+    return true;
+  Settings next = settings_of (self);
+  (termination ? next.termination : next.bias) = flag;
+  // The kernel's record switches the termination resistor of a mainline
+  // driver; bias has no such switch.
+  Steps steps;
+  steps.setup = true;
+  steps.kernel = termination && SERIAL_RS485_TERMINATION[self->serial_port_index];
+  std::string reason;
+  if (!take_settings (self, next, steps, false, reason)) {
+    ptz::log (LOG_ERR, "%s failed setting %s property", caller,
+              termination ? "termination" : "bias");
+    refuse_write (self, reason);
+    return false;
+  }
+  push_resistor (self, termination ? "Termination" : "Bias", flag);
+  return true;
+}
+
+bool set_port_mode (PTZPortSerial *self, const char *text, const char *caller)
 {
   if (text && std::strcmp (text, "None") == 0)
-    return;
+    return true;
   gint mode = 0;
   if (!ptz::serial::port_mode_value (text, &mode)) {
     ptz::log (LOG_ERR, "Unknown port mode <%s>", text_or_null (text));
     refuse_write (self, std::string ("unknown port mode \"") + text_or_null (text)
                             + "\" (RS485, RS485_4, RS422, RS232 or None)");
-    return;
+    return false;
   }
   if (mode == self->port_mode)
-    return;
-  self->port_mode = mode;
-  if (!ptz_port_serial_set_mode_bits_from_self (self)) {
+    return true;
+  // The line keeps its flow control across a mode change, so a mode that
+  // cannot give the flow control in force is refused.
+  if (const char *refusal = ptz::serial::flow_control_refusal (mode, self->flow_control_rtscts,
+                                                               self->flow_control_xonxoff)) {
     ptz::log (LOG_ERR, "%s: Failed setting port mode property", caller);
-    refuse_write (self, "the serial setup command failed");
-    return;
+    refuse_write (self, std::string (refusal) + ", and the port has it on");
+    return false;
   }
-  if (!send_mode_to_driver (self)) {
+  Settings next = settings_of (self);
+  next.port_mode = mode;
+  Steps steps;
+  steps.setup = true;
+  steps.driver = true;
+  std::string reason;
+  if (!take_settings (self, next, steps, false, reason)) {
     ptz::log (LOG_ERR, "%s: Failed setting port mode property", caller);
-    refuse_write (self, "the kernel refused the RS-485 mode");
-    return;
+    refuse_write (self, reason);
+    return false;
   }
   if (self->opened)
     log_current_settings (self, "Changed settings");
+  return true;
 }
 
-void set_line_setting (PTZPortSerial *self, const LineSetting &setting, const GValue *value,
+bool set_line_setting (PTZPortSerial *self, const LineSetting &setting, const GValue *value,
                        const char *caller)
 {
+  Settings next = settings_of (self);
   std::string pushed;
   switch (setting.id) {
   case PROP_BAUD_RATE:
   case PROP_DATA_BITS:
   case PROP_STOP_BITS: {
-    gint *field = setting.id == PROP_BAUD_RATE   ? &self->baud_rate
-                  : setting.id == PROP_DATA_BITS ? &self->data_bits
-                                                 : &self->stop_bits;
+    gint *field = setting.id == PROP_BAUD_RATE   ? &next.baud_rate
+                  : setting.id == PROP_DATA_BITS ? &next.data_bits
+                                                 : &next.stop_bits;
     const gint number = g_value_get_int (value);
     if (number == *field)
-      return;
-    if (setting.id == PROP_BAUD_RATE && !baud_rate_in_table (number)) {
-      ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
-      refuse_write (self, std::to_string (number) + " is not a supported baud rate ("
-                              + ptz::serial::baud_rates_text () + ")");
-      return;
+      return true;
+    if (setting.id == PROP_BAUD_RATE) {
+      PTZPortConfig record {};
+      record.parity = const_cast<gchar *> ("None");
+      record.baud_rate = number;
+      const auto verdict = ptz::serial::judge_record (record, ptz::serial::kPropertyDomain);
+      if (!verdict.taken ()) {
+        ptz::log (LOG_WARNING, "%s: No matching baudrate found for \"%d\".",
+                  "ptz_port_serial_get_baudrate", number);
+        ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
+        refuse_write (self, verdict.refusal);
+        return false;
+      }
     }
     *field = number;
     pushed = std::to_string (number);
@@ -694,20 +798,20 @@ void set_line_setting (PTZPortSerial *self, const LineSetting &setting, const GV
       ptz::log (LOG_ERR, "Unknown parity <%s>", text_or_null (text));
       refuse_write (self, std::string ("unknown parity \"") + text_or_null (text)
                               + "\" (None, Even, Odd, Mark or Space)");
-      return;
+      return false;
     }
-    if (parity == self->parity)
-      return;
-    self->parity = parity;
+    if (parity == next.parity)
+      return true;
+    next.parity = parity;
     pushed = text;
     break;
   }
   default: {
-    gboolean *field = setting.id == PROP_FLOW_CONTROL_RTSCTS ? &self->flow_control_rtscts
-                                                              : &self->flow_control_xonxoff;
+    gboolean *field
+        = setting.id == PROP_FLOW_CONTROL_RTSCTS ? &next.rtscts : &next.xonxoff;
     const gboolean flag = g_value_get_boolean (value) != FALSE;
     if (flag == *field)
-      return;
+      return true;
     const bool rtscts = setting.id == PROP_FLOW_CONTROL_RTSCTS;
     if (const char *refusal
         = flag ? ptz::serial::flow_control_refusal (self->port_mode, rtscts, !rtscts) : nullptr) {
@@ -715,14 +819,26 @@ void set_line_setting (PTZPortSerial *self, const LineSetting &setting, const GV
       ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
       refuse_write (self, std::string (refusal) + ", and the port runs "
                               + text_or_null (ptz::serial::port_mode_name (self->port_mode)));
-      return;
+      return false;
     }
     *field = flag;
     pushed = yes_no (flag);
     break;
   }
   }
-  apply_line_setting (self, setting, pushed.c_str (), caller);
+  Steps steps;
+  steps.line = true;
+  steps.driver = true;
+  std::string reason;
+  if (!take_settings (self, next, steps, false, reason)) {
+    ptz::log (LOG_ERR, "%s failed setting %s property", caller, setting.what);
+    refuse_write (self, reason);
+    return false;
+  }
+  if (self->opened)
+    log_current_settings (self, "Changed settings");
+  push_line_setting (self, setting, pushed.c_str ());
+  return true;
 }
 
 } // namespace
@@ -732,6 +848,7 @@ static void ptz_port_serial_set_property (GObject *object, guint property_id,
 {
   PTZPortSerial *self = PTZ_PORT_SERIAL (object);
   const char *caller = "ptz_port_serial_set_property";
+  bool taken = true;
   switch (property_id) {
   case PROP_DEVICE: {
     const char *device = g_value_get_string (value);
@@ -742,31 +859,27 @@ static void ptz_port_serial_set_property (GObject *object, guint property_id,
     break;
   }
   case PROP_PORT_MODE:
-    set_port_mode (self, g_value_get_string (value), caller);
+    taken = set_port_mode (self, g_value_get_string (value), caller);
     break;
   case PROP_TERMINATION:
   case PROP_TERMINATION_DEPR:
   case PROP_BIAS:
   case PROP_BIAS_DEPR: {
     const bool termination = property_id == PROP_TERMINATION || property_id == PROP_TERMINATION_DEPR;
-    gboolean *field = termination ? &self->termination : &self->bias;
-    const gboolean flag = g_value_get_boolean (value) != FALSE;
-    if (flag != *field) {
-      *field = flag;
-      apply_resistor (self, termination ? "termination" : "bias",
-                      termination ? "Termination" : "Bias", flag, caller);
-    }
+    taken = set_resistor (self, termination, g_value_get_boolean (value) != FALSE, caller);
     break;
   }
   default:
     if (const LineSetting *setting = line_setting (property_id)) {
-      set_line_setting (self, *setting, value, caller);
+      taken = set_line_setting (self, *setting, value, caller);
       break;
     }
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
     return;
   }
-  announce (self);
+  // Only what the port holds is announced.
+  if (taken)
+    announce (self);
 }
 
 static void ptz_port_serial_get_property (GObject *object, guint property_id, GValue *value,
@@ -949,22 +1062,76 @@ PTZPort *ptz_port_serial_new (gint serial_port_index)
 void ptz_port_serial_reconfigure (GObject *object, const guint8 *data, guint8 length)
 {
   g_return_if_fail (PTZ_IS_PORT_SERIAL (object));
+  PTZPortSerial *self = PTZ_PORT_SERIAL (object);
   ptz::GArrayPtr array (ptz_serialize_create_array ());
   if (data && length)
     g_array_append_vals (array.get (), data, length);
-  PTZPortConfig *config = ptz_port_config_deserialize (array.get ());
-  if (config == nullptr || config->type != PTZ_PORT_CONFIG_SERIAL) {
+  ConfigPtr config (ptz_port_config_deserialize (array.get ()));
+  if (!config || config->type != PTZ_PORT_CONFIG_SERIAL) {
     ptz::log (LOG_ERR, "%s: Incorrect port config received", __func__);
-    if (config)
-      ptz_port_config_deallocate (config);
     return;
   }
-  g_object_set (object, "port_mode", config->port_mode, "baud_rate", config->baud_rate,
-                "data_bits", config->data_bits, "stop_bits", config->stop_bits, "parity",
-                config->parity, "flow_control_rtscts", config->flow_control_rtscts != 0,
-                "flow_control_xonxoff", config->flow_control_xonxoff != 0, "bias",
-                config->bias != 0, "termination", config->termination != 0, nullptr);
-  ptz_port_config_deallocate (config);
+
+  // The record is taken whole, in the domain of the properties it stands
+  // for; an absent mode, or "None", keeps the mode in force, and a zero
+  // number keeps its setting.
+  PTZPortConfig asked = *config;
+  if (asked.port_mode == nullptr || std::strcmp (asked.port_mode, "None") == 0)
+    asked.port_mode = const_cast<gchar *> (ptz::serial::port_mode_name (self->port_mode));
+  const ptz::serial::RecordJudgement verdict
+      = ptz::serial::judge_record (asked, ptz::serial::kPropertyDomain);
+  if (!verdict.taken ()) {
+    ptz::log (LOG_ERR, "%s: configuration refused: %s", __func__, verdict.refusal.c_str ());
+    return;
+  }
+  const Settings before = settings_of (self);
+  Settings next = before;
+  next.port_mode = verdict.mode_value;
+  if (config->baud_rate != 0)
+    next.baud_rate = config->baud_rate;
+  if (config->data_bits != 0)
+    next.data_bits = config->data_bits;
+  if (config->stop_bits != 0)
+    next.stop_bits = config->stop_bits;
+  next.parity = verdict.parity;
+  next.rtscts = config->flow_control_rtscts != 0;
+  next.xonxoff = config->flow_control_xonxoff != 0;
+  next.bias = config->bias != 0;
+  next.termination = config->termination != 0;
+
+  Steps steps;
+  steps.setup = next.port_mode != before.port_mode || next.bias != before.bias
+                || next.termination != before.termination;
+  steps.line = true;
+  steps.driver = true;
+  std::string reason;
+  if (!take_settings (self, next, steps, false, reason)) {
+    ptz::log (LOG_ERR, "%s: configuration refused: %s", __func__, reason.c_str ());
+    return;
+  }
+  if (self->opened)
+    log_current_settings (self, "Changed settings");
+  // Each setting that changed is recorded as its property write records it.
+  const auto push_number = [self] (guint id, gint was, gint now) {
+    if (was != now)
+      push_line_setting (self, *line_setting (id), std::to_string (now).c_str ());
+  };
+  const auto push_flag = [self] (guint id, gboolean was, gboolean now) {
+    if (was != now)
+      push_line_setting (self, *line_setting (id), yes_no (now));
+  };
+  push_number (PROP_BAUD_RATE, before.baud_rate, next.baud_rate);
+  push_number (PROP_DATA_BITS, before.data_bits, next.data_bits);
+  push_number (PROP_STOP_BITS, before.stop_bits, next.stop_bits);
+  if (before.parity != next.parity)
+    push_line_setting (self, *line_setting (PROP_PARITY), ptz::serial::parity_name (next.parity));
+  push_flag (PROP_FLOW_CONTROL_RTSCTS, before.rtscts, next.rtscts);
+  push_flag (PROP_FLOW_CONTROL_XONXOFF, before.xonxoff, next.xonxoff);
+  if (before.bias != next.bias)
+    push_resistor (self, "Bias", next.bias);
+  if (before.termination != next.termination)
+    push_resistor (self, "Termination", next.termination);
+  announce (self);
 }
 
 void ptz_port_serial_log_settings (gint port_mode, const gchar *device, gint baud_rate,

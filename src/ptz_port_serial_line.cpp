@@ -281,28 +281,40 @@ gint ptz::serial::set_line_settings (gint fd, speed_t speed, gboolean speed_vali
   constexpr const char *kName = "ptz_port_serial_set_config";
   if (fd < 0)
     return 0;
-
-  termios attributes {};
-  if (!read_attributes (fd, &attributes, kName))
+  const auto refuse = [kept_otherwise] (const std::string &reason) {
+    if (kept_otherwise)
+      *kept_otherwise = reason;
     return -1;
+  };
 
+  termios saved {};
+  if (!read_attributes (fd, &saved, kName))
+    return refuse (std::string ("cannot read the line settings: ") + g_strerror (errno));
+
+  termios attributes = saved;
   termios_reset (&attributes);
-  gint result = 0;
-  if (speed_valid)
-    result = ptz_port_serial_set_baudrate (&attributes, speed);
+  if (speed_valid && ptz_port_serial_set_baudrate (&attributes, speed) != 0)
+    return refuse ("the baud rate has no terminal speed");
   // A count without a character size writes nothing at all.
   if (!ptz_port_serial_set_databits (&attributes, data_bits))
-    return -1;
+    return refuse (std::to_string (data_bits) + " data bits have no character size");
   ptz_port_serial_set_stopbits (&attributes, stop_bits);
   ptz_port_serial_set_parity (&attributes, parity);
   ptz_port_serial_set_rtscts (&attributes, flow_control_rtscts, port_mode);
   ptz_port_serial_set_xonxoff (&attributes, flow_control_xonxoff, port_mode);
+  // Flow control the mode cannot give is left off above and named here:
+  // a record is taken whole or not at all, so nothing is written.
+  if (const char *refusal
+      = ptz::serial::flow_control_refusal (port_mode, flow_control_rtscts, flow_control_xonxoff))
+    return refuse (refusal);
 
-  if (termios_set_attr (fd, &attributes) != 0) {
-    const int error = errno;
+  // One write of every setting, so that the line never runs with part of
+  // a record.
+  const bool written = termios_set_attr (fd, &attributes) == 0;
+  const int write_error = errno;
+  if (!written) {
     ptz::log (LOG_ERR, "%s: tcsetattr() failed", kName);
-    ptz::log_cause (LOG_ERR, kName, "tcsetattr", error);
-    result = -1;
+    ptz::log_cause (LOG_ERR, kName, "tcsetattr", write_error);
   }
 
   // tcsetattr succeeds when the driver took any part of the record (and
@@ -310,18 +322,28 @@ gint ptz::serial::set_line_settings (gint fd, speed_t speed, gboolean speed_vali
   // read back: a setting it kept otherwise is a failure, never reported
   // as applied, and is named.
   termios kept {};
-  if (!read_attributes (fd, &kept, kName))
-    return -1;
-  const std::string differences = settings_kept_otherwise (attributes, kept, speed_valid);
-  if (!differences.empty ()) {
+  const bool read_back = read_attributes (fd, &kept, kName);
+  std::string differences;
+  if (read_back)
+    differences = settings_kept_otherwise (attributes, kept, speed_valid);
+  if (written && read_back && differences.empty ())
+    return 0;
+
+  // Refused in whole or in part: the device goes back to what it held
+  // before the call, and is checked to hold it.
+  if (!differences.empty ())
     ptz::log (LOG_ERR, "%s: the device kept %s", kName, differences.c_str ());
-    if (kept_otherwise)
-      *kept_otherwise = "the device kept " + differences;
-    return -1;
-  }
-  if (result != 0 && kept_otherwise)
-    *kept_otherwise = "the device refused the line settings";
-  return result;
+  termios restored {};
+  if (termios_set_attr (fd, &saved) != 0 || !read_attributes (fd, &restored, kName)
+      || !settings_kept_otherwise (saved, restored, true).empty ())
+    ptz::log (LOG_ERR, "%s: the line settings in force before could not be written back",
+              kName);
+  if (!differences.empty ())
+    return refuse ("the device kept " + differences);
+  if (!written)
+    return refuse (std::string ("the device refused the line settings: ")
+                   + g_strerror (write_error));
+  return refuse ("the line settings could not be read back");
 }
 
 gboolean ptz_port_serial_get_baudrate (PTZPortSerial *port, speed_t *speed)

@@ -580,14 +580,18 @@ TEST_F (SerialPortTest, OpenFailingInTheLineSettings)
   EXPECT_EQ (opened, 0);
   EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0");
   const auto lines = log.lines ();
-  // The cause follows the failure, then what the device kept instead.
-  ASSERT_EQ (lines.size (), 5u) << log.dump ();
+  // The cause follows the failure, then what the device kept instead; a
+  // driver that refuses every write cannot take the old settings back
+  // either, and that is said too.
+  ASSERT_EQ (lines.size (), 6u) << log.dump ();
   EXPECT_EQ (lines[0].text, "ptz_port_serial_set_config: tcsetattr() failed");
   EXPECT_EQ (lines[1].text, std::string ("ptz_port_serial_set_config: tcsetattr: ")
                                 + g_strerror (EIO) + "[" + std::to_string (EIO) + "]");
   EXPECT_EQ (lines[2].text.rfind ("ptz_port_serial_set_config: the device kept ", 0), 0u);
-  EXPECT_EQ (lines[3].text, "Open \"" + pty.slave_path () + "\", 9600 baud, 8N1 in \"RS485\" mode.");
-  EXPECT_EQ (lines[4].text, "ptz_port_serial_open: Set serial port configuration for device \""
+  EXPECT_EQ (lines[3].text, "ptz_port_serial_set_config: the line settings in force before could "
+                            "not be written back");
+  EXPECT_EQ (lines[4].text, "Open \"" + pty.slave_path () + "\", 9600 baud, 8N1 in \"RS485\" mode.");
+  EXPECT_EQ (lines[5].text, "ptz_port_serial_open: Set serial port configuration for device \""
                                 + pty.slave_path () + "\" failed.");
 }
 
@@ -810,14 +814,15 @@ TEST_F (SerialPortTest, ConfigOnAClosedPort)
   EXPECT_EQ (get_string ("parity"), "Space");
   EXPECT_EQ (get_int ("stop_bits"), 2);
 
-  // Opening applies what the configuration stored, and says what the
-  // pseudo-terminal did not take.
+  // Opening applies what the configuration stored, says what the
+  // pseudo-terminal did not take, and leaves the line as it found it.
   log.clear ();
+  const termios before = pty.slave_attributes ();
   EXPECT_EQ (klass ()->open (port), -1);
   const termios now = pty.slave_attributes ();
-  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B115200));
-  EXPECT_NE (now.c_cflag & CMSPAR, 0u);
-  EXPECT_EQ (now.c_cflag & PARODD, 0u);
+  EXPECT_EQ (cfgetospeed (&now), cfgetospeed (&before));
+  EXPECT_EQ (now.c_cflag, before.c_cflag);
+  EXPECT_EQ (now.c_iflag, before.c_iflag);
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_config: the device kept 8 data bits "
                                       "instead of 7, no parity instead of Space"))
       << log.dump ();
@@ -929,24 +934,37 @@ TEST_F (SerialPortTest, ConfigFailingOnTheDevice)
   SerialDriverStub::get ().fail_tcsetattr = true;
   config ("RS422", 19200, 8, 1, "Odd");
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_config failed")) << log.dump ();
-  EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 1");
-  EXPECT_EQ (serial ()->baud_rate, 19200); // nothing is rolled back
-  EXPECT_EQ (serial ()->port_mode, PTZ_PORT_MODE_RS422);
+  // The refusal changes nothing: the transceiver is switched back, the
+  // driver never hears of the mode, and the port keeps what is in force.
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\ncall set 1 RS485 no no\n");
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (serial ()->baud_rate, 9600);
+  EXPECT_EQ (serial ()->port_mode, PTZ_PORT_MODE_RS485);
   release ();
   EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.PortMode"));
   EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.Parity"));
 }
 
-TEST_F (SerialPortTest, FailingSetupCommandOnlyWarns)
+TEST_F (SerialPortTest, FailingSetupCommandRefusesTheConfiguration)
 {
   ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  const termios before = pty.slave_attributes ();
   clear_observations ();
   ptztest::ScopedEnv failing ("SETUP_EXIT", "3");
-  config ("RS422", 9600, 8, 1, "None");
+  config ("RS422", 19200, 8, 2, "None");
   EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_config Failure setting mode bits"))
       << log.dump ();
-  EXPECT_EQ (serial ()->port_mode, PTZ_PORT_MODE_RS422);
-  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_config failed")) << log.dump ();
+  // The transceiver did not switch, so nothing of the record is in force.
+  EXPECT_EQ (serial ()->port_mode, PTZ_PORT_MODE_RS485);
+  EXPECT_EQ (serial ()->baud_rate, 9600);
+  EXPECT_EQ (attribute_writes (), 0u);
+  EXPECT_EQ (driver_requests (), "");
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (now.c_cflag, before.c_cflag);
+  release ();
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.PortMode"));
 }
 
 TEST_F (SerialPortTest, SuccessiveConfigurationsEndWithTheLast)
@@ -1077,8 +1095,10 @@ TEST_F (SerialPortTest, AForkedChildWritesItsOwnConfiguration)
   // Out of descriptors, the handler cannot read the store and waits to try
   // again, so the parent's "port_serial" thread is still waiting in its
   // sync, its turn unfinished, when the child is forked.
+  // The mode and resistors the port has: no setup command, which could
+  // not start without descriptors.
   ptztest::NoFreeDescriptors exhausted;
-  config ("RS422", 19200, 8, 1, "None");
+  config ("RS485", 19200, 8, 1, "None");
   usleep (100000);
 
   const pid_t child = fork ();
@@ -1087,7 +1107,7 @@ TEST_F (SerialPortTest, AForkedChildWritesItsOwnConfiguration)
   if (child == 0) {
     // Mode and resistors as the parent left them: no setup command runs.
     setenv ("PTZPORT_PARAMETER_FILE", stores.dir ().file ("child.conf").c_str (), 1);
-    config ("RS422", 4800, 8, 1, "None");
+    config ("RS485", 4800, 8, 1, "None");
     _exit (settled ("root.Serial.Ser1.BaudRate", "4800") == "4800" ? 0 : 1);
   }
   int status = 0;
@@ -1096,7 +1116,7 @@ TEST_F (SerialPortTest, AForkedChildWritesItsOwnConfiguration)
 
   // With descriptors again, the parent's handler stores its turn.
   EXPECT_EQ (settled ("root.Serial.Ser1.BaudRate", "19200"), "19200");
-  EXPECT_EQ (param ("root.Serial.Ser1.PortMode"), "RS422");
+  EXPECT_EQ (param ("root.Serial.Ser1.PortMode"), "RS485");
 }
 
 // ---- Property writes -----------------------------------------------------------
@@ -1140,14 +1160,17 @@ TEST_F (SerialPortTest, WritingALineSettingOnAnOpenPort)
   clear_observations ();
   g_object_set (port, "stop_bits", 2, "parity", "Odd", nullptr);
   const auto writes = SerialDriverStub::get ().attribute_writes ();
-  ASSERT_EQ (writes.size (), 2u);
+  // The stop bits, the parity, and the line as it was before the parity.
+  ASSERT_EQ (writes.size (), 3u);
   EXPECT_NE (writes[0].attributes.c_cflag & CSTOPB, 0u);
   EXPECT_EQ (writes[0].attributes.c_cflag & PARENB, 0u);
   EXPECT_NE (writes[1].attributes.c_cflag & PARENB, 0u);
-  EXPECT_NE (pty.slave_attributes ().c_cflag & PARODD, 0u);
+  EXPECT_EQ (writes[2].attributes.c_cflag & (PARENB | PARODD), 0u);
+  EXPECT_EQ (pty.slave_attributes ().c_cflag & PARODD, 0u);
   EXPECT_NE (pty.slave_attributes ().c_cflag & CSTOPB, 0u);
   // The stop bits took; the pseudo-terminal kept parity off, so the
-  // parity is neither logged as applied nor pushed.
+  // parity is neither logged as applied nor pushed, and the port keeps
+  // the parity in force.
   EXPECT_EQ (driver_requests (), std::string (kControlOn) + "; 0x5463 0");
   const std::string prefix = "Changed settings \"" + pty.slave_path () + "\", 9600 baud, ";
   const auto lines = log.lines ();
@@ -1159,8 +1182,8 @@ TEST_F (SerialPortTest, WritingALineSettingOnAnOpenPort)
   EXPECT_EQ (param ("root.Sersrvd.COM2.StopBits"), "2");
   EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.Parity"));
   EXPECT_FALSE (stores.has_parameter ("root.Sersrvd.COM2.Parity"));
-  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,2,None,0,0,0,0",
-                                                         "RS485,9600,8,2,Odd,0,0,0,0" }));
+  EXPECT_EQ (get_string ("parity"), "None");
+  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,2,None,0,0,0,0" }));
 }
 
 TEST_F (SerialPortTest, WritingFlowControlTheModeCannotGiveIsRefused)
@@ -1180,8 +1203,7 @@ TEST_F (SerialPortTest, WritingFlowControlTheModeCannotGiveIsRefused)
   EXPECT_FALSE (get_boolean ("flow_control_xonxoff"));
   EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.FlowControlRTSCTS"));
   EXPECT_FALSE (stores.has_parameter ("root.Sersrvd.COM2.FlowControlXONXOFF"));
-  EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,9600,8,1,None,0,0,0,0",
-                                                         "RS485,9600,8,1,None,0,0,0,0" }));
+  EXPECT_TRUE (announcements.empty ());
 }
 
 TEST_F (SerialPortTest, FailingLineSettingIsNotPushed)
@@ -1194,9 +1216,9 @@ TEST_F (SerialPortTest, FailingLineSettingIsNotPushed)
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting stop bits "
                                       "property"));
   EXPECT_EQ (driver_requests (), "");
-  EXPECT_EQ (get_int ("stop_bits"), 2);
+  EXPECT_EQ (get_int ("stop_bits"), 1);
   EXPECT_EQ (param ("root.Serial.Ser1.StopBits"), "1");
-  EXPECT_EQ (announcements.size (), 1u);
+  EXPECT_TRUE (announcements.empty ());
 }
 
 TEST_F (SerialPortTest, WritingPortModeNone)
@@ -1229,8 +1251,8 @@ TEST_F (SerialPortTest, WritingPortModeRunsTheSetupCommand)
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property: Failed setting port mode "
                                       "property"));
   EXPECT_EQ (driver_requests (), "");
-  EXPECT_EQ (get_string ("port_mode"), "RS485_4");
-  EXPECT_EQ (announcements.size (), 1u);
+  EXPECT_EQ (get_string ("port_mode"), "RS422");
+  EXPECT_TRUE (announcements.empty ());
 }
 
 TEST_F (SerialPortTest, UnknownTextsAreRefused)
@@ -1243,7 +1265,7 @@ TEST_F (SerialPortTest, UnknownTextsAreRefused)
   EXPECT_EQ (get_string ("port_mode"), "RS485");
   EXPECT_EQ (get_string ("parity"), "None");
   EXPECT_EQ (setup_calls (), "");
-  EXPECT_EQ (announcements.size (), 2u);
+  EXPECT_TRUE (announcements.empty ());
 }
 
 struct ResistorCase {
@@ -1290,9 +1312,9 @@ TEST_F (SerialPortTest, FailingResistorWriteIsNotPushed)
   ptztest::ScopedEnv failing ("SETUP_EXIT", "1");
   g_object_set (port, "bias", TRUE, nullptr);
   EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting bias property"));
-  EXPECT_TRUE (get_boolean ("bias"));
+  EXPECT_FALSE (get_boolean ("bias"));
   EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.Bias"));
-  EXPECT_EQ (announcements.size (), 1u);
+  EXPECT_TRUE (announcements.empty ());
 }
 
 TEST_F (SerialPortTest, ResistorWriteWithoutSetupCommand)
@@ -1305,7 +1327,16 @@ TEST_F (SerialPortTest, ResistorWriteWithoutSetupCommand)
 
 // ---- Reconfiguration from bytes --------------------------------------------------
 
-TEST_F (SerialPortTest, ReconfigureFromBytesWritesNineProperties)
+// Serialises RECORD and hands it to ptz_port_serial_reconfigure.
+void reconfigure_with (PTZPort *port, const PTZPortConfig &record)
+{
+  GArray *bytes = ptz_port_config_serialize (&record);
+  ptz_port_serial_reconfigure (G_OBJECT (port), reinterpret_cast<const guint8 *> (bytes->data),
+                               static_cast<guint8> (bytes->len));
+  g_array_unref (bytes);
+}
+
+TEST_F (SerialPortTest, ReconfigureFromBytesTakesTheRecordWhole)
 {
   ASSERT_NE (create (1), nullptr);
   ASSERT_GE (klass ()->open (port), 0) << log.dump ();
@@ -1313,44 +1344,65 @@ TEST_F (SerialPortTest, ReconfigureFromBytesWritesNineProperties)
   record.type = PTZ_PORT_CONFIG_SERIAL;
   record.port_mode = const_cast<gchar *> ("RS422");
   record.baud_rate = 19200;
-  record.data_bits = 8; // unchanged: announced all the same
+  record.data_bits = 8;
   record.stop_bits = 2;
-  // A pseudo-terminal cannot take parity (it refuses every later write
-  // that asks for it), so the parity stays and is announced all the same.
   record.parity = const_cast<gchar *> ("None");
-  record.flow_control_rtscts = 1; // RS-422 has none: refused, announced all the same
   record.flow_control_xonxoff = 1;
   record.bias = 1;
   record.termination = 1;
-  GArray *bytes = ptz_port_config_serialize (&record);
   clear_observations ();
-  ptz_port_serial_reconfigure (G_OBJECT (port), reinterpret_cast<const guint8 *> (bytes->data),
-                               static_cast<guint8> (bytes->len));
-  g_array_unref (bytes);
-  EXPECT_EQ (announcements, (std::vector<std::string> {
-                                "RS422,9600,8,1,None,0,0,0,0",
-                                "RS422,19200,8,1,None,0,0,0,0",
-                                "RS422,19200,8,1,None,0,0,0,0",
-                                "RS422,19200,8,2,None,0,0,0,0",
-                                "RS422,19200,8,2,None,0,0,0,0",
-                                "RS422,19200,8,2,None,0,0,0,0",
-                                "RS422,19200,8,2,None,0,1,0,0",
-                                "RS422,19200,8,2,None,0,1,1,0",
-                                "RS422,19200,8,2,None,0,1,1,1",
-                            }));
-  const termios now = pty.slave_attributes ();
+  reconfigure_with (port, record);
+  // One write of every setting, one setup command, one announcement.
+  EXPECT_EQ (announcements, (std::vector<std::string> { "RS422,19200,8,2,None,0,1,1,1" }));
+  EXPECT_EQ (attribute_writes (), 1u);
+  termios now = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B19200));
   EXPECT_NE (now.c_iflag & IXON, 0u);
-  EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\ncall set 1 RS422 yes no\n"
-                             "call set 1 RS422 yes yes\n");
+  EXPECT_NE (now.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 yes yes\n");
   EXPECT_EQ (param ("root.Sersrvd.COM2.BaudRate"), "19200");
   EXPECT_EQ (param ("root.Serial.Ser1.StopBits"), "2");
   EXPECT_EQ (param ("root.Serial.Ser1.FlowControlXONXOFF"), "yes");
-  EXPECT_EQ (log.count_containing ("failed setting"), 1u) << log.dump ();
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting flow control "
-                                      "rtscts property"));
-  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.FlowControlRTSCTS"));
   EXPECT_EQ (param ("root.Serial.RS485.Termination"), "yes");
+
+  // A record with one setting the port or the device does not take
+  // changes nothing at all.
+  const struct {
+    const char *what;
+    gint data_bits;
+    gint rtscts;
+    const char *message;
+    const char *setup; // switched and, once the device refused, back
+  } refused[] = {
+    { "RTS/CTS in RS-422", 8, 1,
+      "ptz_port_serial_reconfigure: configuration refused: RTS/CTS flow control not possible "
+      "(requires a RS232 port), and the port runs RS422",
+      "" },
+    { "7 data bits on a pseudo-terminal", 7, 0,
+      "ptz_port_serial_reconfigure: configuration refused: the device kept 8 data bits instead "
+      "of 7",
+      "call set 1 RS422 no yes\ncall set 1 RS422 yes yes\n" },
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE (c.what);
+    PTZPortConfig bad = record;
+    bad.baud_rate = 4800;
+    bad.stop_bits = 1;
+    bad.data_bits = c.data_bits;
+    bad.flow_control_rtscts = c.rtscts;
+    bad.bias = 0;
+    clear_observations ();
+    reconfigure_with (port, bad);
+    EXPECT_TRUE (log.contains (LOG_ERR, c.message)) << log.dump ();
+    EXPECT_TRUE (announcements.empty ());
+    EXPECT_EQ (setup_calls (), c.setup);
+    now = pty.slave_attributes ();
+    EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B19200));
+    EXPECT_NE (now.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ (get_int ("baud_rate"), 19200);
+    EXPECT_TRUE (get_boolean ("bias"));
+    EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "19200");
+  }
 }
 
 TEST_F (SerialPortTest, ReconfigureRefusesBadBytes)
@@ -1987,7 +2039,7 @@ TEST_F (SerialPortTest, RefusedBusSetsAreInvalidArgsAndStoreNothing)
     { "StopBits", g_variant_new_int32 (9), "StopBits 9 is out of range (1 to 2)" },
     { "BaudRate", g_variant_new_int32 (12345),
       "BaudRate refused: 12345 is not a supported baud rate (300, 600, 1200, 2400, 4800, 9600, "
-      "19200, 38400, 57600, 115200, 230400, 460800, 921600)" },
+      "19200, 38400, 57600, 115200, 230400, 460800)" },
     { "DataBits", g_variant_new_int32 (7), "DataBits refused: the device kept 8 data bits instead of 7" },
     { "FlowControlRTSCTS", g_variant_new_boolean (TRUE),
       "FlowControlRTSCTS refused: RTS/CTS flow control not possible (requires a RS232 port), and "
@@ -2011,6 +2063,61 @@ TEST_F (SerialPortTest, RefusedBusSetsAreInvalidArgsAndStoreNothing)
   for (const auto &m : glib.messages ())
     if (m.level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))
       ADD_FAILURE () << "GLib message: " << m.message;
+}
+
+// Bus writes in a row, each judged on its own: a refusal leaves device,
+// fields, store and signal as they were, so the writes after it succeed
+// or fail for their own reasons only.
+TEST_F (SerialPortTest, EachBusSetAfterARefusalIsJudgedOnItsOwn)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  BusClient client (ptztest::PrivateBus::system ().address ());
+  ASSERT_TRUE (client.wait_for_owner (kBusName));
+  const struct {
+    const char *property;
+    GVariant *value;
+    bool taken;
+  } writes[] = {
+    { "DataBits", g_variant_new_int32 (7), false },
+    { "StopBits", g_variant_new_int32 (2), true },
+    { "Parity", g_variant_new_string ("Mark"), false },
+    { "BaudRate", g_variant_new_int32 (38400), true },
+    { "FlowControlXONXOFF", g_variant_new_boolean (TRUE), false }, // RS485 is half duplex
+    { "PortMode", g_variant_new_string ("RS422"), true },
+    { "FlowControlXONXOFF", g_variant_new_boolean (TRUE), true },
+    { "PortMode", g_variant_new_string ("RS485"), false }, // would drop XON/XOFF
+  };
+  for (const auto &w : writes) {
+    SCOPED_TRACE (w.property);
+    const termios before = pty.slave_attributes ();
+    clear_observations ();
+    BusReply reply = client.set (kBusName, kObjectPath, "com.korvi.PTZ.Port.Serial", w.property,
+                                 w.value);
+    EXPECT_EQ (reply.ok (), w.taken) << reply.error_message;
+    const termios now = pty.slave_attributes ();
+    if (!w.taken) {
+      EXPECT_EQ (reply.error_name, "org.freedesktop.DBus.Error.InvalidArgs");
+      EXPECT_EQ (now.c_cflag, before.c_cflag);
+      EXPECT_EQ (now.c_iflag, before.c_iflag);
+      EXPECT_EQ (cfgetospeed (&now), cfgetospeed (&before));
+      EXPECT_TRUE (announcements.empty ());
+    } else {
+      EXPECT_EQ (announcements.size (), 1u);
+    }
+  }
+  const termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B38400));
+  EXPECT_EQ (now.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), CS8 | CSTOPB);
+  EXPECT_EQ (now.c_iflag & (IXON | IXOFF), static_cast<tcflag_t> (IXON | IXOFF));
+  EXPECT_EQ (get_int ("data_bits"), 8);
+  EXPECT_EQ (get_int ("stop_bits"), 2);
+  EXPECT_EQ (get_int ("baud_rate"), 38400);
+  EXPECT_EQ (get_string ("parity"), "None");
+  EXPECT_EQ (get_string ("port_mode"), "RS422");
+  EXPECT_EQ (settled ("root.Serial.Ser1.BaudRate", "38400"), "38400");
+  EXPECT_EQ (param ("root.Serial.Ser1.DataBits"), "8");
+  EXPECT_FALSE (stores.has_parameter ("root.Serial.Ser1.Parity"));
 }
 
 } // namespace

@@ -45,6 +45,14 @@ protected:
     EXPECT_FALSE (writes.empty ());
     return writes.empty () ? termios {} : writes.back ().attributes;
   }
+  // The attributes of the first tcsetattr: what was asked, before any
+  // write that puts back what the device held.
+  termios first_written () const
+  {
+    auto writes = SerialDriverStub::get ().attribute_writes ();
+    EXPECT_FALSE (writes.empty ());
+    return writes.empty () ? termios {} : writes.front ().attributes;
+  }
   size_t write_count () const { return SerialDriverStub::get ().attribute_writes ().size (); }
 
   gint apply (gint data_bits, gint stop_bits, gint parity, gboolean rtscts = FALSE,
@@ -122,23 +130,27 @@ class Framing : public SerialLine, public ::testing::WithParamInterface<FramingC
 TEST_P (Framing, WritesSizeStopBitsAndParity)
 {
   const FramingCase c = GetParam ();
+  const termios before = pty.slave_attributes ();
   const gint result = apply (c.data_bits, c.stop_bits, c.parity);
-  const termios sent = written ();
+  const termios sent = first_written ();
   EXPECT_EQ (sent.c_cflag & CSIZE, c.size);
   EXPECT_EQ ((sent.c_cflag & PARENB) != 0, c.parenb);
-  // The pseudo-terminal keeps the stop bits and the parity kind, but
-  // forces CS8 and clears PARENB: the result says whether it holds what
-  // was asked.
+  EXPECT_EQ ((sent.c_cflag & CSTOPB) != 0, c.cstopb);
+  EXPECT_EQ ((sent.c_cflag & PARODD) != 0, c.parodd);
+  EXPECT_EQ ((sent.c_cflag & CMSPAR) != 0, c.cmspar);
+  // The pseudo-terminal forces CS8 and clears PARENB: a record asking
+  // otherwise is refused whole, and the line ends as it was.
+  const bool holdable = c.size == CS8 && !c.parenb;
   const termios now = pty.slave_attributes ();
-  EXPECT_EQ ((now.c_cflag & CSTOPB) != 0, c.cstopb);
-  EXPECT_EQ ((now.c_cflag & PARODD) != 0, c.parodd);
-  EXPECT_EQ ((now.c_cflag & CMSPAR) != 0, c.cmspar);
-  const bool held = (now.c_cflag & CSIZE) == c.size && ((now.c_cflag & PARENB) != 0) == c.parenb;
-  EXPECT_EQ (result, held ? 0 : -1);
-  if (held)
+  EXPECT_EQ (result, holdable ? 0 : -1);
+  if (holdable) {
+    EXPECT_EQ ((now.c_cflag & CSTOPB) != 0, c.cstopb);
     EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
-  else
+  } else {
+    EXPECT_EQ (now.c_cflag, before.c_cflag);
+    EXPECT_EQ (now.c_iflag, before.c_iflag);
     EXPECT_EQ (log.count_containing ("ptz_port_serial_set_config: the device kept "), 1u) << log.dump ();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -165,9 +177,9 @@ TEST_F (SerialLine, ReadBackNamesEachSettingTheDeviceKept)
   EXPECT_EQ (ptz_port_serial_set_config (fd, B57600, TRUE, 7, 1, PTZ_PARITY_EVEN, FALSE, FALSE,
                                          PTZ_PORT_MODE_RS232),
              -1);
-  // The speed was taken; size and parity were not.
+  // The speed was taken, size and parity were not: the speed goes back.
   const termios now = pty.slave_attributes ();
-  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B57600));
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B9600));
   const auto lines = log.lines ();
   ASSERT_EQ (lines.size (), 1u) << log.dump ();
   EXPECT_EQ (lines[0].priority, LOG_ERR);
@@ -229,7 +241,9 @@ TEST_F (SerialLine, UnknownStopBitsKeepTheFlagAsRead)
 
 TEST_F (SerialLine, UnknownParityLeavesTheFlags)
 {
-  apply (8, 1, PTZ_PARITY_ODD); // the pseudo-terminal keeps PARODD only
+  termios odd = pty.slave_attributes (); // the pseudo-terminal keeps PARODD alone
+  odd.c_cflag |= PARODD;
+  ASSERT_EQ (tcsetattr (fd, TCSANOW, &odd), 0);
   log.clear ();
   EXPECT_EQ (apply (8, 1, 7), 0);
   EXPECT_EQ (written ().c_cflag & PARENB, 0u); // cleared by raw mode
@@ -256,14 +270,18 @@ TEST_P (FlowControl, FollowsThePortMode)
   termios before = pty.slave_attributes ();
   before.c_iflag |= IXON | IXOFF;
   ASSERT_EQ (tcsetattr (fd, TCSANOW, &before), 0);
+  SerialDriverStub::get ().reset ();
   log.clear ();
 
-  EXPECT_EQ (apply (8, 1, PTZ_PARITY_NONE, c.rtscts, c.xonxoff, c.mode), 0);
+  // Flow control the mode cannot give refuses the whole record, which
+  // writes nothing: the line keeps what it had.
+  EXPECT_EQ (apply (8, 1, PTZ_PARITY_NONE, c.rtscts, c.xonxoff, c.mode), c.warning ? -1 : 0);
   const termios now = pty.slave_attributes ();
-  EXPECT_EQ ((now.c_cflag & CRTSCTS) != 0, c.crtscts_set);
-  EXPECT_EQ ((now.c_iflag & IXON) != 0, c.ixon_set);
-  EXPECT_EQ ((now.c_iflag & IXOFF) != 0, c.ixon_set);
+  EXPECT_EQ ((now.c_cflag & CRTSCTS) != 0, c.warning ? (before.c_cflag & CRTSCTS) != 0 : c.crtscts_set);
+  EXPECT_EQ ((now.c_iflag & IXON) != 0, c.warning ? true : c.ixon_set);
+  EXPECT_EQ ((now.c_iflag & IXOFF) != 0, c.warning ? true : c.ixon_set);
   if (c.warning) {
+    EXPECT_EQ (write_count (), 0u);
     EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
     EXPECT_TRUE (log.contains (LOG_WARNING, c.warning)) << log.dump ();
   } else {
@@ -338,7 +356,7 @@ TEST_F (SerialLine, OtherTcgetattrErrorFailsAtOnce)
   EXPECT_TRUE (log.contains (LOG_ERR, expected)) << log.dump ();
 }
 
-TEST_F (SerialLine, FailingInputSpeedStillWritesTheRest)
+TEST_F (SerialLine, FailingInputSpeedWritesNothing)
 {
   ASSERT_EQ (ptz_port_serial_set_config (fd, B2400, TRUE, 8, 1, 0, FALSE, FALSE, 1), 0);
   auto &stub = SerialDriverStub::get ();
@@ -349,10 +367,10 @@ TEST_F (SerialLine, FailingInputSpeedStillWritesTheRest)
                                          1),
              -1);
   EXPECT_EQ (stub.cfsetospeed_calls, 0);
-  ASSERT_EQ (write_count (), 1u);
+  EXPECT_EQ (write_count (), 0u);
   const termios now = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B2400));
-  EXPECT_NE (now.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ (now.c_cflag & CSTOPB, 0u);
   const auto lines = log.lines ();
   ASSERT_EQ (lines.size (), 2u) << log.dump ();
   EXPECT_EQ (lines[0].priority, LOG_ERR);
@@ -362,13 +380,13 @@ TEST_F (SerialLine, FailingInputSpeedStillWritesTheRest)
   EXPECT_EQ (lines[1].text, "Failed to set baud rate");
 }
 
-TEST_F (SerialLine, FailingOutputSpeedStillWritesTheRest)
+TEST_F (SerialLine, FailingOutputSpeedWritesNothing)
 {
   auto &stub = SerialDriverStub::get ();
   stub.fail_cfsetospeed = true;
   EXPECT_EQ (ptz_port_serial_set_config (fd, B4800, TRUE, 8, 2, 0, FALSE, FALSE, 1), -1);
-  EXPECT_EQ (write_count (), 1u);
-  EXPECT_NE (pty.slave_attributes ().c_cflag & CSTOPB, 0u);
+  EXPECT_EQ (write_count (), 0u);
+  EXPECT_EQ (pty.slave_attributes ().c_cflag & CSTOPB, 0u);
   const auto lines = log.lines ();
   ASSERT_EQ (lines.size (), 2u) << log.dump ();
   EXPECT_EQ (lines[0].text, "ptz_port_serial_set_baudrate: setting output baud rate (enum value = "
@@ -384,10 +402,14 @@ TEST_F (SerialLine, FailingTcsetattr)
   SerialDriverStub::get ().fail_tcsetattr = true;
   EXPECT_EQ (apply (8, 1, PTZ_PARITY_NONE), -1);
   const auto lines = log.lines ();
-  ASSERT_EQ (lines.size (), 2u) << log.dump ();
+  // A driver that refuses every write cannot take the settings before
+  // back either, and that is said as well.
+  ASSERT_EQ (lines.size (), 3u) << log.dump ();
   EXPECT_EQ (lines[0].text, "ptz_port_serial_set_config: tcsetattr() failed");
   EXPECT_EQ (lines[1].text, std::string ("ptz_port_serial_set_config: tcsetattr: ")
                                 + g_strerror (EIO) + "[" + std::to_string (EIO) + "]");
+  EXPECT_EQ (lines[2].text, "ptz_port_serial_set_config: the line settings in force before could "
+                            "not be written back");
   // A record the device does not hold is named as well.
   log.clear ();
   EXPECT_EQ (apply (8, 2, PTZ_PARITY_NONE), -1);
