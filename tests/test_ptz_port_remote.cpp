@@ -71,7 +71,7 @@ PTZPortConfig serial_record ()
   record.baud_rate = 19200;
   record.data_bits = 8;
   record.stop_bits = 1;
-  record.parity = const_cast<gchar *> ("Even");
+  record.parity = const_cast<gchar *> ("None");
   return record;
 }
 
@@ -1256,7 +1256,7 @@ TEST_P (RemotePortServerKeys, OpenLockAndDataBothWays)
   EXPECT_EQ (port_->status, PTZ_PORT_STATUS_OK);
   ASSERT_TRUE (server->wait_for_line (
       "client 1: configuration: serial, mode RS232, 19200 baud, 8 data bits, 1 stop bits, "
-      "parity Even, rtscts 0, xonxoff 0, bias 0, termination 0"))
+      "parity None, rtscts 0, xonxoff 0, bias 0, termination 0"))
       << server->log ();
   // Connect, then the link exchange (authenticated when keyed), then the record.
   const long accepted = line_of (*server, "client 1: accepted");
@@ -1294,6 +1294,41 @@ INSTANTIATE_TEST_SUITE_P (Server, RemotePortServerKeys,
                           ::testing::Values (ServerCase{ "WithKey", true },
                                              ServerCase{ "WithoutKey", false }),
                           [] (const auto &test) { return std::string (test.param.name); });
+
+// A record the server's device does not keep whole leaves the line as it
+// was and closes the connection, so the client's next exchange fails
+// instead of running at settings it did not ask for; a record the device
+// keeps works on the next connection.
+TEST_F (RemotePortServer, ARecordTheDeviceRefusesClosesTheConnection)
+{
+  ptztest::PtyPair pty;
+  auto server = start_server (pty, false);
+  make_port ();
+  aim (server->tcp_port ());
+  const termios before = pty.slave_attributes ();
+  PTZPortConfig record = serial_record ();
+  record.data_bits = 7;
+  record.stop_bits = 2;
+  record.parity = const_cast<gchar *> ("Even");
+  klass_->config (port_, &record);
+  ASSERT_GE (klass_->open (port_), 0) << server->log (); // no answer to a record
+  EXPECT_TRUE (server->wait_for_line ("client 1: closing connection: configuration refused"))
+      << server->log ();
+  EXPECT_FALSE (klass_->lock (port_, 1, nullptr, 0, nullptr));
+  termios now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), cfgetospeed (&before));
+  EXPECT_EQ (now.c_cflag, before.c_cflag);
+
+  record.data_bits = 8;
+  record.parity = const_cast<gchar *> ("None");
+  klass_->config (port_, &record);
+  ASSERT_GE (klass_->open (port_), 0) << server->log ();
+  EXPECT_TRUE (klass_->lock (port_, 1, nullptr, 0, nullptr)) << server->log ();
+  now = pty.slave_attributes ();
+  EXPECT_EQ (cfgetospeed (&now), static_cast<speed_t> (B19200));
+  EXPECT_NE (now.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ (klass_->close (port_), 0);
+}
 
 TEST_F (RemotePortServer, WrongKeyRefusedThenCorrectedKeyReopensAtOnce)
 {

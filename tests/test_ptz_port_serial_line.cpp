@@ -736,4 +736,61 @@ TEST (RtsPolarity, EveryIndexGivesZeroOne)
                                       "index(-1) out of range ([0..3])."));
 }
 
+
+// The one serial record rule, in the domains of its interfaces.
+TEST (SerialRecordRule, JudgesEveryInterfaceAlike)
+{
+  using ptz::serial::judge_record;
+  using ptz::serial::kConfigDomain;
+  using ptz::serial::kPropertyDomain;
+  using ptz::serial::RecordDomain;
+  constexpr RecordDomain kPort1 { 921600, 5, 1 };
+  const struct {
+    RecordDomain domain;
+    const char *mode;
+    gint baud;
+    gint data_bits;
+    gint stop_bits;
+    const char *parity;
+    gint rtscts;
+    gint xonxoff;
+    const char *refusal; // empty: taken
+  } cases[] = {
+    { kConfigDomain, "RS422", 921600, 5, 2, "Mark", 0, 1, "" },
+    { kConfigDomain, nullptr, 0, 0, 0, "None", 0, 0, "" }, // nothing given: the device keeps it
+    { kPropertyDomain, "RS485", 921600, 8, 1, "None", 0, 0,
+      "921600 is not a supported baud rate (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, "
+      "57600, 115200, 230400, 460800)" },
+    { kPropertyDomain, "RS485", 9600, 6, 1, "None", 0, 0, "6 data bits are not supported (7 to 8)" },
+    { kConfigDomain, "RS485", 9600, 4, 1, "None", 0, 0, "4 data bits are not supported (5 to 8)" },
+    { kConfigDomain, "RS485", 9600, 8, 3, "None", 0, 0, "3 stop bits are not supported (1 or 2)" },
+    { kConfigDomain, "RS485", 9600, 8, 1, "odd", 0, 0,
+      "unknown parity \"odd\" (None, Even, Odd, Mark or Space)" },
+    { kConfigDomain, "RS-485", 9600, 8, 1, "None", 0, 0,
+      "unknown port mode \"RS-485\" (RS485, RS485_4, RS422 or RS232 or None)" },
+    { kConfigDomain, nullptr, 9600, 8, 1, "None", 1, 0,
+      "RTS/CTS flow control not possible (requires a RS232 port), and the port runs without a "
+      "mode" },
+    { kConfigDomain, "RS485", 9600, 8, 1, "None", 0, 1,
+      "XON/XOFF flow control not possible without a full duplex port (RS232, RS585_4_WIRE or "
+      "RS422_2_4_WIRE), and the port runs RS485" },
+    { kPort1, "RS232", 9600, 8, 1, "None", 0, 1, "" }, // runs RS422, which has XON/XOFF
+    { kPort1, nullptr, 9600, 8, 1, "None", 0, 0,
+      "unknown port mode \"(null)\" (RS485, RS485_4, RS422 or RS232)" },
+  };
+  for (const auto &c : cases) {
+    PTZPortConfig record {};
+    record.type = PTZ_PORT_CONFIG_SERIAL;
+    record.port_mode = const_cast<gchar *> (c.mode);
+    record.baud_rate = c.baud;
+    record.data_bits = c.data_bits;
+    record.stop_bits = c.stop_bits;
+    record.parity = const_cast<gchar *> (c.parity);
+    record.flow_control_rtscts = c.rtscts;
+    record.flow_control_xonxoff = c.xonxoff;
+    const auto verdict = judge_record (record, c.domain);
+    EXPECT_EQ (verdict.refusal, c.refusal) << ptz::text_or_null (c.mode) << " " << c.baud;
+  }
+}
+
 } // namespace

@@ -177,14 +177,15 @@ TEST_F (PortServerTest, PortManagerExchangeAnswersConnectAfterConfiguration)
   // No answer before the configuration request.
   EXPECT_EQ (client->receive_hex (8, 300), "");
 
-  PTZPortConfig record = serial_record ("RS485", 9600, 1, "Even", 0);
+  PTZPortConfig record = serial_record ("RS485", 9600, 1, "Space", 0);
+  record.parity = const_cast<gchar *> ("None");
   record.termination = 1;
   client->send (config_message (record));
 
   EXPECT_EQ (client->receive_hex (8), kConnectOk);
   EXPECT_TRUE (server->wait_for_line (
       "client 1: configuration: serial, mode RS485, 9600 baud, 8 data bits, 1 stop bits, "
-      "parity Even, rtscts 0, xonxoff 0, bias 0, termination 1"))
+      "parity None, rtscts 0, xonxoff 0, bias 0, termination 1"))
       << server->log ();
   EXPECT_TRUE (server->wait_for_line ("client 1: connected"));
 }
@@ -620,7 +621,7 @@ TEST_F (PortServerTest, WaitsForADeviceThatAppearsLater)
   auto client = RawConnection::unix_socket (socket_path ());
   ASSERT_TRUE (client);
   client->send_hex (kConnect);
-  client->send (config_message (serial_record ("RS422", 19200, 2, "Odd", 1)));
+  client->send (config_message (serial_record ("RS422", 19200, 2, "None", 1)));
   EXPECT_EQ (client->receive_hex (8), kConnectOk);
   ASSERT_TRUE (server->wait_for_line ("device " + later
                                       + ": not open; the line settings are applied when it opens"))
@@ -665,7 +666,7 @@ TEST_F (PortServerTest, WaitsForADeviceThatAppearsLater)
   EXPECT_EQ (state, "STATUS=serving " + later);
   const termios line = pty.slave_attributes ();
   EXPECT_EQ (cfgetospeed (&line), B19200);
-  EXPECT_TRUE ((line.c_cflag & CSTOPB) && (line.c_cflag & PARODD) && (line.c_iflag & IXON));
+  EXPECT_TRUE ((line.c_cflag & CSTOPB) && !(line.c_cflag & PARENB) && (line.c_iflag & IXON));
 
   client->send_hex ("00 00 01 01 00 02 00 00 0A 0B");
   EXPECT_EQ (hex (pty.device_receive (2, 3000)), "0a 0b");
@@ -1147,12 +1148,12 @@ TEST_F (PortServerTest, SerialRecordSetsTheDeviceLine)
   auto client = RawConnection::unix_socket (socket_path ());
   ASSERT_TRUE (client);
   client->send_hex (kConnect);
-  client->send (config_message (serial_record ("RS422", 19200, 2, "Odd", 1)));
+  client->send (config_message (serial_record ("RS422", 19200, 2, "None", 1)));
   EXPECT_EQ (client->receive_hex (8), kConnectOk);
 
   const auto applied = [this] {
     const termios now = pty.slave_attributes ();
-    return cfgetospeed (&now) == B19200 && (now.c_cflag & CSTOPB) && (now.c_cflag & PARODD)
+    return cfgetospeed (&now) == B19200 && (now.c_cflag & CSTOPB) && !(now.c_cflag & PARENB)
            && (now.c_iflag & IXON) && (now.c_iflag & IXOFF);
   };
   const auto deadline = Clock::now () + std::chrono::seconds (5);
@@ -1202,12 +1203,25 @@ TEST_P (PortServerRefusedRecord, LeavesTheLineWhole)
 INSTANTIATE_TEST_SUITE_P (
     Cases, PortServerRefusedRecord,
     ::testing::Values (
-        RefusedRecord { "UnknownParity", "RS422", 19200, 8, 2, "Sometimes", "unknown parity Sometimes" },
-        RefusedRecord { "NoParity", "RS422", 19200, 8, 2, nullptr, "unknown parity (null)" },
-        RefusedRecord { "UnknownMode", "RS999", 19200, 8, 2, "Odd", "unknown mode RS999" },
-        RefusedRecord { "UnknownBaudRate", "RS422", 12345, 7, 2, "Odd", "no baud rate 12345" },
-        RefusedRecord { "NineDataBits", "RS422", 19200, 9, 2, "Odd", "9 data bits" },
-        RefusedRecord { "ThreeStopBits", "RS422", 19200, 8, 3, "Odd", "3 stop bits" }),
+        RefusedRecord { "UnknownParity", "RS422", 19200, 8, 2, "Sometimes",
+                        "unknown parity \"Sometimes\" (None, Even, Odd, Mark or Space)" },
+        RefusedRecord { "NoParity", "RS422", 19200, 8, 2, nullptr,
+                        "unknown parity \"(null)\" (None, Even, Odd, Mark or Space)" },
+        RefusedRecord { "UnknownMode", "RS999", 19200, 8, 2, "Odd",
+                        "unknown port mode \"RS999\" (RS485, RS485_4, RS422 or RS232 or None)" },
+        RefusedRecord { "UnknownBaudRate", "RS422", 12345, 7, 2, "Odd",
+                        "12345 is not a supported baud rate (300, 600, 1200, 2400, 4800, 9600, "
+                        "19200, 38400, 57600, 115200, 230400, 460800, 921600)" },
+        RefusedRecord { "NineDataBits", "RS422", 19200, 9, 2, "Odd",
+                        "9 data bits are not supported (5 to 8)" },
+        RefusedRecord { "ThreeStopBits", "RS422", 19200, 8, 3, "Odd",
+                        "3 stop bits are not supported (1 or 2)" },
+        // Each setting is one the rule takes; the pseudo-terminal keeps 8
+        // data bits and no parity, so the record is refused whole.
+        RefusedRecord { "SevenEvenTwoOnAPty", "RS422", 19200, 7, 2, "Even",
+                        "the device kept 38400 baud instead of 19200, 8 data bits instead of 7, "
+                        "no parity instead of Even, 1 stop bits instead of 2, XON/XOFF off "
+                        "instead of on" }),
     [] (const ::testing::TestParamInfo<RefusedRecord> &case_info) { return std::string (case_info.param.name); });
 
 bool line_at (const ptztest::PtyPair &pty, speed_t speed, int timeout_ms = 3000)

@@ -92,15 +92,16 @@ TEST (PtzportCli, BadUsageExitsTwoWithOneLineNamingTheProblem)
     { { "dummy", "--lock", "one" }, "--lock one: expected a whole number" },
     { { "dummy", "--read", "0" }, "--read 0: expected a whole number from 1 to 65536" },
     { { "dummy", "--timeout=-5" }, "--timeout -5: expected a whole number" },
-    { { "dummy", "--stop-bits", "3" }, "--stop-bits 3: expected 1 or 2" },
+    { { "dummy", "--stop-bits", "3" }, "--stop-bits 3: 3 stop bits are not supported (1 or 2)" },
     { { "serial", "1", "--baud", "12345" },
-      "--baud 12345: expected one of 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
-      "115200, 230400, 460800, 921600" },
-    { { "serial", "1", "--baud", "1000000" }, "--baud 1000000: expected one of 300, " },
-    { { "serial", "1", "--data-bits", "5" }, "--data-bits 5: expected 7 or 8" },
+      "--baud 12345: 12345 is not a supported baud rate (300, 600, 1200, 2400, 4800, 9600, "
+      "19200, 38400, 57600, 115200, 230400, 460800, 921600)" },
+    { { "serial", "1", "--baud", "1000000" }, "--baud 1000000: 1000000 is not a supported baud " },
+    { { "serial", "1", "--data-bits", "4" }, "--data-bits 4: 4 data bits are not supported (5 to 8)" },
+    { { "serial", "1", "--data-bits", "0" }, "--data-bits 0: expected a whole number from 1 to " },
     { { "serial", "1", "--parity", "foo" }, "--parity foo: expected None, Even, Odd, Mark or Space" },
     { { "serial", "1", "--mode", "RS-485" }, "--mode RS-485: expected RS485, RS485_4, RS422 or RS232" },
-    { { "remote", "0", "--baud", "14400" }, "--baud 14400: expected one of " },
+    { { "remote", "0", "--baud", "14400" }, "--baud 14400: 14400 is not a supported baud rate " },
     { { "dummy", "--show" }, "--show does not apply to dummy ports" },
     { { "dummy", "--bias=maybe" }, "--bias=maybe: expected on or off" },
     { { "dummy", "--stdin", "ff" }, "--stdin and hex bytes on the command line exclude" },
@@ -852,17 +853,15 @@ TEST (PtzportCli, SettingsThePortOrDeviceRefusesExitOneAndAreNotStored)
     std::vector<std::string> options;
     std::string message;
   } cases[] = {
-    // The pseudo-terminal keeps parity off: the baud rate is taken, the
-    // parity is not, so nothing of the record is stored.
+    // The pseudo-terminal keeps parity off: the record is refused whole,
+    // so the line keeps its speed as well and nothing is stored.
     { { "--baud", "57600", "--parity", "even" },
-      "ptzport: config serial 1: the device kept no parity instead of Even\n" },
+      "ptzport: config serial 1: the device kept 9600 baud instead of 57600, no parity instead "
+      "of Even\n" },
     { { "--data-bits", "7" }, "ptzport: config serial 1: the device kept 8 data bits instead of 7\n" },
-    { { "--mode", "rs232" },
-      "ptzport: config serial 1: --mode RS232: serial 1 has no such mode (it has RS485, RS485_4, "
-      "RS422)\n" },
     { { "--rtscts" },
-      "ptzport: config serial 1: --rtscts: RTS/CTS flow control not possible (requires a RS232 "
-      "port) and the port runs RS485\n" },
+      "ptzport: config serial 1: RTS/CTS flow control not possible (requires a RS232 port), and "
+      "the port runs RS485\n" },
   };
   for (const auto &c : cases) {
     SCOPED_TRACE (c.message);

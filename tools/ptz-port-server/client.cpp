@@ -311,13 +311,13 @@ void Client::handle_config (const guint8 *payload, guint length)
     }
   }
   if (!host_.client_configured (*this, record)) {
-    // Only the port-manager exchange has an answer to a record; on a
-    // connection already set up the refusal is in the log alone.
-    if (role_ == Role::PortManager && stage_ == Stage::AwaitConfig) {
+    // Only the port-manager exchange has an answer to a record; every
+    // other client learns of the refusal by its connection closing, so
+    // that none goes on sending to a line set otherwise than it asked.
+    if (role_ == Role::PortManager && stage_ == Stage::AwaitConfig)
       queue (MSG_CONNECT_RESP, MSG_STATUS_CONFIG_FAILED, 0, nullptr, 0);
-      fail ("configuration refused");
-      return;
-    }
+    fail ("configuration refused");
+    return;
   }
   if (stage_ == Stage::AwaitConfig) {
     if (role_ == Role::PortManager)

@@ -13,7 +13,7 @@
 #include "ptz_log.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_serial.h"
-#include "ptz_port_serial_private.h"
+#include "ptz_serial_rules.h"
 #include "service_manager.h"
 
 namespace portserver {
@@ -123,60 +123,57 @@ bool Device::acceptable (const PTZPortConfig &record, std::string &reason)
 {
   if (record.type != PTZ_PORT_CONFIG_SERIAL)
     return true;
-  gint value = 0;
-  speed_t speed = 0;
-  if (record.port_mode && !ptz::serial::port_mode_value (record.port_mode, &value))
-    reason = std::string ("unknown mode ") + record.port_mode;
-  else if (!ptz::serial::parity_value (record.parity, &value))
-    reason = std::string ("unknown parity ") + ptz::text_or_null (record.parity);
-  else if (!ptz::serial::lookup_speed (record.baud_rate, &speed))
-    reason = "no baud rate " + std::to_string (record.baud_rate);
-  else if (record.data_bits != 7 && record.data_bits != 8)
-    reason = std::to_string (record.data_bits) + " data bits";
-  else if (record.stop_bits != 1 && record.stop_bits != 2)
-    reason = std::to_string (record.stop_bits) + " stop bits";
-  else
-    return true;
-  return false;
+  reason = ptz::serial::judge_record (record, ptz::serial::kConfigDomain).refusal;
+  return reason.empty ();
 }
 
-bool Device::configure (const PTZPortConfig &record)
+Device::Outcome Device::configure (const PTZPortConfig &record, std::string &reason)
 {
   if (record.type != PTZ_PORT_CONFIG_SERIAL)
-    return true;
+    return Outcome::Applied;
   // A closed device takes the record when it opens, before any byte can
   // reach it; until then it is not in force.
   if (fd_ < 0) {
     ptz::log (LOG_NOTICE, "device %s: not open; the line settings are applied when it opens",
               path_.c_str ());
     pending_.reset (ptz_port_config_copy (&record));
-    return false;
+    return Outcome::Pending;
   }
   // Only what the device took is restored on the next open: a record it
   // refused leaves the one in force.
-  if (!apply (record))
-    return false;
+  if (!apply (record, &reason))
+    return Outcome::Refused;
   applied_.reset (ptz_port_config_copy (&record));
   pending_.reset ();
-  return true;
+  return Outcome::Applied;
 }
 
 // One tcsetattr () with every setting, so that the line never runs with
-// part of a record.  A closed device takes the record at its next open.
-bool Device::apply (const PTZPortConfig &record)
+// part of a record; a record the device does not keep whole leaves the
+// line as it was, and REASON (if given) names what the line holds
+// instead.  A closed device takes the record at its next open.
+bool Device::apply (const PTZPortConfig &record, std::string *reason)
 {
-  // An absent mode is a port without a mode, which allows no flow control.
-  gint parity = 0;
-  gint mode = PTZ_PORT_MODE_NONE;
-  speed_t speed = 0;
-  if (!ptz::serial::parity_value (record.parity, &parity)
-      || (record.port_mode && !ptz::serial::port_mode_value (record.port_mode, &mode))
-      || !ptz::serial::lookup_speed (record.baud_rate, &speed))
-    return false; // acceptable () let no such record through
-  if (ptz_port_serial_set_config (fd_, speed, TRUE, record.data_bits, record.stop_bits, parity,
-                                  record.flow_control_rtscts, record.flow_control_xonxoff, mode)
+  const auto verdict = ptz::serial::judge_record (record, ptz::serial::kConfigDomain);
+  if (!verdict.taken ()) {
+    if (reason)
+      *reason = verdict.refusal; // acceptable () let no such record through
+    return false;
+  }
+  if (ptz_port_serial_set_config (fd_, verdict.speed, verdict.speed_given, record.data_bits,
+                                  record.stop_bits, verdict.parity, record.flow_control_rtscts,
+                                  record.flow_control_xonxoff, verdict.mode_value)
       != 0) {
-    ptz::log (LOG_WARNING, "device %s: line settings not applied", path_.c_str ());
+    termios held {};
+    std::string kept = "the line settings could not be read back";
+    if (tcgetattr (fd_, &held) == 0)
+      kept = "the device kept " + ptz::serial::record_kept_otherwise (held, record);
+    // A caller that takes the reason reports it with its own context.
+    if (reason)
+      *reason = kept;
+    else
+      ptz::log (LOG_WARNING, "device %s: line settings not applied: %s", path_.c_str (),
+                kept.c_str ());
     return false;
   }
   return true;

@@ -44,14 +44,20 @@ public:
   // Whether the device can take every setting of a serial record; REASON
   // names the first it cannot.  Records of other types pass.
   static bool acceptable (const PTZPortConfig &record, std::string &reason);
+  // What configure () did with a record.
+  enum class Outcome {
+    Applied, // in force on the device
+    Pending, // kept for a closed device, applied when it opens
+    Refused, // the device did not keep it whole; the line is as it was
+  };
   // Applies the line settings of an acceptable serial record to the
-  // device, all at once, and keeps them for the next open; false when the
-  // device did not take them (the settings kept for the next open stay
-  // the ones in force before).  A closed device keeps the record and takes
-  // it when it opens, before any byte goes to it; until then the record is
-  // not in force and the answer is false.  Records of other types leave it
-  // as it is.
-  bool configure (const PTZPortConfig &record);
+  // device, all at once, and keeps them for the next open.  A record the
+  // device does not keep whole leaves the line and the settings kept for
+  // the next open as they were; REASON then says what the line holds.  A
+  // closed device keeps the record and takes it when it opens, before any
+  // byte goes to it; until then the record is not in force.  Records of
+  // other types leave it as it is.
+  Outcome configure (const PTZPortConfig &record, std::string &reason);
   // Closes the device and opens it again (SIGHUP), with the line settings
   // in force; when that fails, tries again every second.
   void reopen ();
@@ -73,7 +79,7 @@ private:
   void serve_opened (bool first);
   void close_device ();
 
-  bool apply (const PTZPortConfig &record);
+  bool apply (const PTZPortConfig &record, std::string *reason = nullptr);
 
   std::string path_;
   DataHandler on_data_;

@@ -353,7 +353,9 @@ bool Server::admit (Role role)
 // A record is kept as its client's and, when it is a serial one, applied
 // at once unless another client holds the lock: while a client holds the
 // device, only its records change the line.  A record that waited is
-// applied when its client takes the lock (apply_record_of).
+// applied when its client takes the lock (apply_record_of).  A record the
+// device does not keep whole is refused: the line stays as it is, the
+// record is forgotten, and the client is told (false).
 bool Server::client_configured (Client &client, PTZPortConfig *record)
 {
   ConfigPtr owned (record);
@@ -389,22 +391,32 @@ bool Server::client_configured (Client &client, PTZPortConfig *record)
               client.id (), lock_holder_, client.id ());
     return true;
   }
-  apply_record_of (client, nullptr);
-  return true;
+  return apply_record_of (client, nullptr);
 }
 
-void Server::apply_record_of (const Client &client, const char *when)
+bool Server::apply_record_of (const Client &client, const char *when)
 {
   const auto kept = records_.find (client.id ());
   if (kept == records_.end () || !kept->second.record
       || kept->second.record->type != PTZ_PORT_CONFIG_SERIAL
       || kept->second.number == record_in_force_)
-    return;
-  if (device_.configure (*kept->second.record)) {
+    return true;
+  std::string reason;
+  switch (device_.configure (*kept->second.record, reason)) {
+  case Device::Outcome::Applied:
     record_in_force_ = kept->second.number;
     if (when != nullptr)
       ptz::log (LOG_INFO, "client %u: configuration %s", client.id (), when);
+    return true;
+  case Device::Outcome::Pending:
+    return true;
+  case Device::Outcome::Refused:
+    break;
   }
+  ptz::log (LOG_WARNING, "client %u: configuration refused: %s; the line stays as it is",
+            client.id (), reason.c_str ());
+  records_.erase (kept);
+  return false;
 }
 
 // One holder at a time.  The holder may lock again, also with another lock
@@ -421,10 +433,18 @@ gint Server::client_lock (Client &client, gint lock_type)
               lock_type, lock_holder_);
     return MSG_STATUS_4;
   }
+  // A record that waited for the lock must be in force before the
+  // client's data goes out: one the device refuses refuses the lock.
+  const guint previous_holder = lock_holder_;
   lock_holder_ = client.id ();
+  if (!apply_record_of (client, "applied with the lock")) {
+    lock_holder_ = previous_holder;
+    ptz::log (LOG_WARNING, "client %u: lock %d refused: its configuration was refused",
+              client.id (), lock_type);
+    return MSG_STATUS_CONFIG_FAILED;
+  }
   held_lock_type_ = lock_type;
   ptz::log (LOG_INFO, "client %u: lock %d granted", client.id (), lock_type);
-  apply_record_of (client, "applied with the lock");
   return MSG_STATUS_OK;
 }
 

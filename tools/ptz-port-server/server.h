@@ -65,7 +65,9 @@ private:
   void device_data (const guint8 *data, gsize length);
   // Applies the serial record CLIENT sent last, unless it is in force;
   // WHEN, if given, ends the log line saying so.
-  void apply_record_of (const Client &client, const char *when);
+  // Applies the record kept for CLIENT unless it is in force; false when
+  // the device refused it (the record is then forgotten).
+  bool apply_record_of (const Client &client, const char *when);
   void shut_down ();
 
   Options options_; // the roles grow by the sockets a service manager passes

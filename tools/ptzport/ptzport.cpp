@@ -31,6 +31,7 @@
 #include "ptzport_kinds.h"
 #include "ptzport_report.h"
 #include "ptzport_serial.h"
+#include "ptz_serial_rules.h"
 #include "ptzport_rs485.h"
 
 namespace {
@@ -278,9 +279,10 @@ const char *kDescription
       "\n"
       "Exit status: 0 success, 1 the port refused or timed out, 2 bad usage.";
 
-// The line-setting options of a serial record, each in the domain of the
-// serial port; --mode and --parity are taken in any letter case and
-// stored under their canonical names.  False with ERROR set otherwise.
+// The line-setting options of a serial record, judged by the serial
+// record rule that the library and the server apply, in the domain of
+// the config operation; --mode and --parity are taken in any letter case
+// and stored under their canonical names.  False with ERROR set otherwise.
 bool check_serial_options (const Cli &cli, const Kind &kind, Plan &plan, std::string &error)
 {
   if (!(kind.traits & ptzport::kSerialConfig))
@@ -289,16 +291,33 @@ bool check_serial_options (const Cli &cli, const Kind &kind, Plan &plan, std::st
     error = std::string (option) + " " + value + ": expected " + domain;
     return false;
   };
-  if (cli.baud
-      && (!parse_number ("--baud", cli.baud, 1, INT_MAX, plan.baud, error)
-          || !ptzport::serial_baud_supported (plan.baud)))
-    return refuse ("--baud", cli.baud, "one of " + ptzport::serial_baud_rates ());
-  if (cli.data_bits
-      && (!parse_number ("--data-bits", cli.data_bits, 7, 8, plan.data_bits, error)))
-    return refuse ("--data-bits", cli.data_bits, "7 or 8");
-  if (cli.stop_bits
-      && !parse_number ("--stop-bits", cli.stop_bits, 1, 2, plan.stop_bits, error))
-    return refuse ("--stop-bits", cli.stop_bits, "1 or 2");
+  // The numbers as the record holds them; 0 means "not given" there, so
+  // it is no value an option can ask for.
+  PTZPortConfig record {};
+  record.type = PTZ_PORT_CONFIG_SERIAL;
+  record.parity = const_cast<gchar *> ("None");
+  const struct {
+    const char *option;
+    const char *text;
+    long long *value;
+    gint *field;
+  } numbers[] = {
+    { "--baud", cli.baud, &plan.baud, &record.baud_rate },
+    { "--data-bits", cli.data_bits, &plan.data_bits, &record.data_bits },
+    { "--stop-bits", cli.stop_bits, &plan.stop_bits, &record.stop_bits },
+  };
+  for (const auto &number : numbers) {
+    if (!number.text)
+      continue;
+    if (!parse_number (number.option, number.text, 1, G_MAXINT32, *number.value, error))
+      return false;
+    *number.field = static_cast<gint> (*number.value);
+    const auto verdict = ptz::serial::judge_record (record, ptz::serial::kConfigDomain);
+    if (!verdict.taken ()) {
+      error = std::string (number.option) + " " + number.text + ": " + verdict.refusal;
+      return false;
+    }
+  }
   if (cli.parity && !ptzport::serial_parity_name (cli.parity, plan.parity))
     return refuse ("--parity", cli.parity, "None, Even, Odd, Mark or Space");
   if (cli.mode && !ptzport::serial_mode_name (cli.mode, plan.mode))
@@ -306,21 +325,14 @@ bool check_serial_options (const Cli &cli, const Kind &kind, Plan &plan, std::st
   return true;
 }
 
-// What serial port INDEX refuses of CONFIG before anything reaches it: a
-// mode it does not have, flow control the mode cannot give.  Empty when
-// it takes the record.
+// What serial port INDEX refuses of CONFIG before anything reaches it, by
+// the serial record rule the library applies: a mode it does not have,
+// flow control the mode cannot give.  Empty when it takes the record.
 std::string serial_refusal (int index, const PTZPortConfig &config)
 {
-  const std::string mode = config.port_mode ? config.port_mode : "";
-  if (!ptzport::serial_has_mode (index, mode))
-    return "--mode " + mode + ": serial " + std::to_string (index) + " has no such mode (it has "
-           + ptzport::serial_modes_of (index) + ")";
-  const std::string flow = ptzport::serial_flow_refusal (mode, config.flow_control_rtscts != 0,
-                                                         config.flow_control_xonxoff != 0);
-  if (!flow.empty ())
-    return std::string (config.flow_control_rtscts ? "--rtscts" : "--xonxoff") + ": " + flow
-           + " and the port runs " + mode;
-  return "";
+  ptz::serial::RecordDomain domain = ptz::serial::kConfigDomain;
+  domain.port_index = index;
+  return ptz::serial::judge_record (config, domain).refusal;
 }
 
 // Checks the command line and fills PLAN; false with ERROR set on bad usage.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ptz_port_serial.h"
-#include "ptz_port_serial_private.h"
+#include "ptz_serial_rules.h"
 
 namespace ptzport {
 namespace {
@@ -70,18 +70,6 @@ bool serial_mode_name (const std::string &given, std::string &canonical)
   return false;
 }
 
-bool serial_baud_supported (long long baud)
-{
-  speed_t speed = 0;
-  return baud >= G_MININT32 && baud <= G_MAXINT32
-         && ptz::serial::lookup_speed (static_cast<gint> (baud), &speed);
-}
-
-std::string serial_baud_rates ()
-{
-  return ptz::serial::baud_rates_text ();
-}
-
 std::string serial_modes_of (int index)
 {
   std::string modes;
@@ -90,24 +78,6 @@ std::string serial_modes_of (int index)
       if (row.table[index])
         modes += (modes.empty () ? "" : ", ") + std::string (row.name);
   return modes.empty () ? "none" : modes;
-}
-
-bool serial_has_mode (int index, const std::string &mode)
-{
-  if (index < 0 || index > SERIAL_PORTS)
-    return false;
-  for (const auto &row : kModeCapabilities)
-    if (mode == row.name)
-      return row.table[index] != 0;
-  return false;
-}
-
-std::string serial_flow_refusal (const std::string &mode, bool rtscts, bool xonxoff)
-{
-  gint value = 0;
-  ptz::serial::port_mode_value (mode.c_str (), &value);
-  const char *refusal = ptz::serial::flow_control_refusal (value, rtscts, xonxoff);
-  return refusal ? refusal : "";
 }
 
 bool serial_line_fields (int fd, Fields &fields, std::string &error)
@@ -128,31 +98,12 @@ bool serial_line_fields (int fd, Fields &fields, std::string &error)
 
 std::string serial_kept_otherwise (int fd, const PTZPortConfig &config, std::string &error)
 {
-  LineState state;
-  if (!read_state (fd, state, error))
+  termios attributes {};
+  if (tcgetattr (fd, &attributes) != 0) {
+    error = std::string ("cannot read the line settings: ") + g_strerror (errno);
     return "";
-  std::string differences;
-  const auto add = [&differences] (const std::string &text) {
-    differences += (differences.empty () ? "" : ", ") + text;
-  };
-  if (config.baud_rate > 0 && state.speed != std::to_string (config.baud_rate))
-    add (state.speed + " baud instead of " + std::to_string (config.baud_rate));
-  if (config.data_bits > 0 && state.data_bits != config.data_bits)
-    add (std::to_string (state.data_bits) + " data bits instead of "
-         + std::to_string (config.data_bits));
-  if (config.parity && state.parity != config.parity)
-    add ((state.parity == "None" ? std::string ("no") : state.parity) + " parity instead of "
-         + config.parity);
-  if (config.stop_bits > 0 && state.stop_bits != config.stop_bits)
-    add (std::to_string (state.stop_bits) + " stop bits instead of "
-         + std::to_string (config.stop_bits));
-  if (state.rtscts != (config.flow_control_rtscts != 0))
-    add (std::string ("RTS/CTS ") + (state.rtscts ? "on" : "off") + " instead of "
-         + (config.flow_control_rtscts ? "on" : "off"));
-  if (state.xonxoff != (config.flow_control_xonxoff != 0))
-    add (std::string ("XON/XOFF ") + (state.xonxoff ? "on" : "off") + " instead of "
-         + (config.flow_control_xonxoff ? "on" : "off"));
-  return differences;
+  }
+  return ptz::serial::record_kept_otherwise (attributes, config);
 }
 
 } // namespace ptzport

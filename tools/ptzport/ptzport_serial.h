@@ -1,6 +1,6 @@
-// What ptzport knows of serial ports beyond the library's entry points:
-// the domains of the line-setting options, the modes each serial index
-// has, and what a serial device holds now, read from the kernel.
+// What ptzport knows of serial ports beyond the library's entry points
+// and the serial record rule: the option names, the modes each serial
+// index has, and what a serial device holds now, read from the kernel.
 #pragma once
 
 #include <termios.h>
@@ -17,17 +17,8 @@ namespace ptzport {
 bool serial_parity_name (const std::string &given, std::string &canonical);
 bool serial_mode_name (const std::string &given, std::string &canonical);
 
-// Whether BAUD is one of the rates a serial port can run.
-bool serial_baud_supported (long long baud);
-// "300, 600, ..., 921600".
-std::string serial_baud_rates ();
-
 // The modes serial port INDEX has, as "RS485, RS485_4, RS422", or "none".
 std::string serial_modes_of (int index);
-bool serial_has_mode (int index, const std::string &mode);
-
-// The refusal of flow control MODE cannot give, or empty.
-std::string serial_flow_refusal (const std::string &mode, bool rtscts, bool xonxoff);
 
 // What the device on FD holds: speed, data bits, parity, stop bits and
 // flow control, as report fields; false with ERROR (naming the cause)

@@ -324,4 +324,42 @@ inline RecordJudgement judge_record (const PTZPortConfig &record, const RecordDo
   return verdict;
 }
 
+
+// Each setting of RECORD that the terminal attributes HELD do not give, as
+// "9600 baud instead of 57600, no parity instead of Even"; empty when
+// they give them all.  Settings the record does not give (0) are not
+// compared.
+inline std::string record_kept_otherwise (const termios &held, const PTZPortConfig &record)
+{
+  std::string differences;
+  const auto add = [&differences] (const std::string &text) {
+    differences += (differences.empty () ? "" : ", ") + text;
+  };
+  const std::string speed = speed_text (cfgetospeed (&held));
+  const tcflag_t size = held.c_cflag & CSIZE;
+  const gint data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+  const std::string parity = parity_text (held.c_cflag);
+  const gint stop_bits = (held.c_cflag & CSTOPB) ? 2 : 1;
+  const bool rtscts = (held.c_cflag & CRTSCTS) != 0;
+  const bool xonxoff = (held.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
+  if (record.baud_rate > 0 && speed != std::to_string (record.baud_rate))
+    add (speed + " baud instead of " + std::to_string (record.baud_rate));
+  if (record.data_bits > 0 && data_bits != record.data_bits)
+    add (std::to_string (data_bits) + " data bits instead of "
+         + std::to_string (record.data_bits));
+  if (record.parity && parity != record.parity)
+    add ((parity == "None" ? std::string ("no") : parity) + " parity instead of "
+         + record.parity);
+  if (record.stop_bits > 0 && stop_bits != record.stop_bits)
+    add (std::to_string (stop_bits) + " stop bits instead of "
+         + std::to_string (record.stop_bits));
+  if (rtscts != (record.flow_control_rtscts != 0))
+    add (std::string ("RTS/CTS ") + (rtscts ? "on" : "off") + " instead of "
+         + (record.flow_control_rtscts ? "on" : "off"));
+  if (xonxoff != (record.flow_control_xonxoff != 0))
+    add (std::string ("XON/XOFF ") + (xonxoff ? "on" : "off") + " instead of "
+         + (record.flow_control_xonxoff ? "on" : "off"));
+  return differences;
+}
+
 } // namespace ptz::serial
