@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "ptz_fork.h"
 #include "ptz_device_claim.h"
+#include "ptz_fork.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
 #include "ptz_port_failure.h"
 #include "ptz_port_protocol.h"
-#include "ptz_port_serial.h"
 #include "ptz_port_protocol_private.h"
+#include "ptz_port_serial.h"
 #include "ptz_port_serial_private.h"
-#include "ptz_properties.h"
 #include "ptz_port_serial_rs485.h"
+#include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
@@ -114,9 +114,15 @@ struct Settings {
 
 Settings settings_of (const PTZPortSerial *self)
 {
-  return { self->port_mode, self->baud_rate,           self->data_bits,
-           self->stop_bits, self->parity,              self->flow_control_rtscts,
-           self->flow_control_xonxoff, self->bias, self->termination };
+  return { self->port_mode,
+           self->baud_rate,
+           self->data_bits,
+           self->stop_bits,
+           self->parity,
+           self->flow_control_rtscts,
+           self->flow_control_xonxoff,
+           self->bias,
+           self->termination };
 }
 
 void store_settings (PTZPortSerial *self, const Settings &settings)
@@ -220,8 +226,8 @@ bool run_setup (PTZPortSerial *self, bool record_words)
   if (!record_words)
     return ptz_port_serial_set_mode_bits_from_self (self);
   const char *mode = ptz::serial::port_mode_name (self->port_mode);
-  const auto words = ptz::serial::resistor_words (self->serial_port_index, self->bias,
-                                                  self->termination);
+  const auto words
+      = ptz::serial::resistor_words (self->serial_port_index, self->bias, self->termination);
   return mode != nullptr
          && ptz_port_serial_set_mode_bits (self->serial_port_index, mode, words.bias,
                                            words.termination);
@@ -612,10 +618,14 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
   }
 
   const Settings before = settings_of (self);
-  const Settings next { verdict.mode_value,        config->baud_rate,
-                        config->data_bits,         config->stop_bits,
-                        verdict.parity,            config->flow_control_rtscts != 0,
-                        config->flow_control_xonxoff != 0, config->bias != 0,
+  const Settings next { verdict.mode_value,
+                        config->baud_rate,
+                        config->data_bits,
+                        config->stop_bits,
+                        verdict.parity,
+                        config->flow_control_rtscts != 0,
+                        config->flow_control_xonxoff != 0,
+                        config->bias != 0,
                         config->termination != 0 };
   Steps steps;
   steps.setup = next.bias != before.bias || next.termination != before.termination
@@ -807,8 +817,7 @@ bool set_line_setting (PTZPortSerial *self, const LineSetting &setting, const GV
     break;
   }
   default: {
-    gboolean *field
-        = setting.id == PROP_FLOW_CONTROL_RTSCTS ? &next.rtscts : &next.xonxoff;
+    gboolean *field = setting.id == PROP_FLOW_CONTROL_RTSCTS ? &next.rtscts : &next.xonxoff;
     const gboolean flag = g_value_get_boolean (value) != FALSE;
     if (flag == *field)
       return true;

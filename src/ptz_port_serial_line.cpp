@@ -336,8 +336,7 @@ gint ptz::serial::set_line_settings (gint fd, speed_t speed, gboolean speed_vali
   termios restored {};
   if (termios_set_attr (fd, &saved) != 0 || !read_attributes (fd, &restored, kName)
       || !settings_kept_otherwise (saved, restored, true).empty ())
-    ptz::log (LOG_ERR, "%s: the line settings in force before could not be written back",
-              kName);
+    ptz::log (LOG_ERR, "%s: the line settings in force before could not be written back", kName);
   if (!differences.empty ())
     return refuse ("the device kept " + differences);
   if (!written)

@@ -590,7 +590,8 @@ TEST_F (SerialPortTest, OpenFailingInTheLineSettings)
   EXPECT_EQ (lines[2].text.rfind ("ptz_port_serial_set_config: the device kept ", 0), 0u);
   EXPECT_EQ (lines[3].text, "ptz_port_serial_set_config: the line settings in force before could "
                             "not be written back");
-  EXPECT_EQ (lines[4].text, "Open \"" + pty.slave_path () + "\", 9600 baud, 8N1 in \"RS485\" mode.");
+  EXPECT_EQ (lines[4].text,
+             "Open \"" + pty.slave_path () + "\", 9600 baud, 8N1 in \"RS485\" mode.");
   EXPECT_EQ (lines[5].text, "ptz_port_serial_open: Set serial port configuration for device \""
                                 + pty.slave_path () + "\" failed.");
 }
@@ -2040,7 +2041,8 @@ TEST_F (SerialPortTest, RefusedBusSetsAreInvalidArgsAndStoreNothing)
     { "BaudRate", g_variant_new_int32 (12345),
       "BaudRate refused: 12345 is not a supported baud rate (300, 600, 1200, 2400, 4800, 9600, "
       "19200, 38400, 57600, 115200, 230400, 460800)" },
-    { "DataBits", g_variant_new_int32 (7), "DataBits refused: the device kept 8 data bits instead of 7" },
+    { "DataBits", g_variant_new_int32 (7),
+      "DataBits refused: the device kept 8 data bits instead of 7" },
     { "FlowControlRTSCTS", g_variant_new_boolean (TRUE),
       "FlowControlRTSCTS refused: RTS/CTS flow control not possible (requires a RS232 port), and "
       "the port runs RS485" },
@@ -2092,8 +2094,8 @@ TEST_F (SerialPortTest, EachBusSetAfterARefusalIsJudgedOnItsOwn)
     SCOPED_TRACE (w.property);
     const termios before = pty.slave_attributes ();
     clear_observations ();
-    BusReply reply = client.set (kBusName, kObjectPath, "com.korvi.PTZ.Port.Serial", w.property,
-                                 w.value);
+    BusReply reply
+        = client.set (kBusName, kObjectPath, "com.korvi.PTZ.Port.Serial", w.property, w.value);
     EXPECT_EQ (reply.ok (), w.taken) << reply.error_message;
     const termios now = pty.slave_attributes ();
     if (!w.taken) {

@@ -277,7 +277,8 @@ TEST_P (FlowControl, FollowsThePortMode)
   // writes nothing: the line keeps what it had.
   EXPECT_EQ (apply (8, 1, PTZ_PARITY_NONE, c.rtscts, c.xonxoff, c.mode), c.warning ? -1 : 0);
   const termios now = pty.slave_attributes ();
-  EXPECT_EQ ((now.c_cflag & CRTSCTS) != 0, c.warning ? (before.c_cflag & CRTSCTS) != 0 : c.crtscts_set);
+  EXPECT_EQ ((now.c_cflag & CRTSCTS) != 0,
+             c.warning ? (before.c_cflag & CRTSCTS) != 0 : c.crtscts_set);
   EXPECT_EQ ((now.c_iflag & IXON) != 0, c.warning ? true : c.ixon_set);
   EXPECT_EQ ((now.c_iflag & IXOFF) != 0, c.warning ? true : c.ixon_set);
   if (c.warning) {
@@ -736,7 +737,6 @@ TEST (RtsPolarity, EveryIndexGivesZeroOne)
                                       "index(-1) out of range ([0..3])."));
 }
 
-
 // The one serial record rule, in the domains of its interfaces.
 TEST (SerialRecordRule, JudgesEveryInterfaceAlike)
 {
@@ -761,7 +761,8 @@ TEST (SerialRecordRule, JudgesEveryInterfaceAlike)
     { kPropertyDomain, "RS485", 921600, 8, 1, "None", 0, 0,
       "921600 is not a supported baud rate (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, "
       "57600, 115200, 230400, 460800)" },
-    { kPropertyDomain, "RS485", 9600, 6, 1, "None", 0, 0, "6 data bits are not supported (7 to 8)" },
+    { kPropertyDomain, "RS485", 9600, 6, 1, "None", 0, 0,
+      "6 data bits are not supported (7 to 8)" },
     { kConfigDomain, "RS485", 9600, 4, 1, "None", 0, 0, "4 data bits are not supported (5 to 8)" },
     { kConfigDomain, "RS485", 9600, 8, 3, "None", 0, 0, "3 stop bits are not supported (1 or 2)" },
     { kConfigDomain, "RS485", 9600, 8, 1, "odd", 0, 0,

@@ -1222,7 +1222,9 @@ INSTANTIATE_TEST_SUITE_P (
                         "the device kept 38400 baud instead of 19200, 8 data bits instead of 7, "
                         "no parity instead of Even, 1 stop bits instead of 2, XON/XOFF off "
                         "instead of on" }),
-    [] (const ::testing::TestParamInfo<RefusedRecord> &case_info) { return std::string (case_info.param.name); });
+    [] (const ::testing::TestParamInfo<RefusedRecord> &case_info) {
+      return std::string (case_info.param.name);
+    });
 
 bool line_at (const ptztest::PtyPair &pty, speed_t speed, int timeout_ms = 3000)
 {

@@ -97,10 +97,13 @@ TEST (PtzportCli, BadUsageExitsTwoWithOneLineNamingTheProblem)
       "--baud 12345: 12345 is not a supported baud rate (300, 600, 1200, 2400, 4800, 9600, "
       "19200, 38400, 57600, 115200, 230400, 460800, 921600)" },
     { { "serial", "1", "--baud", "1000000" }, "--baud 1000000: 1000000 is not a supported baud " },
-    { { "serial", "1", "--data-bits", "4" }, "--data-bits 4: 4 data bits are not supported (5 to 8)" },
+    { { "serial", "1", "--data-bits", "4" },
+      "--data-bits 4: 4 data bits are not supported (5 to 8)" },
     { { "serial", "1", "--data-bits", "0" }, "--data-bits 0: expected a whole number from 1 to " },
-    { { "serial", "1", "--parity", "foo" }, "--parity foo: expected None, Even, Odd, Mark or Space" },
-    { { "serial", "1", "--mode", "RS-485" }, "--mode RS-485: expected RS485, RS485_4, RS422 or RS232" },
+    { { "serial", "1", "--parity", "foo" },
+      "--parity foo: expected None, Even, Odd, Mark or Space" },
+    { { "serial", "1", "--mode", "RS-485" },
+      "--mode RS-485: expected RS485, RS485_4, RS422 or RS232" },
     { { "remote", "0", "--baud", "14400" }, "--baud 14400: 14400 is not a supported baud rate " },
     { { "dummy", "--show" }, "--show does not apply to dummy ports" },
     { { "dummy", "--bias=maybe" }, "--bias=maybe: expected on or off" },
@@ -858,7 +861,8 @@ TEST (PtzportCli, SettingsThePortOrDeviceRefusesExitOneAndAreNotStored)
     { { "--baud", "57600", "--parity", "even" },
       "ptzport: config serial 1: the device kept 9600 baud instead of 57600, no parity instead "
       "of Even\n" },
-    { { "--data-bits", "7" }, "ptzport: config serial 1: the device kept 8 data bits instead of 7\n" },
+    { { "--data-bits", "7" },
+      "ptzport: config serial 1: the device kept 8 data bits instead of 7\n" },
     { { "--rtscts" },
       "ptzport: config serial 1: RTS/CTS flow control not possible (requires a RS232 port), and "
       "the port runs RS485\n" },

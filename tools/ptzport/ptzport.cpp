@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "ptz_raii.h"
+#include "ptz_serial_rules.h"
 #include "ptz_version.h"
 #include "ptzport.h"
 #include "ptzport_cause.h"
 #include "ptzport_kinds.h"
 #include "ptzport_report.h"
-#include "ptzport_serial.h"
-#include "ptz_serial_rules.h"
 #include "ptzport_rs485.h"
+#include "ptzport_serial.h"
 
 namespace {
 

@@ -324,7 +324,6 @@ inline RecordJudgement judge_record (const PTZPortConfig &record, const RecordDo
   return verdict;
 }
 
-
 // Each setting of RECORD that the terminal attributes HELD do not give, as
 // "9600 baud instead of 57600, no parity instead of Even"; empty when
 // they give them all.  Settings the record does not give (0) are not
@@ -345,14 +344,11 @@ inline std::string record_kept_otherwise (const termios &held, const PTZPortConf
   if (record.baud_rate > 0 && speed != std::to_string (record.baud_rate))
     add (speed + " baud instead of " + std::to_string (record.baud_rate));
   if (record.data_bits > 0 && data_bits != record.data_bits)
-    add (std::to_string (data_bits) + " data bits instead of "
-         + std::to_string (record.data_bits));
+    add (std::to_string (data_bits) + " data bits instead of " + std::to_string (record.data_bits));
   if (record.parity && parity != record.parity)
-    add ((parity == "None" ? std::string ("no") : parity) + " parity instead of "
-         + record.parity);
+    add ((parity == "None" ? std::string ("no") : parity) + " parity instead of " + record.parity);
   if (record.stop_bits > 0 && stop_bits != record.stop_bits)
-    add (std::to_string (stop_bits) + " stop bits instead of "
-         + std::to_string (record.stop_bits));
+    add (std::to_string (stop_bits) + " stop bits instead of " + std::to_string (record.stop_bits));
   if (rtscts != (record.flow_control_rtscts != 0))
     add (std::string ("RTS/CTS ") + (rtscts ? "on" : "off") + " instead of "
          + (record.flow_control_rtscts ? "on" : "off"));
