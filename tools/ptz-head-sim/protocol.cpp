@@ -880,16 +880,12 @@ private:
       log_line ("busy: %s refused, command buffer full", action.meaning.c_str ());
       return action.meaning + ": refused, buffer full";
     }
-    // The command that this one replaces gives up its socket.
-    int socket = -1, replaced = -1;
-    for (int i = 0; i < kViscaSockets; i++)
-      if (sockets_[i].axes != kNoAxes && (sockets_[i].axes & action.axes))
-        replaced = i;
+    // The command that this one replaces gives up its socket: the lowest
+    // socket that is free or held by such a command takes it.
+    int socket = -1;
     for (int i = 0; i < kViscaSockets && socket < 0; i++)
-      if (sockets_[i].axes == kNoAxes)
+      if (sockets_[i].axes == kNoAxes || (sockets_[i].axes & action.axes))
         socket = i;
-    if (socket < 0)
-      socket = replaced;
     if (socket < 0) {
       answers.push_back (buffer_full ());
       return action.meaning + ": refused, buffer full";
