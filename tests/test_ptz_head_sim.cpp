@@ -457,6 +457,45 @@ TEST (HeadSimEngine, EncodesViscaPositionsAsFourNibbles)
   }
 }
 
+// Arbitrary bytes, in arbitrary pieces, with the clock running: every
+// engine returns, and only answers of its own framing come out.
+TEST (HeadSimEngine, SurvivesArbitraryBytes)
+{
+  for (const auto &table : headsim::kGoldenTables) {
+    SCOPED_TRACE (headsim::protocol_name (table.protocol));
+    GRand *rand = g_rand_new_with_seed (28);
+    gint64 now = 1000000;
+    const auto engine = headsim::make_engine (table.protocol, 1, now);
+    for (int round = 0; round < 400; round++) {
+      guint8 bytes[48];
+      const size_t count = static_cast<size_t> (g_rand_int_range (rand, 1, sizeof bytes));
+      for (size_t i = 0; i < count; i++) {
+        // mostly start and end bytes and small values, so that frames form
+        const guint32 pick = g_rand_int_range (rand, 0, 8);
+        bytes[i] = pick == 0   ? 0xFF
+                   : pick == 1 ? 0xA0
+                   : pick == 2 ? 0x81
+                   : pick == 3 ? 0xAF
+                               : static_cast<guint8> (g_rand_int_range (rand, 0, 256));
+      }
+      now += g_rand_int_range (rand, 0, 50000);
+      auto answers = engine->receive (bytes, count, now);
+      const auto later = engine->tick (now);
+      answers.insert (answers.end (), later.begin (), later.end ());
+      for (const auto &answer : answers) {
+        ASSERT_FALSE (answer.bytes.empty ());
+        if (table.protocol == headsim::Protocol::Visca)
+          EXPECT_EQ (answer.bytes.back (), 0xFF);
+        else if (table.protocol == headsim::Protocol::PelcoP)
+          EXPECT_EQ (answer.bytes[7], headsim::pelco_p_check (answer.bytes.data ()));
+        else
+          EXPECT_EQ (answer.bytes[6], headsim::pelco_d_check (answer.bytes.data ()));
+      }
+    }
+    g_rand_free (rand);
+  }
+}
+
 // The same tables through the program and a real terminal.  The waits
 // only let a motion end; nothing is bounded from above.
 TEST (HeadSim, PlaysTheGoldenVectorsOnItsTerminal)
@@ -694,8 +733,15 @@ TEST (HeadSim, TakesFaultsFromStandardInput)
   ptztest::ToolProcess process ({ "/bin/sh", "-c", "exec \"$@\" < \"$0\"", fifo,
                                   ptztest::tool_path ("ptz-head-sim"), "--protocol", "visca",
                                   "--link", link, "--print-path", "--script", "-" });
-  const int commands = open (fifo.c_str (), O_WRONLY);
-  ASSERT_GE (commands, 0);
+  // the write end opens once the shell has opened the read end
+  int commands = -1;
+  const auto open_deadline = ptztest::deadline_after (10000);
+  while (commands < 0 && Clock::now () < open_deadline) {
+    commands = open (fifo.c_str (), O_WRONLY | O_NONBLOCK);
+    if (commands < 0)
+      usleep (10000);
+  }
+  ASSERT_GE (commands, 0) << g_strerror (errno);
   ASSERT_FALSE (process.read_line ().empty ()) << process.err ();
   const int fd = open (link.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE (fd, 0);
