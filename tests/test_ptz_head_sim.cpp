@@ -850,6 +850,10 @@ std::string element_text (const std::string &dom, const std::string &name)
 ptztest::ToolResult chromium (const std::string &url, const std::string &screenshot = "")
 {
   ptztest::TempDir profile;
+  // whatever the browser keeps outside its profile stays in it too
+  const ptztest::ScopedEnv home ("HOME", profile.path ());
+  const ptztest::ScopedEnv config ("XDG_CONFIG_HOME", profile.file ("config"));
+  const ptztest::ScopedEnv cache ("XDG_CACHE_HOME", profile.file ("cache"));
   std::vector<std::string> argv = { PTZ_TEST_CHROMIUM,
                                     "--headless",
                                     "--disable-gpu",
