@@ -207,13 +207,23 @@ bool HttpView::listen (const std::string &spec, std::string &error)
     error = listen_error.message ();
     return false;
   }
-  GSList *uris = soup_server_get_uris (server_->soup);
-  if (uris) {
-    gchar *text = g_uri_to_string (static_cast<GUri *> (uris->data));
-    url_ = text;
-    g_free (text);
+  // The address as the socket has it, with the port the system chose
+  // for 0.  (Not soup_server_get_uris: the libsoup of Debian 12 loses an
+  // address object in it.)
+  GSList *listeners = soup_server_get_listeners (server_->soup);
+  if (listeners) {
+    ptz::GObjectPtr<GSocketAddress> local (
+        g_socket_get_local_address (static_cast<GSocket *> (listeners->data), nullptr));
+    if (local && G_IS_INET_SOCKET_ADDRESS (local.get ())) {
+      auto *inet_local = G_INET_SOCKET_ADDRESS (local.get ());
+      GInetAddress *host_address = g_inet_socket_address_get_address (inet_local);
+      ptz::GCharPtr text (g_inet_address_to_string (host_address));
+      const bool six = g_inet_address_get_family (host_address) == G_SOCKET_FAMILY_IPV6;
+      url_ = std::string ("http://") + (six ? "[" : "") + text.get () + (six ? "]" : "") + ":"
+             + std::to_string (g_inet_socket_address_get_port (inet_local)) + "/";
+    }
   }
-  g_slist_free_full (uris, reinterpret_cast<GDestroyNotify> (g_uri_unref));
+  g_slist_free (listeners);
   return true;
 }
 
