@@ -455,7 +455,7 @@ public:
     std::vector<Answer> answers;
     pending_.insert (pending_.end (), bytes, bytes + count);
     parse_pending (now_us, answers);
-    complete_ended (now_us, answers);
+    complete_ended (answers);
     return answers;
   }
 
@@ -463,7 +463,7 @@ public:
   {
     std::vector<Answer> answers;
     head.advance (now_us);
-    complete_ended (now_us, answers);
+    complete_ended (answers);
     return answers;
   }
 
@@ -515,7 +515,7 @@ private:
     return true;
   }
 
-  void complete_ended (gint64, std::vector<Answer> &answers)
+  void complete_ended (std::vector<Answer> &answers)
   {
     for (int i = 0; i < kViscaSockets; i++) {
       Socket &socket = sockets_[i];
