@@ -40,7 +40,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # tests link with.  Extracted from Debian's packages into a directory of
 # its own, so nothing of the host's own architecture changes.
 sysroot_packages="libc6-dev libstdc++-12-dev libglib2.0-dev libssl-dev libgtest-dev libgmock-dev
-  libsystemd-dev"
+  libsystemd-dev libsoup-3.0-dev"
 stamp=$sysroot/.ptzport-packages
 wanted=$(echo $sysroot_packages | tr ' ' ',')
 if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
