@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ptz_device_claim.h"
@@ -290,7 +291,8 @@ bool take_settings (PTZPortSerial *self, const Settings &next, const Steps &step
 // ---- The "port_serial" thread -------------------------------------------
 
 // The parameter writes of configurations are coalesced: one "port_serial"
-// thread at a time per process writes them, and a configuration that
+// thread at a time per process writes them (a new one starts only after
+// the last has ended, joined), and a configuration that
 // comes while the previous one of the same port index still waits
 // replaces it, so a burst of configurations costs one thread and a few
 // writes, and the store always ends with the last configuration.  A port
@@ -316,6 +318,10 @@ struct SyncQueue {
   std::condition_variable condition;
   std::vector<PTZPortSerialSyncJob *> waiting; // at most one per port index, oldest first
   bool writing = false;                        // a "port_serial" thread runs
+  // owned: the last "port_serial" thread, joinable.  It clears `writing`
+  // before it ends, so the next one starts only after joining it.
+  GThread *writer = nullptr;
+  GThread *parent_writer = nullptr; // a parent process's, kept but never joined here
   guint64 life = 0; // one more in each forked child: the ports' counts of before are void
 
   bool idle () const { return waiting.empty () && !writing; }
@@ -327,6 +333,9 @@ struct SyncQueue {
   {
     waiting.clear ();
     writing = false;
+    if (writer != nullptr)
+      parent_writer = writer;
+    writer = nullptr;
     ++life;
   }
 };
@@ -344,7 +353,9 @@ __attribute__ ((destructor)) void wait_for_parameter_writes ()
 {
   auto &queue = sync_queue ();
   std::unique_lock<std::mutex> lock (queue.mutex);
-  queue.condition.wait_for (lock, std::chrono::seconds (10), [&] { return queue.idle (); });
+  if (queue.condition.wait_for (lock, std::chrono::seconds (10), [&] { return queue.idle (); })
+      && queue.writer != nullptr)
+    g_thread_join (std::exchange (queue.writer, nullptr));
 }
 
 // Counts JOB as pending for its port.  Lock held.
@@ -449,12 +460,16 @@ void queue_parameter_write (PTZPortSerialSyncJob *job)
     if (replaced == nullptr)
       queue.waiting.push_back (job);
     if (!queue.writing) {
+      // The last writer has left its loop and only returns: wait for it
+      // to end, so that one "port_serial" thread is alive at a time.
+      if (queue.writer != nullptr)
+        g_thread_join (std::exchange (queue.writer, nullptr));
       ptz::ErrorSlot error;
       GThread *thread = g_thread_try_new ("port_serial", ptz_port_serial_sync_parameters, nullptr,
                                           error.out ());
       if (thread != nullptr) {
         queue.writing = true;
-        g_thread_unref (thread);
+        queue.writer = thread;
       } else {
         ptz::log (LOG_ERR, "%s: cannot start the parameter writer: %s; parameters of serial port "
                            "%d not written",

@@ -1065,7 +1065,9 @@ size_t writer_threads ()
 }
 
 // A burst of configurations makes one writer at a time, not a thread per
-// call, and the store ends with the last one soon after.
+// call, and the store ends with the last one soon after.  The threads are
+// counted after every configuration, since one that starts a writer while
+// the last is still ending would show two only for that moment.
 TEST_F (SerialPortTest, ABurstOfConfigurationsIsWrittenByOneThreadEndingWithTheLast)
 {
   ASSERT_NE (create (1), nullptr);
@@ -1075,8 +1077,7 @@ TEST_F (SerialPortTest, ABurstOfConfigurationsIsWrittenByOneThreadEndingWithTheL
   const auto started = Clock::now ();
   for (int i = 1; i <= 2000; ++i) {
     config ("RS422", i % 2 ? 19200 : 9600, 8, 1, "None");
-    if (i % 50 == 0)
-      most_writers = std::max (most_writers, writer_threads ());
+    most_writers = std::max (most_writers, writer_threads ());
   }
   EXPECT_EQ (settled ("root.Serial.Ser1.BaudRate", "9600"), "9600");
   const double seconds = seconds_since (started);
