@@ -1,12 +1,16 @@
 // The base port's slots and the dummy port.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
+#include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "glib_log_capture.h"
-#include "ptz_port.h"
+#include "ptzport.h"
 
 namespace {
 
@@ -121,25 +125,84 @@ TEST_F (DummyPort, CallbacksRunReplaceAndClear)
   EXPECT_EQ (port->close_callback_data, nullptr);
 }
 
-TEST (PortType, RegistersOnceUnderConcurrentFirstCalls)
+// Every type function of the libraries registers its type once, under its
+// class name and with its parent, even when the first calls come from
+// several threads at once: the ports and the bus server by G_DEFINE_TYPE,
+// the record as a boxed type, the enumerations by hand with g_once.
+TEST (PortType, EveryTypeRegistersOnceUnderItsNameUnderConcurrentFirstCalls)
 {
-  std::vector<GType> types (8);
+  const struct {
+    GType (*get_type) ();
+    const char *name;
+    const char *parent;
+  } types[] = {
+    { ptz_port_get_type, "PTZPort", "GObject" },
+    { ptz_port_dummy_get_type, "PTZPortDummy", "PTZPort" },
+    { ptz_port_client_get_type, "PTZPortClient", "PTZPort" },
+    { ptz_port_remote_get_type, "PTZPortRemote", "PTZPort" },
+    { ptz_port_serial_get_type, "PTZPortSerial", "PTZPort" },
+    { ptz_port_coax_get_type, "PTZPortCoax", "PTZPort" },
+    { ptz_port_image2d_get_type, "PTZPortImage2d", "PTZPort" },
+    { ptz_port_tessel_get_type, "PTZPortTessel", "PTZPort" },
+    { ptz_port_dbus_server_get_type, "PTZPortDBusServer", "GObject" },
+    { ptz_port_config_get_type, "PTZPortConfig", "GBoxed" },
+    { ptz_port_coax_mode_get_type, "CoaxPTZPortMode", "GEnum" },
+    { ptz_parity_get_type, "PTZParity", "GEnum" },
+    { ptz_port_mode_get_type, "PTZPortMode", "GEnum" },
+    { ptz_port_error_get_type, "PTZPortError", "GEnum" },
+  };
+  constexpr size_t kThreads = 8;
+  constexpr size_t kTypes = G_N_ELEMENTS (types);
+  std::vector<std::vector<GType>> seen (kThreads, std::vector<GType> (kTypes));
+  std::latch start (kThreads);
   std::vector<std::thread> threads;
-  for (auto &type : types)
-    threads.emplace_back ([&type] { type = ptz_port_dummy_get_type (); });
+  for (size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back ([&, t] {
+      start.arrive_and_wait ();
+      // each thread in another order, so that every function has a first
+      // caller racing others
+      for (size_t k = 0; k < kTypes; ++k) {
+        const size_t i = (t + k) % kTypes;
+        seen[t][i] = types[i].get_type ();
+      }
+    });
   for (auto &thread : threads)
     thread.join ();
-  for (GType type : types)
-    EXPECT_EQ (type, types[0]);
-  EXPECT_EQ (g_type_from_name ("PTZPort"), PTZ_TYPE_PORT);
+  for (size_t i = 0; i < kTypes; ++i) {
+    const GType type = seen[0][i];
+    ASSERT_NE (type, G_TYPE_INVALID) << types[i].name;
+    for (size_t t = 1; t < kThreads; ++t)
+      EXPECT_EQ (seen[t][i], type) << types[i].name;
+    EXPECT_STREQ (g_type_name (type), types[i].name);
+    EXPECT_EQ (g_type_from_name (types[i].name), type);
+    EXPECT_STREQ (g_type_name (g_type_parent (type)), types[i].parent) << types[i].name;
+  }
 }
 
+// The settings group a port owns goes with it: the heap holds a group of
+// a megabyte while the port lives and no longer once the last reference
+// is gone.  Where the allocator does not count in glibc's arenas (under
+// a sanitizer or valgrind), their own leak check covers it.
 TEST (PortType, FinalizeFreesSettingsGroup)
 {
-  // Runs under LeakSanitizer and valgrind in CI; a leak would show there.
+  constexpr size_t kGroupSize = 1 << 20;
+  const auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2 ();
+    return info.uordblks + info.hblkhd;
+  };
+  g_object_unref (ptz_port_dummy_new ()); // the class is set up before measuring
+  const size_t before = in_use ();
   PTZPort *port = ptz_port_dummy_new ();
-  port->settings_group = g_strdup ("Serial.Ser1");
+  g_object_add_weak_pointer (G_OBJECT (port), reinterpret_cast<gpointer *> (&port));
+  std::string group (kGroupSize, 'g');
+  port->settings_group = g_strdup (group.c_str ());
+  group = std::string ();
+  const size_t with_group = in_use ();
+  if (with_group < before + kGroupSize)
+    GTEST_SKIP () << "the allocator's use is not seen in mallinfo2";
   g_object_unref (port);
+  EXPECT_EQ (port, nullptr);
+  EXPECT_LE (in_use (), with_group - kGroupSize);
 }
 
 // The invoker functions call the slots of the port's class.
