@@ -287,12 +287,22 @@ public:
     fcntl (master_, F_SETFL, fcntl (master_, F_GETFL) | O_NONBLOCK);
     fcntl (master_, F_SETFD, FD_CLOEXEC);
     fcntl (slave_keep_, F_SETFD, FD_CLOEXEC);
-    slave_path_ = name;
+    // The relay opens the device through a link of this rig's own,
+    // removed before the pseudo-terminal closes: a relay that outlives
+    // the bench never reaches the next pseudo-terminal given its number.
+    slave_path_ = dir_ + "/" + info_.name + ".tty";
+    unlink (slave_path_.c_str ());
+    if (symlink (name, slave_path_.c_str ()) != 0) {
+      error_ = "symlink " + slave_path_ + ": " + strerror (errno);
+      close (master_);
+      master_ = -1;
+    }
   }
   ~Rig ()
   {
     clients_.clear ();
     process_.stop ();
+    unlink (slave_path_.c_str ());
     if (master_ >= 0)
       close (master_);
     if (slave_keep_ >= 0)

@@ -18,9 +18,13 @@ void expect_both_sessions_answer (ptztest::TempStores &stores)
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", stores.dir ().file ("pm"));
   ptztest::ScopedEnv typelibs ("GI_TYPELIB_PATH", PTZ_TEST_BINARY_DIR);
   ptztest::ScopedEnv libraries ("LD_LIBRARY_PATH", PTZ_TEST_BINARY_DIR);
-  ptztest::ToolProcess head ({ ptztest::tool_path ("ptz-head-sim"), "--print-path" });
-  const std::string path = head.read_line ();
-  ASSERT_FALSE (path.empty ()) << head.err ();
+  // The head's device by a link of this test's own, which the head
+  // removes as it stops: the server the example starts can never reach the
+  // pseudo-terminal that next gets the head's number.
+  const std::string path = stores.dir ().file ("head");
+  ptztest::ToolProcess head (
+      { ptztest::tool_path ("ptz-head-sim"), "--link", path, "--print-path" });
+  ASSERT_FALSE (head.read_line ().empty ()) << head.err ();
 
   const auto result = ptztest::run_tool (
       { PTZ_TEST_PYTHON, PTZ_TEST_SOURCE_DIR "/examples/where_is_the_head.py", path,

@@ -654,16 +654,20 @@ TEST (PtzportCli, KindsWithAnIndexRequireIt)
   }
 }
 
-// A head simulator alone, for the serial port to open directly.
+// A head simulator alone, for the serial port to open directly, through
+// a link in this test's directory (see ServedHead).  PATH stays empty when
+// the head did not start.
 class LocalHead {
 public:
   explicit LocalHead (const std::vector<std::string> &options = {})
   {
     ptztest::PrivateBus::system ();
-    std::vector<std::string> argv = { ptztest::tool_path ("ptz-head-sim"), "--print-path" };
+    std::vector<std::string> argv = { ptztest::tool_path ("ptz-head-sim"), "--link",
+                                      stores.dir ().file ("head"), "--print-path" };
     argv.insert (argv.end (), options.begin (), options.end ());
     process = std::make_unique<ptztest::ToolProcess> (argv);
-    path = process->read_line ();
+    if (!process->read_line ().empty ())
+      path = stores.dir ().file ("head");
   }
   ptztest::TempStores stores;
   std::unique_ptr<ptztest::ToolProcess> process;

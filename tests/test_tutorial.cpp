@@ -26,9 +26,11 @@ TEST (Tutorial, AsksTheHeadSimulatorWhereItPoints)
 {
   ptztest::PrivateBus::system ();
   ptztest::TempStores stores;
-  ptztest::ToolProcess head ({ ptztest::tool_path ("ptz-head-sim"), "--print-path" });
-  const std::string path = head.read_line ();
-  ASSERT_FALSE (path.empty ()) << head.err ();
+  // The head's device by a link of this test's own (see PtyPair).
+  const std::string path = stores.dir ().file ("head");
+  ptztest::ToolProcess head (
+      { ptztest::tool_path ("ptz-head-sim"), "--link", path, "--print-path" });
+  ASSERT_FALSE (head.read_line ().empty ()) << head.err ();
   const std::string tutorial = PTZ_TEST_BINARY_DIR "/demo/ptzport-tutorial";
 
   const auto first = ptztest::run_tool ({ tutorial, path });
