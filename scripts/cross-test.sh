@@ -81,8 +81,30 @@ EOF
 # lock for the -L path lookup, held by another thread at the fork, is never
 # released in the child (seen as a rare hang of a test that runs the serial
 # setup command).  A test that times out is therefore run once more; a
-# test that fails is not.
+# test that fails is not.  CTest counts a test that passed on its second
+# run as passed, so the tests that timed out are named after the summary:
+# a deadlock of our own on the target must not pass unseen.
 echo "== tests under qemu ($arch)"
 cd "$build"
-exec ctest -j "${PTZPORT_CROSS_JOBS:-$((jobs * 2))}" --output-on-failure --timeout 900 \
-  --repeat after-timeout:2 -LE "$excluded_labels" -E "$excluded_names"
+log=$build/cross-test.log
+rm -f "$log.status"
+{ ctest -j "${PTZPORT_CROSS_JOBS:-$((jobs * 2))}" --output-on-failure --timeout 900 \
+  --repeat after-timeout:2 -LE "$excluded_labels" -E "$excluded_names" || echo $? >"$log.status"; } \
+  2>&1 | tee "$log"
+status=0
+if [ -e "$log.status" ]; then
+  status=$(cat "$log.status")
+  rm -f "$log.status"
+fi
+timed_out=$(sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) \.*\*\*\*Timeout.*$/\1/p' "$log" | sort -u)
+if [ -n "$timed_out" ]; then
+  echo "== tests that timed out under qemu ($arch) and were run again"
+  echo "$timed_out" | while read -r name; do
+    if grep -F ": $name ." "$log" | tail -n 1 | grep -q 'Passed'; then
+      echo "   $name: passed on its second run (qemu's deadlock, or one of ours)"
+    else
+      echo "   $name: failed"
+    fi
+  done
+fi
+exit "$status"
