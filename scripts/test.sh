@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the library, tools and tests out of tree with warnings as errors,
-# runs every test, then builds and runs the suite again under
+# runs every test, checks the libraries' ABI against the baseline in abi/
+# (scripts/abi-baseline.sh), then builds and runs the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and last cross-builds it
 # for the camera's 32-bit MIPS and runs it there under emulation.
 set -eu
@@ -18,7 +19,11 @@ echo "== release build, warnings as errors"
 cmake -S "$top" -B "$out/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPTZPORT_WERROR=ON >/dev/null
 cmake --build "$out/release" -j "$jobs"
 echo "== tests"
-(cd "$out/release" && ctest -j "$((jobs * 2))" --output-on-failure --timeout 600)
+(cd "$out/release" && ctest -j "$((jobs * 2))" --output-on-failure --timeout 600 -LE '^abi$')
+echo "== ABI of the libraries against abi/"
+abi=0
+"$top/scripts/abi-baseline.sh" --check "$out/release" || abi=$?
+[ "$abi" -eq 0 ] || [ "$abi" -eq 77 ] || exit "$abi" # 77: not checked, and says why
 echo "== reliability figures"
 grep -h '^reliability: ' "$out/release/Testing/Temporary/LastTest.log" || true
 
@@ -33,7 +38,7 @@ cd "$out/sanitize"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$top/tests/lsan.supp
-ctest -j "$((jobs * 2))" --output-on-failure --timeout 900 -LE '^(valgrind|install)$'
+ctest -j "$((jobs * 2))" --output-on-failure --timeout 900 -LE '^(valgrind|install|abi)$'
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 # ---- ThreadSanitizer: the tests of the units that start threads ---------
