@@ -187,6 +187,25 @@ TEST_F (BusRestart, APortReleasedWhileTheBusIsAwayIsNotPublishedAgain)
   EXPECT_FALSE (after.wait_for_owner (kRemote1.bus_name, true, 300));
 }
 
+// The link notices every loss of the bus, not only the first: the
+// connection it made again reports its closing in the link's own thread,
+// also in a process whose main context never runs, as here.
+TEST_F (BusRestart, APortIsPublishedAgainAfterEveryRestart)
+{
+  PortPtr remote (ptz_port_remote_new (0), unref_port);
+  ASSERT_TRUE (remote);
+  for (size_t restarts = 1; restarts <= 3; ++restarts) {
+    bus.crash ();
+    const auto lost = Clock::now ();
+    while (log.count_containing ("lost the system bus") < restarts && ms_since (lost) < 5000)
+      g_usleep (10000);
+    ASSERT_EQ (log.count_containing ("lost the system bus"), restarts) << log.dump ();
+    bus.restart ();
+    BusClient after (bus.address ());
+    ASSERT_TRUE (after.wait_for_owner (kRemote0.bus_name, true, 5000)) << log.dump ();
+  }
+}
+
 // A process that started while no bus daemon listened gets the link's
 // connection once one does: the failed first attempt is not held against
 // every later caller.

@@ -175,6 +175,10 @@ void schedule_retry (Link &l)
 gpointer run_link (gpointer)
 {
   Link &l = link ();
+  // Thread-default here too, so that a connection made again by on_retry
+  // reports its closing in this thread, like the first one, rather than
+  // in the process's global default context, which may never run.
+  g_main_context_push_thread_default (l.context);
   GMainLoop *loop = g_main_loop_new (l.context, FALSE);
   g_main_loop_run (loop);
   return nullptr;
