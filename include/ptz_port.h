@@ -165,6 +165,13 @@ PTZ_API GType ptz_port_error_get_type (void);
  * `ptz_port_close()`, and releases its reference.  The
  * [overview](overview.html) describes the kinds of port, the locking
  * rules and the fixed paths.
+ *
+ * Like most GLib objects, a port is not thread safe: drive each port from
+ * one thread at a time, best the one that created it, since writes to its
+ * properties over the bus run in the main context that was that thread's
+ * default when it was created and must not overlap the driver's own calls.
+ * The [overview](overview.html#threads) lists the threads the library
+ * starts, what guards the state they share and where each callback runs.
  */
 struct _PTZPort {
   GObject parent_instance;

@@ -208,8 +208,8 @@ typedef struct _PTZPortSerialClass PTZPortSerialClass;
  * serial record, property writes and writes over the bus change the
  * settings of an open or closed port: a change of mode or resistors runs
  * the setup command (`PTZPORT_SERIAL_SETUP`), the settings go to the
- * parameter store from a background thread, and each applied change is
- * announced with #PTZPortSerial::serial-port-reconfigured.
+ * parameter store from a background thread, and each applied property
+ * write is announced with #PTZPortSerial::serial-port-reconfigured.
  *
  * One "port_serial" thread per process writes the parameters of
  * `ptz_port_config()`; a configuration that comes while the previous one of
@@ -252,9 +252,10 @@ struct _PTZPortSerial {
  * @config: (type PTZPortConfig): the port's settings after the change, a
  *   serial record valid during the emission only
  *
- * Emitted after every applied change of the port's settings, by
- * `ptz_port_config()`, a property write or a write over the bus.  The
- * signal is detailed; handlers run in the thread that made the change.
+ * Emitted after every applied property write, a driver's or one over the
+ * bus, and after `ptz_port_serial_reconfigure()`; `ptz_port_config()` does
+ * not emit it.  The signal is detailed; handlers run in the thread that
+ * made the change.
  */
 
 /**
