@@ -41,20 +41,20 @@ bool take_passed_sockets (PassedSockets &sockets, std::string &error)
     const std::string role_name = name ? name : "";
     int *slot = nullptr;
     const char *kind = nullptr;
-    if (sd_is_socket_unix (fd, SOCK_STREAM, 1, nullptr, 0) > 0) {
+    const bool unix_socket = sd_is_socket_unix (fd, SOCK_STREAM, 1, nullptr, 0) > 0;
+    const bool tcp_socket = !unix_socket && sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0;
+    if ((unix_socket || tcp_socket) && role_name == "rfc2217") {
+      slot = &sockets.rfc2217_fd;
+      kind = "RFC 2217";
+    } else if ((unix_socket || tcp_socket) && role_name == "raw") {
+      slot = &sockets.raw_fd;
+      kind = "raw";
+    } else if (unix_socket) {
       slot = &sockets.unix_fd;
       kind = "Unix";
-    } else if (sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0) {
-      if (role_name == "rfc2217") {
-        slot = &sockets.rfc2217_fd;
-        kind = "RFC 2217";
-      } else if (role_name == "raw") {
-        slot = &sockets.raw_fd;
-        kind = "raw TCP";
-      } else {
-        slot = &sockets.tcp_fd;
-        kind = "TCP";
-      }
+    } else if (tcp_socket) {
+      slot = &sockets.tcp_fd;
+      kind = "TCP";
     }
     if (slot == nullptr) {
       error = "socket " + std::to_string (fd)
