@@ -24,9 +24,9 @@ constexpr const char *kAgreedReply = "ff fd 2c";
 
 struct Case {
   const char *name;
-  const char *input;   // after kAgreed
-  const char *data;    // for the device
-  const char *reply;   // to the peer
+  const char *input;    // after kAgreed
+  const char *data;     // for the device
+  const char *reply;    // to the peer
   const char *requests; // "COMMAND:VALUE|..." in hex
   bool error;
 };

@@ -94,20 +94,14 @@ bool Device::set_line (const Line &wanted, Line &in_force)
   return true;
 }
 
-bool Device::modem_bits (int &bits) const
-{
-  return fd_ >= 0 && ioctl (fd_, TIOCMGET, &bits) == 0;
-}
+bool Device::modem_bits (int &bits) const { return fd_ >= 0 && ioctl (fd_, TIOCMGET, &bits) == 0; }
 
 bool Device::set_modem_bit (int bit, bool on)
 {
   return fd_ >= 0 && ioctl (fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
 }
 
-bool Device::set_break (bool on)
-{
-  return fd_ >= 0 && ioctl (fd_, on ? TIOCSBRK : TIOCCBRK) == 0;
-}
+bool Device::set_break (bool on) { return fd_ >= 0 && ioctl (fd_, on ? TIOCSBRK : TIOCCBRK) == 0; }
 
 bool Device::error_counts (serial_icounter_struct &counts) const
 {

@@ -309,7 +309,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       && !parse_endpoint ("--rfc2217", rfc2217, options.rfc2217_address, options.rfc2217_port,
                           error))
     return ParseResult::Error;
-  if (raw != nullptr && !parse_endpoint ("--raw", raw, options.raw_address, options.raw_port, error))
+  if (raw != nullptr
+      && !parse_endpoint ("--raw", raw, options.raw_address, options.raw_port, error))
     return ParseResult::Error;
   options.rfc2217_role = rfc2217 != nullptr;
   options.raw_role = raw != nullptr;

@@ -7,8 +7,8 @@
 
 #include "ptz_log.h"
 #include "ptz_log_limited.h"
-#include "ptzmirel_common.h"
 #include "ptz_version.h"
+#include "ptzmirel_common.h"
 
 namespace portserver {
 
@@ -63,8 +63,8 @@ struct StateBit {
   int device_bit;
   guint8 state_bit;
 };
-constexpr StateBit kModemBits[] = {
-  { TIOCM_CD, 0x80 }, { TIOCM_RI, 0x40 }, { TIOCM_DSR, 0x20 }, { TIOCM_CTS, 0x10 } };
+constexpr StateBit kModemBits[]
+    = { { TIOCM_CD, 0x80 }, { TIOCM_RI, 0x40 }, { TIOCM_DSR, 0x20 }, { TIOCM_CTS, 0x10 } };
 constexpr guint8 kDeltaCts = 0x01, kDeltaDsr = 0x02, kTrailingRi = 0x04, kDeltaCd = 0x08;
 // Break, framing, parity and overrun errors, as last_errors_ counts them.
 constexpr guint8 kLineErrorBits[] = { 0x10, 0x08, 0x04, 0x02 };
@@ -102,8 +102,7 @@ void answer_byte (guint8 command, guint8 value, std::vector<guint8> &answers)
 Rfc2217Connection::Rfc2217Connection (StreamHost &host, guint id, int fd, Role role,
                                       std::string peer)
     : StreamConnection (host, id, fd, role, std::move (peer))
-{
-}
+{}
 
 Rfc2217Connection::~Rfc2217Connection ()
 {
@@ -114,10 +113,7 @@ Rfc2217Connection::~Rfc2217Connection ()
     host_.device ().set_break (false);
 }
 
-void Rfc2217Connection::started ()
-{
-  send (codec_.greeting ());
-}
+void Rfc2217Connection::started () { send (codec_.greeting ()); }
 
 void Rfc2217Connection::push_device_data (const guint8 *data, gsize length)
 {
@@ -244,11 +240,12 @@ void Rfc2217Connection::handle (const telnet::ComPortRequest &request, std::vect
     if (baud == 0 || baud > G_MAXINT32)
       read_line (line);
     else
-      change_line ("baud rate", [] (Device::Line &l, gint v) { l.baud_rate = v; },
-                   static_cast<gint> (baud), line);
+      change_line (
+          "baud rate", [] (Device::Line &l, gint v) { l.baud_rate = v; }, static_cast<gint> (baud),
+          line);
     const guint32 kept = static_cast<guint32> (line.baud_rate);
-    const guint8 bytes[4] = { guint8 (kept >> 24), guint8 (kept >> 16), guint8 (kept >> 8),
-                              guint8 (kept) };
+    const guint8 bytes[4]
+        = { guint8 (kept >> 24), guint8 (kept >> 16), guint8 (kept >> 8), guint8 (kept) };
     answer (request.command, bytes, sizeof bytes, answers);
     return;
   }
@@ -258,18 +255,21 @@ void Rfc2217Connection::handle (const telnet::ComPortRequest &request, std::vect
     if (byte == 0)
       read_line (line);
     else
-      change_line ("data size", [] (Device::Line &l, gint v) { l.data_bits = v; }, byte, line);
+      change_line (
+          "data size", [] (Device::Line &l, gint v) { l.data_bits = v; }, byte, line);
     answer_byte (request.command, static_cast<guint8> (line.data_bits), answers);
     return;
   case telnet::kSetParity: {
     if (!one_byte)
       break;
-    const auto code = std::find_if (std::begin (kParityCodes), std::end (kParityCodes),
-                                    [byte] (const ParityCode &entry) { return entry.code == byte; });
+    const auto code
+        = std::find_if (std::begin (kParityCodes), std::end (kParityCodes),
+                        [byte] (const ParityCode &entry) { return entry.code == byte; });
     if (code == std::end (kParityCodes))
       read_line (line);
     else
-      change_line ("parity", [] (Device::Line &l, gint v) { l.parity = v; }, code->parity, line);
+      change_line (
+          "parity", [] (Device::Line &l, gint v) { l.parity = v; }, code->parity, line);
     answer_byte (request.command, code_of_parity (line.parity), answers);
     return;
   }
@@ -280,7 +280,8 @@ void Rfc2217Connection::handle (const telnet::ComPortRequest &request, std::vect
     if (byte != 1 && byte != 2)
       read_line (line);
     else
-      change_line ("stop size", [] (Device::Line &l, gint v) { l.stop_bits = v; }, byte, line);
+      change_line (
+          "stop size", [] (Device::Line &l, gint v) { l.stop_bits = v; }, byte, line);
     answer_byte (request.command, static_cast<guint8> (line.stop_bits), answers);
     return;
   case telnet::kSetControl:
@@ -335,8 +336,8 @@ void Rfc2217Connection::handle (const telnet::ComPortRequest &request, std::vect
     break;
   }
   ignored_input.log (LOG_INFO,
-                     "client %u: ignored COM-PORT-OPTION command %u with %zu bytes of value",
-                     id (), request.command, value.size ());
+                     "client %u: ignored COM-PORT-OPTION command %u with %zu bytes of value", id (),
+                     request.command, value.size ());
 }
 
 void Rfc2217Connection::handle_control (guint8 value, std::vector<guint8> &answers)
@@ -404,8 +405,7 @@ void Rfc2217Connection::handle_control (guint8 value, std::vector<guint8> &answe
     int bits = 0;
     const bool raised = device.modem_bits (bits) && (bits & (dtr ? TIOCM_DTR : TIOCM_RTS));
     // A device without modem-control lines has neither line raised.
-    answer_byte (command, dtr ? (raised ? kDtrOn : kDtrOff) : (raised ? kRtsOn : kRtsOff),
-                 answers);
+    answer_byte (command, dtr ? (raised ? kDtrOn : kDtrOff) : (raised ? kRtsOn : kRtsOff), answers);
     return;
   }
   default:

@@ -57,7 +57,7 @@ private:
   std::vector<guint8> held_; // device data while the client suspended it
   guint8 line_state_mask_ = 0;
   guint8 modem_state_mask_ = 255;
-  int last_modem_bits_ = -1;   // -1: not read yet
+  int last_modem_bits_ = -1;    // -1: not read yet
   guint64 last_errors_[4] = {}; // break, frame, parity, overrun counts
   bool errors_read_ = false;
   guint poll_timer_ = 0;

@@ -189,7 +189,8 @@ int Server::run ()
 
   device_.start ();
   device_.await ();
-  for (Listener *listener : { &unix_listener_, &tcp_listener_, &rfc2217_listener_, &raw_listener_ })
+  for (Listener *listener :
+       { &unix_listener_, &tcp_listener_, &rfc2217_listener_, &raw_listener_ })
     if (listener->fd >= 0)
       listener->watch = g_unix_fd_add (listener->fd, G_IO_IN, on_accept, listener);
   if (options_.unix_role) {
@@ -261,7 +262,8 @@ void Server::shut_down ()
     g_source_remove (reap_idle_);
     reap_idle_ = 0;
   }
-  for (Listener *listener : { &unix_listener_, &tcp_listener_, &rfc2217_listener_, &raw_listener_ }) {
+  for (Listener *listener :
+       { &unix_listener_, &tcp_listener_, &rfc2217_listener_, &raw_listener_ }) {
     if (listener->watch) {
       g_source_remove (listener->watch);
       listener->watch = 0;
@@ -349,8 +351,8 @@ bool Server::accept_from (Listener &listener)
         connection = std::make_unique<Rfc2217Connection> (*this, id, fd, listener.role,
                                                           describe_peer (address));
       else
-        connection
-            = std::make_unique<RawConnection> (*this, id, fd, listener.role, describe_peer (address));
+        connection = std::make_unique<RawConnection> (*this, id, fd, listener.role,
+                                                      describe_peer (address));
       StreamConnection &started = *connection;
       streams_.emplace (id, std::move (connection));
       started.start ();

@@ -42,7 +42,8 @@ bool take_passed_sockets (PassedSockets &sockets, std::string &error)
     int *slot = nullptr;
     const char *kind = nullptr;
     const bool unix_socket = sd_is_socket_unix (fd, SOCK_STREAM, 1, nullptr, 0) > 0;
-    const bool tcp_socket = !unix_socket && sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0;
+    const bool tcp_socket
+        = !unix_socket && sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0;
     if ((unix_socket || tcp_socket) && role_name == "rfc2217") {
       slot = &sockets.rfc2217_fd;
       kind = "RFC 2217";
@@ -64,8 +65,7 @@ bool take_passed_sockets (PassedSockets &sockets, std::string &error)
     }
     if (*slot >= 0) {
       error = "the service manager passed two " + std::string (kind) + " sockets ("
-              + std::to_string (*slot) + " and " + std::to_string (fd)
-              + "); one of each is served";
+              + std::to_string (*slot) + " and " + std::to_string (fd) + "); one of each is served";
       free_names ();
       return false;
     }

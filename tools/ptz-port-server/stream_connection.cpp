@@ -40,13 +40,11 @@ ssize_t send_parts_nonblocking (int fd, const iovec *parts, int count)
 
 } // namespace
 
-StreamConnection::StreamConnection (StreamHost &host, guint id, int fd, Role role,
-                                    std::string peer)
+StreamConnection::StreamConnection (StreamHost &host, guint id, int fd, Role role, std::string peer)
     : host_ (host), peer_ (std::move (peer)), id_ (id), fd_ (fd), role_ (role),
       output_ (send_nonblocking, send_parts_nonblocking,
                [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); })
-{
-}
+{}
 
 StreamConnection::~StreamConnection ()
 {
@@ -87,10 +85,7 @@ gboolean StreamConnection::on_readable (gint, GIOCondition, gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-void StreamConnection::push_device_data (const guint8 *data, gsize length)
-{
-  send (data, length);
-}
+void StreamConnection::push_device_data (const guint8 *data, gsize length) { send (data, length); }
 
 void StreamConnection::send (const guint8 *bytes, gsize length)
 {
@@ -104,10 +99,7 @@ void StreamConnection::send (const guint8 *bytes, gsize length)
   output_.send (fd_, bytes, length, nullptr, 0);
 }
 
-void StreamConnection::end_quietly ()
-{
-  finish (-1, "");
-}
+void StreamConnection::end_quietly () { finish (-1, ""); }
 
 void StreamConnection::fail (const std::string &reason)
 {

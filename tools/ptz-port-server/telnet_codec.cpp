@@ -85,7 +85,8 @@ void Codec::end_subnegotiation (Events &events)
     return;
   }
   if (!com_port_active ()) {
-    events.notes.push_back ("ignored a COM-PORT-OPTION subnegotiation before the option was agreed");
+    events.notes.push_back (
+        "ignored a COM-PORT-OPTION subnegotiation before the option was agreed");
     return;
   }
   if (sb_.size () < 2) {
@@ -147,8 +148,8 @@ void Codec::feed (const guint8 *bytes, gsize length, Events &events)
         break;
       }
       if (sb_.size () >= kMaxSubnegotiation) {
-        events.error = "subnegotiation longer than " + std::to_string (kMaxSubnegotiation)
-                       + " bytes";
+        events.error
+            = "subnegotiation longer than " + std::to_string (kMaxSubnegotiation) + " bytes";
         state_ = State::Broken;
         break;
       }
@@ -158,8 +159,8 @@ void Codec::feed (const guint8 *bytes, gsize length, Events &events)
       if (byte == kIac) {
         state_ = State::SbData;
         if (sb_.size () >= kMaxSubnegotiation) {
-          events.error = "subnegotiation longer than " + std::to_string (kMaxSubnegotiation)
-                         + " bytes";
+          events.error
+              = "subnegotiation longer than " + std::to_string (kMaxSubnegotiation) + " bytes";
           state_ = State::Broken;
           break;
         }
@@ -196,7 +197,8 @@ void Codec::encode_data (const guint8 *bytes, gsize length, std::vector<guint8> 
 
 void encode_answer (guint8 command, const guint8 *value, gsize length, std::vector<guint8> &out)
 {
-  out.insert (out.end (), { kIac, kSb, kOptionComPort, static_cast<guint8> (command + kServerOffset) });
+  out.insert (out.end (),
+              { kIac, kSb, kOptionComPort, static_cast<guint8> (command + kServerOffset) });
   for (gsize i = 0; i < length; i++) {
     out.push_back (value[i]);
     if (value[i] == kIac)
