@@ -7,6 +7,7 @@
 
 #include "ptz_log.h"
 #include "ptz_log_limited.h"
+#include "ptz_port_serial_private.h"
 #include "ptz_version.h"
 #include "ptzmirel_common.h"
 
@@ -75,6 +76,12 @@ guint8 code_of_parity (gint parity)
     if (entry.parity == parity)
       return entry.code;
   return 1;
+}
+
+const char *parity_text (gint parity)
+{
+  const char *name = ptz::serial::parity_name (parity);
+  return name ? name : "?";
 }
 
 guint8 outbound_flow (const Device::Line &line)
@@ -204,16 +211,16 @@ void Rfc2217Connection::change_line (const char *what, void (*change) (Device::L
   if (held) {
     host_.stream_changed_line (*this);
     line_changes.log (LOG_INFO,
-                      "client %u: line settings: %d baud, %d data bits, %d stop bits, parity %d, "
+                      "client %u: line settings: %d baud, %d data bits, %d stop bits, parity %s, "
                       "rtscts %d, xonxoff %d",
-                      id (), line.baud_rate, line.data_bits, line.stop_bits, line.parity,
-                      line.rtscts, line.xonxoff);
+                      id (), line.baud_rate, line.data_bits, line.stop_bits,
+                      parity_text (line.parity), line.rtscts, line.xonxoff);
   } else {
     refusals.log (LOG_WARNING,
                   "client %u: %s refused: the device keeps %d baud, %d data bits, %d stop bits, "
-                  "parity %d, rtscts %d, xonxoff %d",
-                  id (), what, line.baud_rate, line.data_bits, line.stop_bits, line.parity,
-                  line.rtscts, line.xonxoff);
+                  "parity %s, rtscts %d, xonxoff %d",
+                  id (), what, line.baud_rate, line.data_bits, line.stop_bits,
+                  parity_text (line.parity), line.rtscts, line.xonxoff);
   }
 }
 
