@@ -89,6 +89,8 @@ public:
   // and reads back into IN_FORCE what the device holds then.  True when
   // the device holds WANTED; the settings are then kept for the next open.
   bool set_line (const Line &wanted, Line &in_force);
+  // The open descriptor, -1 while closed: for waiting on its modem lines.
+  int descriptor () const { return fd_; }
   // The modem-control bits (TIOCM_*); false when the device has none.
   bool modem_bits (int &bits) const;
   // Raises or drops the modem-control line BIT; false when the device

@@ -115,6 +115,7 @@ Rfc2217Connection::~Rfc2217Connection ()
 {
   if (poll_timer_)
     g_source_remove (poll_timer_);
+  modem_wait_.reset ();
   // A BREAK this client started does not outlive it.
   if (break_on_)
     host_.device ().set_break (false);
@@ -423,13 +424,25 @@ void Rfc2217Connection::handle_control (guint8 value, std::vector<guint8> &answe
 
 void Rfc2217Connection::update_poll ()
 {
+  Device &device = host_.device ();
   int bits = 0;
-  const bool modem = modem_state_mask_ != 0 && host_.device ().modem_bits (bits);
-  const bool errors = line_state_mask_ != 0;
-  const bool wanted = com_port_seen_ && (modem || errors);
-  if (wanted && poll_timer_ == 0)
+  const bool modem = com_port_seen_ && modem_state_mask_ != 0 && device.modem_bits (bits);
+  const bool errors = com_port_seen_ && line_state_mask_ != 0;
+  if (modem_wait_ && modem_wait_->failed ()) {
+    modem_wait_.reset ();
+    modem_wait_failed_ = true;
+  }
+  if (modem && !modem_wait_ && !modem_wait_failed_)
+    modem_wait_ = std::make_unique<ModemWait> (device.descriptor (), [this] {
+      poll_lines (false);
+      update_poll ();
+    });
+  else if (!modem)
+    modem_wait_.reset ();
+  const bool wanted = errors || (modem && !modem_wait_);
+  if (wanted && poll_timer_ == 0) {
     poll_timer_ = g_timeout_add (kModemPollMs, on_poll, this);
-  else if (!wanted && poll_timer_ != 0) {
+  } else if (!wanted && poll_timer_ != 0) {
     g_source_remove (poll_timer_);
     poll_timer_ = 0;
   }

@@ -6,21 +6,26 @@
 // back from it: a setting the device does not keep is answered with the
 // one it keeps, and a client that asked for it sees the refusal.  While
 // another client holds the lock nothing changes and the answer is the
-// value in force.  Modem lines are polled every kModemPollMs while the
-// client wants them and the device has them (a pseudo-terminal has none).
+// value in force.  While the client wants modem line changes and the
+// device has modem lines, they are waited for with TIOCMIWAIT (ModemWait),
+// or polled every kModemPollMs where the device cannot wait; line errors
+// are polled at the same rate.  A pseudo-terminal has no modem lines.
 #pragma once
 
 #include <glib.h>
 
+#include <memory>
 #include <vector>
 
 #include "device.h"
+#include "modem_wait.h"
 #include "stream_connection.h"
 #include "telnet_codec.h"
 
 namespace portserver {
 
-// How often the modem lines and line errors are read for notifications.
+// How often the modem lines (where the device cannot wait for them) and
+// the line errors are read for notifications.
 inline constexpr guint kModemPollMs = 100;
 
 class Rfc2217Connection final : public StreamConnection {
@@ -61,6 +66,8 @@ private:
   guint64 last_errors_[4] = {}; // break, frame, parity, overrun counts
   bool errors_read_ = false;
   guint poll_timer_ = 0;
+  std::unique_ptr<ModemWait> modem_wait_;
+  bool modem_wait_failed_ = false; // the device cannot wait: poll
 };
 
 } // namespace portserver
