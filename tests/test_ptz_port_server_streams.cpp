@@ -129,7 +129,8 @@ TEST_F (StreamRolesTest, HeadSimulatorAnswersPyserialAndSocat)
 // the pty back the moment the setter returns.
 TEST_F (StreamRolesTest, PyserialLineSettingsAreOnThePtyWhenTheSettersReturn)
 {
-  start (pty.slave_path (), { "--rfc2217", "0" });
+  const std::string trace = dir.file ("trace");
+  start (pty.slave_path (), { "--rfc2217", "0", "--trace", trace });
   const ToolResult result = run_client ({ "line", rfc2217_url (), pty.slave_path () });
   EXPECT_EQ (result.out, "opened yes\n"
                          "speed 9600\n"
@@ -145,6 +146,13 @@ TEST_F (StreamRolesTest, PyserialLineSettingsAreOnThePtyWhenTheSettersReturn)
   EXPECT_EQ (speed_of (pty), B9600);
   EXPECT_NE (server->log ().find ("client 1: line settings: 9600 baud"), std::string::npos)
       << server->log ();
+  // The trace names the RFC 2217 client as the sender.
+  gchar *contents = nullptr;
+  ASSERT_TRUE (g_file_get_contents (trace.c_str (), &contents, nullptr, nullptr));
+  const ptz::GCharPtr owned (contents);
+  EXPECT_NE (std::string (contents).find ("client 1 -> device: 62 65 66 6f 72 65"),
+             std::string::npos)
+      << contents;
 }
 
 // A baud rate the line settings lack is answered with the one in force,

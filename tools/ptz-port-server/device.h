@@ -98,6 +98,8 @@ public:
   bool set_modem_bit (int bit, bool on);
   // Starts or ends a BREAK; false when the device did not take it.
   bool set_break (bool on);
+  // Whether a BREAK started here is on.
+  bool break_on () const { return break_on_; }
   // The driver's counts of line errors; false when it keeps none.
   bool error_counts (serial_icounter_struct &counts) const;
   // Drops what waits to be read from the device (INPUT) and what waits
@@ -122,6 +124,7 @@ private:
   ConfigPtr pending_; // a record that came while the device was closed
   int fd_ = -1;
   bool missing_ = false;
+  bool break_on_ = false;
   std::string open_error_; // why the last open failed; empty after one that worked
   bool ever_opened_ = false;
   guint read_watch_ = 0;

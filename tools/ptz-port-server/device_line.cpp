@@ -101,7 +101,13 @@ bool Device::set_modem_bit (int bit, bool on)
   return fd_ >= 0 && ioctl (fd_, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
 }
 
-bool Device::set_break (bool on) { return fd_ >= 0 && ioctl (fd_, on ? TIOCSBRK : TIOCCBRK) == 0; }
+bool Device::set_break (bool on)
+{
+  if (fd_ < 0 || ioctl (fd_, on ? TIOCSBRK : TIOCCBRK) != 0)
+    return false;
+  break_on_ = on;
+  return true;
+}
 
 bool Device::error_counts (serial_icounter_struct &counts) const
 {

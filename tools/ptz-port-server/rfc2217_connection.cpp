@@ -117,7 +117,7 @@ Rfc2217Connection::~Rfc2217Connection ()
     g_source_remove (poll_timer_);
   modem_wait_.reset ();
   // A BREAK this client started does not outlive it.
-  if (break_on_)
+  if (break_on_ && host_.device ().break_on ())
     host_.device ().set_break (false);
 }
 
@@ -392,7 +392,7 @@ void Rfc2217Connection::handle_control (guint8 value, std::vector<guint8> &answe
     }
     [[fallthrough]];
   case kBreakQuery:
-    answer_byte (command, break_on_ ? kBreakOn : kBreakOff, answers);
+    answer_byte (command, device.break_on () ? kBreakOn : kBreakOff, answers);
     return;
   case kDtrOn:
   case kDtrOff:
