@@ -276,6 +276,77 @@ INSTANTIATE_TEST_SUITE_P (Table, StreamRolesBadInput, ::testing::ValuesIn (kBadI
                             return std::string (param.param.name);
                           });
 
+struct Answer {
+  const char *name;
+  const char *request; // COM-PORT-OPTION command and value
+  const char *answer;  // the server's answer, command + 100 and value
+};
+
+// On a pseudo-terminal at 38400 baud, 8N1, in raw mode, without modem
+// lines and without a port mode that allows flow control.
+const Answer kAnswers[] = {
+  { "baud_query", "01 00 00 00 00", "65 00 00 96 00" },
+  { "baud_not_in_the_table", "01 00 00 38 40", "65 00 00 96 00" },
+  { "data_size_query", "02 00", "66 08" },
+  { "five_data_bits_refused", "02 05", "66 08" },
+  { "parity_query", "03 00", "67 01" },
+  { "even_parity_refused_by_a_pty", "03 03", "67 01" },
+  { "stop_size_query", "04 00", "68 01" },
+  { "one_and_a_half_stop_bits_refused", "04 03", "68 01" },
+  { "two_stop_bits", "04 02", "68 02" },
+  { "flow_control_query", "05 00", "69 01" },
+  { "hardware_flow_control_refused_without_rs232", "05 03", "69 01" },
+  { "inbound_flow_control_query", "05 0d", "69 0e" },
+  { "break_on", "05 05", "69 05" },
+  { "break_query", "05 04", "69 06" },
+  { "dtr_on_without_modem_lines", "05 08", "69 09" },
+  { "rts_query_without_modem_lines", "05 0a", "69 0c" },
+  { "line_state_mask", "0a 0f", "6e 0f" },
+  { "modem_state_mask", "0b 00", "6f 00" },
+  { "purge_both", "0c 03", "70 03" },
+};
+
+class StreamRolesAnswers : public StreamRolesTest, public ::testing::WithParamInterface<Answer> {};
+
+// Every answer is what the pseudo-terminal holds afterwards.
+TEST_P (StreamRolesAnswers, AnswerCarriesTheValueInForce)
+{
+  const Answer &c = GetParam ();
+  ASSERT_EQ (speed_of (pty), B38400); // a new pseudo-terminal's speed
+  start (pty.slave_path (), { "--rfc2217", "0" });
+  auto client = RawConnection::tcp (rfc2217_port);
+  ASSERT_TRUE (client);
+  EXPECT_EQ (client->receive_hex (12), kGreeting);
+  client->send_hex ("ff fd 00 ff fb 00 ff fd 03 ff fb 03 ff fb 2c");
+  EXPECT_EQ (client->receive_hex (3), "ff fd 2c");
+  client->send_hex (std::string ("ff fa 2c ") + c.request + " ff f0");
+  const std::string expected = std::string ("ff fa 2c ") + c.answer + " ff f0";
+  EXPECT_EQ (client->receive_hex ((expected.size () + 1) / 3), expected) << server->log ();
+  EXPECT_EQ (speed_of (pty), B38400);
+  const termios after = pty.slave_attributes ();
+  EXPECT_EQ (after.c_cflag & CSIZE, static_cast<tcflag_t> (CS8));
+  EXPECT_EQ (after.c_cflag & (PARENB | CRTSCTS), 0u);
+  EXPECT_EQ ((after.c_cflag & CSTOPB) != 0, std::string (c.name) == "two_stop_bits");
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, StreamRolesAnswers, ::testing::ValuesIn (kAnswers),
+                          [] (const ::testing::TestParamInfo<Answer> &param) {
+                            return std::string (param.param.name);
+                          });
+
+// SIGNATURE without text asks for the server's.
+TEST_F (StreamRolesTest, SignatureNamesTheServer)
+{
+  start (pty.slave_path (), { "--rfc2217", "0" });
+  auto client = RawConnection::tcp (rfc2217_port);
+  ASSERT_TRUE (client);
+  EXPECT_EQ (client->receive_hex (12), kGreeting);
+  client->send_hex ("ff fb 2c ff fa 2c 00 ff f0");
+  EXPECT_EQ (client->receive_hex (3), "ff fd 2c");
+  const std::string head = "ff fa 2c 64 " + to_hex (Bytes ({ 'p', 't', 'z', '-' }));
+  EXPECT_EQ (client->receive_hex (8), head);
+}
+
 // Under socket activation the sockets named rfc2217 and raw
 // (FileDescriptorName=) serve those roles.
 TEST_F (StreamRolesTest, ServesTheNamedSocketsOfSocketActivation)
