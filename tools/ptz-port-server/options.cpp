@@ -192,10 +192,12 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "TCP port (implies --tcp, default 5555 + index, 0 picks a free port)", "PORT" },
     { "rfc2217", 0, 0, G_OPTION_ARG_STRING, &rfc2217,
       "Serve RFC 2217 (Telnet COM port control) on TCP, without authentication "
-      "(address default 127.0.0.1)", "[ADDRESS:]PORT" },
+      "(address default 127.0.0.1)",
+      "[ADDRESS:]PORT" },
     { "raw", 0, 0, G_OPTION_ARG_STRING, &raw,
       "Serve the device's bytes unchanged on TCP, without authentication "
-      "(address default 127.0.0.1)", "[ADDRESS:]PORT" },
+      "(address default 127.0.0.1)",
+      "[ADDRESS:]PORT" },
     { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file,
       "Authentication key of the TCP role", "PATH" },
     { "foreground", 'f', 0, G_OPTION_ARG_NONE, &foreground,

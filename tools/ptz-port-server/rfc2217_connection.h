@@ -57,7 +57,7 @@ private:
   telnet::Codec codec_;
   bool com_port_seen_ = false;
   Device::Line last_line_; // the last one read, for a device that is away
-  bool break_on_ = false; // this client started the BREAK in force
+  bool break_on_ = false;  // this client started the BREAK in force
   bool suspended_ = false;
   std::vector<guint8> held_; // device data while the client suspended it
   guint8 line_state_mask_ = 0;

@@ -14,11 +14,11 @@
 #include <cstring>
 
 #include "listener.h"
-#include "raw_connection.h"
-#include "rfc2217_connection.h"
 #include "ptz_log.h"
 #include "ptz_port.h"
 #include "ptz_port_protocol.h"
+#include "raw_connection.h"
+#include "rfc2217_connection.h"
 #include "service_manager.h"
 
 namespace portserver {
