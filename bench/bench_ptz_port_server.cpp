@@ -8,7 +8,10 @@
 // character delay), with 64 KiB buffers each way (its default of 64 bytes
 // would make it a weak baseline for the larger messages), and fans device
 // data out to all its connections like the server; socat serves one
-// connection only.
+// connection only.  The server's raw role runs against socat and ser2net
+// in raw mode, and its RFC 2217 role against ser2net's telnet accepter
+// with RFC 2217, in the one-client echo: there everyone passes plain
+// bytes, the Telnet clients with IAC doubled both ways.
 //
 // Measures, each a benchmark per client count N and message size:
 //   echo      a client sends a message, the device echoes it, every client
@@ -139,11 +142,18 @@ bool write_fully (int fd, const guint8 *data, size_t length)
   return true;
 }
 
+// How a client's bytes travel: in data messages, raw, or as Telnet data.
+enum class Wire { Framed, Raw, Telnet };
+
+constexpr guint8 kIac = 255;
+
 // One client connection.  Received payload is counted, and kept when the
 // measure checks what came back.
 class Client {
 public:
-  Client (int fd, bool framed) : fd_ (fd), framed_ (framed) {}
+  Client (int fd, Wire wire)
+      : fd_ (fd), framed_ (wire == Wire::Framed), telnet_ (wire == Wire::Telnet)
+  {}
   ~Client () { close (fd_); }
   Client (const Client &) = delete;
   Client &operator= (const Client &) = delete;
@@ -153,6 +163,15 @@ public:
   // Sends DATA as one message (one data message for the server).
   bool send_message (const guint8 *data, size_t length)
   {
+    if (telnet_) {
+      out_.clear ();
+      for (size_t i = 0; i < length; i++) {
+        out_.push_back (data[i]);
+        if (data[i] == kIac)
+          out_.push_back (kIac);
+      }
+      return write_fully (fd_, out_.data (), out_.size ());
+    }
     if (!framed_)
       return write_fully (fd_, data, length);
     out_.resize (kHeader + length);
@@ -176,7 +195,7 @@ public:
     header.msg_iovlen = 1;
     header.msg_control = control;
     header.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg (fd_, &header, MSG_DONTWAIT);
+    ssize_t n = recvmsg (fd_, &header, MSG_DONTWAIT);
     if (n < 0)
       return errno == EAGAIN || errno == EINTR;
     if (n == 0)
@@ -188,6 +207,8 @@ public:
         arrival_ns_
             = static_cast<double> (stamp.tv_sec) * 1e9 + static_cast<double> (stamp.tv_nsec);
       }
+    if (telnet_)
+      n = static_cast<ssize_t> (strip_telnet (chunk, static_cast<size_t> (n)));
     for (ssize_t at = 0; at < n;) {
       if (framed_ && payload_left_ == 0) {
         const size_t take = std::min<size_t> (kHeader - header_have_, static_cast<size_t> (n - at));
@@ -243,8 +264,47 @@ public:
   const std::vector<guint8> &kept () const { return kept_; }
 
 private:
+  // Keeps the data bytes of a Telnet stream in place: negotiations and
+  // subnegotiations dropped, IAC IAC one 0xFF.  Returns their count.
+  size_t strip_telnet (guint8 *bytes, size_t length)
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < length; i++) {
+      const guint8 byte = bytes[i];
+      switch (telnet_state_) {
+      case TelnetState::Data:
+        if (byte == kIac)
+          telnet_state_ = TelnetState::Iac;
+        else
+          bytes[kept++] = byte;
+        break;
+      case TelnetState::Iac:
+        telnet_state_ = byte == kIac  ? (bytes[kept++] = kIac, TelnetState::Data)
+                        : byte >= 251 ? TelnetState::Option
+                        : byte == 250 ? TelnetState::Sub
+                                      : TelnetState::Data;
+        break;
+      case TelnetState::Option:
+        telnet_state_ = TelnetState::Data;
+        break;
+      case TelnetState::Sub:
+        if (byte == kIac)
+          telnet_state_ = TelnetState::SubIac;
+        break;
+      case TelnetState::SubIac:
+        telnet_state_ = byte == 240 ? TelnetState::Data : TelnetState::Sub;
+        break;
+      }
+    }
+    return kept;
+  }
+
+  enum class TelnetState { Data, Iac, Option, Sub, SubIac };
+
   const int fd_;
   const bool framed_;
+  const bool telnet_;
+  TelnetState telnet_state_ = TelnetState::Data;
   guint8 header_[kHeader] {};
   size_t header_have_ = 0;
   size_t payload_left_ = 0;
@@ -259,19 +319,32 @@ private:
 // them (see pin_processors).
 int relay_cpu = -1;
 
-enum class Kind { Server, Socat, Ser2net };
+enum class Kind { Server, Socat, Ser2net, ServerRaw, ServerRfc2217, Ser2netRfc2217 };
 
 struct RelayInfo {
   Kind kind;
   const char *name;
-  bool framed;
+  Wire wire;
   size_t max_clients;
+  bool echo_only; // runs in the one-client echo only
 };
 
 constexpr RelayInfo kRelays[] = {
-  { Kind::Server, "ptz-port-server", true, 64 },
-  { Kind::Socat, "socat", false, 1 },
-  { Kind::Ser2net, "ser2net", false, 64 },
+  { Kind::Server, "ptz-port-server", Wire::Framed, 64, false },
+  { Kind::Socat, "socat", Wire::Raw, 1, false },
+  { Kind::Ser2net, "ser2net", Wire::Raw, 64, false },
+  { Kind::ServerRaw, "ptz-port-server-raw", Wire::Raw, 1, true },
+  { Kind::ServerRfc2217, "ptz-port-server-rfc2217", Wire::Telnet, 1, true },
+  { Kind::Ser2netRfc2217, "ser2net-rfc2217", Wire::Telnet, 1, true },
+};
+enum RelayIndex : size_t {
+  kServer,
+  kSocat,
+  kSer2net,
+  kServerRaw,
+  kServerRfc2217,
+  kSer2netRfc2217,
+  kNoRelay
 };
 
 // One relay with its own pseudo-terminal, port and client set.
@@ -337,7 +410,7 @@ public:
       for (;;) {
         const int fd = connect_client ();
         if (fd >= 0) {
-          clients_.push_back (std::make_unique<Client> (fd, info_.framed));
+          clients_.push_back (std::make_unique<Client> (fd, info_.wire));
           if (await_device_data (*clients_.back ()))
             break;
           clients_.pop_back ();
@@ -373,16 +446,27 @@ private:
       argv = { server_program (), "--foreground", "--stderr", "--device",
                slave_path_,       "--tcp",        "--port",   port };
       break;
+    case Kind::ServerRaw:
+      argv = {
+        server_program (), "--foreground", "--stderr", "--device", slave_path_, "--raw", port
+      };
+      break;
+    case Kind::ServerRfc2217:
+      argv = { server_program (), "--foreground", "--stderr", "--device",
+               slave_path_,       "--rfc2217",    port };
+      break;
     case Kind::Socat:
       argv = { "socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,nodelay",
                "FILE:" + slave_path_ + ",rawer" };
       break;
-    case Kind::Ser2net: {
-      const std::string config = dir_ + "/ser2net.yaml";
+    case Kind::Ser2net:
+    case Kind::Ser2netRfc2217: {
+      const std::string config = dir_ + "/" + info_.name + ".yaml";
       std::ofstream file (config);
       file << "connection: &bench\n"
-              "  accepter: tcp(nodelay),127.0.0.1,"
-           << port
+              "  accepter: "
+           << (info_.kind == Kind::Ser2netRfc2217 ? "telnet(rfc2217)," : "")
+           << "tcp(nodelay),127.0.0.1," << port
            << "\n"
               "  connector: serialdev,"
            << slave_path_
@@ -392,7 +476,7 @@ private:
               "    max-connections: 64\n"
               "    dev-to-net-bufsize: 65536\n"
               "    net-to-dev-bufsize: 65536\n";
-      argv = { "ser2net", "-d", "-u", "-c", config, "-P", dir_ + "/ser2net.pid" };
+      argv = { "ser2net", "-d", "-u", "-c", config, "-P", dir_ + "/" + info_.name + ".pid" };
       break;
     }
     }
@@ -439,7 +523,18 @@ private:
     setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt (fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) | O_NONBLOCK);
-    if (info_.framed) {
+    if (info_.wire == Wire::Telnet) {
+      // Both ways BINARY and SUPPRESS-GO-AHEAD, and the COM-PORT-OPTION,
+      // as pyserial asks for them; the relay's own offers need no answer.
+      const guint8 options[]
+          = { kIac, 253, 0, kIac, 251, 0, kIac, 253, 3, kIac, 251, 3, kIac, 251, 44 };
+      if (!write_fully (fd, options, sizeof options)) {
+        error_ = "Telnet negotiation failed";
+        close (fd);
+        return -1;
+      }
+    }
+    if (info_.wire == Wire::Framed) {
       const guint8 connect_req[8] = { 0, 0, 1, 5, 0, 0, 0, 0 };
       const guint8 link_req[8] = { 0, 0, 1, 7, 0, 0, 0, 0 };
       const guint8 config_req[8] = { 0, 0, 1, 4, 0, 0, 0, 0 };
@@ -801,7 +896,8 @@ void register_benchmarks (int repetitions, double min_time)
             continue;
           std::vector<Rig *> relays;
           for (auto &rig : rigs)
-            if (clients <= rig->info ().max_clients)
+            if (clients <= rig->info ().max_clients
+                && (!rig->info ().echo_only || info.measure == Measure::Echo))
               relays.push_back (rig.get ());
           const Measure measure = info.measure;
           auto *bench = benchmark::RegisterBenchmark (
@@ -835,6 +931,8 @@ struct Line {
   double divisor = 1; // cpu per delivery divides by the client count
   Target target;
   const char *bound = nullptr; // a bound on the server's own figure
+  // The relays of the columns: the server's and the two peers'.
+  size_t ours = kServer, first_peer = kSocat, second_peer = kSer2net;
 };
 
 Line make_line (std::string label, std::string unit, Measure measure, size_t clients, size_t size,
@@ -843,6 +941,17 @@ Line make_line (std::string label, std::string unit, Measure measure, size_t cli
 {
   return { std::move (label),   std::move (unit), measure, clients, size,
            std::move (counter), divisor,          target,  bound };
+}
+
+// A line of one of the server's byte-stream roles against its peers.
+Line stream_role_line (std::string label, size_t size, size_t ours, size_t first_peer,
+                       size_t second_peer, Target target)
+{
+  Line line = make_line (std::move (label), "us", Measure::Echo, 1, size, "p50_us", 1, target);
+  line.ours = ours;
+  line.first_peer = first_peer;
+  line.second_peer = second_peer;
+  return line;
 }
 
 std::vector<Line> table_lines ()
@@ -888,6 +997,15 @@ std::vector<Line> table_lines ()
   for (size_t size : kSizes)
     lines.push_back (make_line ("syscalls per echo " + size_text (size), "calls", Measure::Echo, 1,
                                 size, "calls"));
+  for (size_t size : kSizes) {
+    const std::string s = size_text (size);
+    const Target rt = size <= 1024 ? both_le_1 : none;
+    lines.push_back (stream_role_line ("raw role: echo round trip " + s + ", p50", size, kServerRaw,
+                                       kSocat, kSer2net, rt));
+    lines.push_back (stream_role_line ("RFC 2217 role: echo round trip " + s + ", p50", size,
+                                       kServerRfc2217, kNoRelay, kSer2netRfc2217,
+                                       size <= 1024 ? Target { "<=", 1.0, false, true } : none));
+  }
   for (size_t clients : { size_t (8), size_t (64) }) {
     const std::string n = ", " + std::to_string (clients) + " clients";
     const Target fan = clients == 64 ? Target { "<=", 0.7, false, true } : none;
@@ -908,7 +1026,10 @@ std::vector<Line> table_lines ()
 
 void print_table (const ptzbench::Collector &collector)
 {
-  auto figure = [&] (const Line &line, const RelayInfo &relay, double &value) {
+  auto figure = [&] (const Line &line, size_t index, double &value) {
+    if (index >= kNoRelay)
+      return false;
+    const RelayInfo &relay = kRelays[index];
     const std::string name = bench_name (line.measure, line.clients, line.size);
     const std::string counter = line.counter + "/" + relay.name;
     if (!collector.has (name) || !collector.has_counter (name, counter))
@@ -923,9 +1044,9 @@ void print_table (const ptzbench::Collector &collector)
           "ptz-port-server", "socat", "ser2net", "/socat", "/ser2net", "target");
   for (const Line &line : table_lines ()) {
     double ours = 0, socat = 0, ser2net = 0;
-    const bool have_ours = figure (line, kRelays[0], ours);
-    const bool have_socat = figure (line, kRelays[1], socat);
-    const bool have_ser2net = figure (line, kRelays[2], ser2net);
+    const bool have_ours = figure (line, line.ours, ours);
+    const bool have_socat = figure (line, line.first_peer, socat);
+    const bool have_ser2net = figure (line, line.second_peer, ser2net);
     const bool ratio_socat = have_ours && have_socat && socat > 0;
     const bool ratio_ser2net = have_ours && have_ser2net && ser2net > 0;
     std::string target = "-";

@@ -75,6 +75,15 @@ SEEDS = {
         "requests": bytes([16]) + message(2, lock_type=1) + message(1, b"\x81\x01\x04\x07\x02\xff")
         + message(4, serial_record()) + message(2, lock_type=3),
     },
+    # The first byte is the size of the pieces the input is fed in.
+    "fuzz_telnet_codec": {
+        "pyserial_opening": bytes([7]) + bytes.fromhex(
+            "fffd00fffb00fffd03fffb03fffb2c"
+            "fffa2c0100009600fff0fffa2c0208fff0fffa2c0301fff0fffa2c0401fff0"
+            "fffa2c0501fff0fffa2c0c01fff0") + b"\xff\xff\x01\x00\x51\x00\x00\x52",
+        "broken_subnegotiation": bytes([1]) + bytes.fromhex("fffb2cfffa2c01ff41fffa2c00") + b"a" * 300,
+        "text_with_cr": bytes([3]) + b"AT\r\x00\r\n" + bytes.fromhex("fff1fff9fff0fffd18"),
+    },
 }
 
 for target, seeds in SEEDS.items():

@@ -4,7 +4,8 @@
 # side-by-side tables some programs print.  Arguments go to each program
 # (Google Benchmark flags); without any, each benchmark runs five times,
 # the repetitions of the contestants in random order, and medians are
-# reported.  The server bench runs ptz-port-server against socat and
+# reported.  The server bench runs ptz-port-server (its framed, raw and
+# RFC 2217 roles) against socat and
 # ser2net, which deps.sh installs; PTZ_BENCH_SERVER=PATH runs another
 # build's ptz-port-server there instead, to compare two versions.
 # Each program's own Google Benchmark output is kept in bench.log.

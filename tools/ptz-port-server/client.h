@@ -25,7 +25,15 @@ namespace portserver {
 class AuthKey;
 class Client;
 
-enum class Role { PortManager, RemoteServer };
+// Rfc2217 and Raw carry plain byte streams (stream_connection.h).
+enum class Role { PortManager, RemoteServer, Rfc2217, Raw };
+
+// "unix", "tcp", "rfc2217" or "raw", for the log.
+inline const char *role_name (Role role)
+{
+  constexpr const char *kNames[] = { "unix", "tcp", "rfc2217", "raw" };
+  return kNames[static_cast<int> (role)];
+}
 
 // What a client asks of the server that owns the device.
 class ClientHost {

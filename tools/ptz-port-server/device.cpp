@@ -268,6 +268,7 @@ void Device::close_device ()
   output_.clear ();
   ptz::release_device (fd_);
   close_fd (&fd_);
+  break_on_ = false; // a BREAK ends with the descriptor
 }
 
 void Device::reopen ()

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct serial_icounter_struct;
+
 namespace portserver {
 
 // Seconds between two attempts to open a device that is away.
@@ -69,6 +71,41 @@ public:
   // Writes what is queued, as far as the device takes it now.
   void flush ();
 
+  // The line settings as the device holds them, for the clients that see
+  // and change them one at a time (RFC 2217).  Parity is a value of the
+  // parity enumeration.
+  struct Line {
+    gint baud_rate = 0; // 0: a speed the baud-rate table lacks
+    gint data_bits = 8;
+    gint stop_bits = 1;
+    gint parity = 0;
+    bool rtscts = false;
+    bool xonxoff = false;
+  };
+  // Reads LINE back from the device; false when it is not an open terminal.
+  bool read_line (Line &line) const;
+  // Writes what is queued, applies WANTED with the library's line-settings
+  // rules (the port mode of the record in force decides the flow control)
+  // and reads back into IN_FORCE what the device holds then.  True when
+  // the device holds WANTED; the settings are then kept for the next open.
+  bool set_line (const Line &wanted, Line &in_force);
+  // The open descriptor, -1 while closed: for waiting on its modem lines.
+  int descriptor () const { return fd_; }
+  // The modem-control bits (TIOCM_*); false when the device has none.
+  bool modem_bits (int &bits) const;
+  // Raises or drops the modem-control line BIT; false when the device
+  // did not take it.
+  bool set_modem_bit (int bit, bool on);
+  // Starts or ends a BREAK; false when the device did not take it.
+  bool set_break (bool on);
+  // Whether a BREAK started here is on.
+  bool break_on () const { return break_on_; }
+  // The driver's counts of line errors; false when it keeps none.
+  bool error_counts (serial_icounter_struct &counts) const;
+  // Drops what waits to be read from the device (INPUT) and what waits
+  // to be written to it, in the server and in the driver (OUTPUT).
+  bool purge (bool input, bool output);
+
 private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_reopen (gpointer self);
@@ -87,6 +124,7 @@ private:
   ConfigPtr pending_; // a record that came while the device was closed
   int fd_ = -1;
   bool missing_ = false;
+  bool break_on_ = false;
   std::string open_error_; // why the last open failed; empty after one that worked
   bool ever_opened_ = false;
   guint read_watch_ = 0;

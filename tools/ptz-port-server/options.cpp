@@ -49,12 +49,25 @@ const char *const kDescription
       "                 link request carrying the HMAC-SHA1 digest (status 2\n"
       "                 and the connection closed when it is wrong), then\n"
       "                 send their configuration.\n"
+      "  rfc2217        with --rfc2217 [ADDRESS:]PORT: Telnet with the COM port\n"
+      "                 control option of RFC 2217 (pyserial rfc2217://, virtual\n"
+      "                 COM drivers): line settings, BREAK, DTR, RTS, purges,\n"
+      "                 modem state. Every answer carries the value the device\n"
+      "                 holds after reading it back.\n"
+      "  raw            with --raw [ADDRESS:]PORT: the device's bytes unchanged\n"
+      "                 both ways (socat, pyserial socket://).\n"
+      "                 Neither has authentication: the address defaults to\n"
+      "                 127.0.0.1, and another one exposes the device to every\n"
+      "                 host that reaches it. Under socket activation, name\n"
+      "                 their sockets rfc2217 and raw with FileDescriptorName=.\n"
       "\n"
       "The device is opened non-blocking and put into raw mode when it is a\n"
       "terminal. Locks: one client holds the device at a time; a lock request\n"
       "while another client holds it is answered at once with status 4\n"
       "(MSG_STATUS_4). While a client holds the lock only its data goes to\n"
-      "the device; data from other clients is dropped with a warning. With\n"
+      "the device; data from other clients, and from every raw or RFC 2217\n"
+      "client, which never holds the lock, is dropped with a warning, and an\n"
+      "RFC 2217 line change is answered with the settings in force. With\n"
       "no holder, every client's data goes to the device. A release or a\n"
       "disconnect frees the lock. Device data goes to every connected client.\n"
       "Bad input closes only the connection it came on.\n"
@@ -106,6 +119,36 @@ const char *const kDescription
       "Exit status: 0 after SIGTERM or SIGINT, 1 when start-up fails or a\n"
       "fatal condition stops the server, 2 for bad arguments.";
 
+// "[ADDRESS:]PORT", the address in brackets when it holds colons
+// ("[::1]:2217"); without one, the default listen address.
+bool parse_endpoint (const char *option, const std::string &text, std::string &address, int &port,
+                     std::string &error)
+{
+  std::string host = kDefaultListenAddress;
+  std::string number = text;
+  if (!text.empty () && text[0] == '[') {
+    const size_t close = text.find ("]:");
+    if (close == std::string::npos) {
+      error = std::string (option) + " '" + text + "': expected [ADDRESS]:PORT";
+      return false;
+    }
+    host = text.substr (1, close - 1);
+    number = text.substr (close + 2);
+  } else if (const size_t colon = text.rfind (':'); colon != std::string::npos) {
+    host = text.substr (0, colon);
+    number = text.substr (colon + 1);
+  }
+  guint64 value = 0;
+  if (host.empty () || number.empty ()
+      || !g_ascii_string_to_unsigned (number.c_str (), 10, 0, 65535, &value, nullptr)) {
+    error = std::string (option) + " '" + text + "': expected [ADDRESS:]PORT, PORT 0-65535";
+    return false;
+  }
+  address = host;
+  port = static_cast<int> (value);
+  return true;
+}
+
 } // namespace
 
 ParseResult parse_options (int argc, char **argv, Options &options, std::string &error)
@@ -114,6 +157,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gchar *socket_path = nullptr;
   gchar *listen_address = nullptr;
   gchar *key_file = nullptr;
+  gchar *rfc2217 = nullptr;
+  gchar *raw = nullptr;
   gint index = 0;
   gint port = -1;
   gboolean unix_role = FALSE;
@@ -145,6 +190,14 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "TCP address to listen on (implies --tcp, default 127.0.0.1)", "ADDRESS" },
     { "port", 'p', 0, G_OPTION_ARG_INT, &port,
       "TCP port (implies --tcp, default 5555 + index, 0 picks a free port)", "PORT" },
+    { "rfc2217", 0, 0, G_OPTION_ARG_STRING, &rfc2217,
+      "Serve RFC 2217 (Telnet COM port control) on TCP, without authentication "
+      "(address default 127.0.0.1)",
+      "[ADDRESS:]PORT" },
+    { "raw", 0, 0, G_OPTION_ARG_STRING, &raw,
+      "Serve the device's bytes unchanged on TCP, without authentication "
+      "(address default 127.0.0.1)",
+      "[ADDRESS:]PORT" },
     { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file,
       "Authentication key of the TCP role", "PATH" },
     { "foreground", 'f', 0, G_OPTION_ARG_NONE, &foreground,
@@ -178,7 +231,7 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
 
   ptz::GCharPtr owned_device (device), owned_socket (socket_path),
       owned_listen (listen_address), owned_key (key_file), owned_level (log_level),
-      owned_trace (trace_file);
+      owned_trace (trace_file), owned_rfc2217 (rfc2217), owned_raw (raw);
 
   if (!parsed) {
     error = parse_error.message ();
@@ -254,10 +307,21 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     return ParseResult::Error;
   }
 
+  if (rfc2217 != nullptr
+      && !parse_endpoint ("--rfc2217", rfc2217, options.rfc2217_address, options.rfc2217_port,
+                          error))
+    return ParseResult::Error;
+  if (raw != nullptr
+      && !parse_endpoint ("--raw", raw, options.raw_address, options.raw_port, error))
+    return ParseResult::Error;
+  options.rfc2217_role = rfc2217 != nullptr;
+  options.raw_role = raw != nullptr;
+
   options.device_path = device;
   options.index = index;
   options.tcp_role = tcp_role || listen_address != nullptr || port != -1;
-  options.unix_role = unix_role || socket_path != nullptr || !options.tcp_role;
+  options.unix_role = unix_role || socket_path != nullptr
+                      || (!options.tcp_role && !options.rfc2217_role && !options.raw_role);
   options.socket_path = socket_path
                             ? socket_path
                             : ptz::fixed_path (ptz::FixedPath::PortManagerSocket)

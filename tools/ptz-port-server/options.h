@@ -13,6 +13,14 @@ struct Options {
   bool tcp_role = false;
   std::string listen_address;    // TCP address to bind
   int tcp_port = -1;             // -1: 5555 + index; 0: any free port
+  // Plain byte-stream roles, without authentication: RFC 2217 (Telnet
+  // with the COM-PORT-OPTION) and raw TCP.
+  bool rfc2217_role = false;
+  std::string rfc2217_address;
+  int rfc2217_port = -1;
+  bool raw_role = false;
+  std::string raw_address;
+  int raw_port = -1;
   std::string key_file;          // empty: no authentication
   bool foreground = false;
   bool log_stderr = false;

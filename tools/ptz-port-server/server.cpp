@@ -17,6 +17,8 @@
 #include "ptz_log.h"
 #include "ptz_port.h"
 #include "ptz_port_protocol.h"
+#include "raw_connection.h"
+#include "rfc2217_connection.h"
 #include "service_manager.h"
 
 namespace portserver {
@@ -106,6 +108,8 @@ bool Server::prepare (std::string &error)
   tcp_listener_.fd = passed.tcp_fd;
   options_.unix_role = options_.unix_role || passed.unix_fd >= 0;
   options_.tcp_role = options_.tcp_role || passed.tcp_fd >= 0;
+  options_.rfc2217_role = options_.rfc2217_role || passed.rfc2217_fd >= 0;
+  options_.raw_role = options_.raw_role || passed.raw_fd >= 0;
   if (!options_.trace_file.empty ()
       && !trace_.open (options_.trace_file, options_.trace_max_size, error))
     return false;
@@ -138,6 +142,14 @@ bool Server::prepare (std::string &error)
       ptz::log (LOG_NOTICE, "listening on tcp %s port %d%s", options_.listen_address.c_str (),
                 bound_port, key_.present () ? " with authentication" : "");
   }
+  if (options_.rfc2217_role
+      && !prepare_stream_listener (rfc2217_listener_, options_.rfc2217_address,
+                                   options_.rfc2217_port, passed.rfc2217_fd, error))
+    return false;
+  if (options_.raw_role
+      && !prepare_stream_listener (raw_listener_, options_.raw_address, options_.raw_port,
+                                   passed.raw_fd, error))
+    return false;
   if (passed.unix_fd >= 0)
     ptz::log (LOG_NOTICE, "listening on unix socket %s from the service manager",
               describe_listener (passed.unix_fd).c_str ());
@@ -145,6 +157,25 @@ bool Server::prepare (std::string &error)
     ptz::log (LOG_NOTICE, "listening on unix socket %s", options_.socket_path.c_str ());
   ptz::log (LOG_NOTICE, "%s device %s", waiting_for_device_ ? "waiting for" : "serving",
             options_.device_path.c_str ());
+  return true;
+}
+
+bool Server::prepare_stream_listener (Listener &listener, const std::string &address, int port,
+                                      int passed_fd, std::string &error)
+{
+  const char *name = role_name (listener.role);
+  if (passed_fd >= 0) {
+    listener.fd = passed_fd;
+    ptz::log (LOG_NOTICE, "listening on %s %s from the service manager, without authentication",
+              name, describe_listener (passed_fd).c_str ());
+    return true;
+  }
+  int bound_port = 0;
+  listener.fd = listen_tcp (address, port, bound_port, error);
+  if (listener.fd < 0)
+    return false;
+  ptz::log (LOG_NOTICE, "listening on %s %s port %d, without authentication", name,
+            address.c_str (), bound_port);
   return true;
 }
 
@@ -158,7 +189,8 @@ int Server::run ()
 
   device_.start ();
   device_.await ();
-  for (Listener *listener : { &unix_listener_, &tcp_listener_ })
+  for (Listener *listener :
+       { &unix_listener_, &tcp_listener_, &rfc2217_listener_, &raw_listener_ })
     if (listener->fd >= 0)
       listener->watch = g_unix_fd_add (listener->fd, G_IO_IN, on_accept, listener);
   if (options_.unix_role) {
@@ -225,11 +257,13 @@ gboolean Server::on_quit_signal (gpointer data)
 void Server::shut_down ()
 {
   clients_.clear ();
+  streams_.clear ();
   if (reap_idle_) {
     g_source_remove (reap_idle_);
     reap_idle_ = 0;
   }
-  for (Listener *listener : { &unix_listener_, &tcp_listener_ }) {
+  for (Listener *listener :
+       { &unix_listener_, &tcp_listener_, &rfc2217_listener_, &raw_listener_ }) {
     if (listener->watch) {
       g_source_remove (listener->watch);
       listener->watch = 0;
@@ -291,24 +325,39 @@ bool Server::accept_from (Listener &listener)
       return false;
     }
     if (!admit (listener.role)) {
-      // The answer a client reads first, so that it fails at once with a
-      // status instead of waiting for a time-out.
+      // The answer a framed client reads first, so that it fails at once
+      // with a status instead of waiting for a time-out; a stream client
+      // has no such answer and sees the close.
       guint8 refusal[PTZ_PORT_MSG_HEADER_SIZE];
       init_message (refusal);
       set_message_type (MSG_CONNECT_RESP, refusal);
       set_message_status (MSG_STATUS_FAILED, refusal);
-      (void) !send (fd, refusal, sizeof refusal, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (listener.role == Role::PortManager || listener.role == Role::RemoteServer)
+        (void) !send (fd, refusal, sizeof refusal, MSG_DONTWAIT | MSG_NOSIGNAL);
       close (fd);
       continue;
     }
-    if (listener.role == Role::RemoteServer) {
+    if (listener.role != Role::PortManager) {
       const int on = 1;
       setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     // Ids wrap after 2^32 connections: never 0 (the free lock) nor one in use.
     guint id = next_client_id_++;
-    while (id == 0 || clients_.count (id) != 0)
+    while (id == 0 || clients_.count (id) != 0 || streams_.count (id) != 0)
       id = next_client_id_++;
+    if (listener.role == Role::Rfc2217 || listener.role == Role::Raw) {
+      std::unique_ptr<StreamConnection> connection;
+      if (listener.role == Role::Rfc2217)
+        connection = std::make_unique<Rfc2217Connection> (*this, id, fd, listener.role,
+                                                          describe_peer (address));
+      else
+        connection = std::make_unique<RawConnection> (*this, id, fd, listener.role,
+                                                      describe_peer (address));
+      StreamConnection &started = *connection;
+      streams_.emplace (id, std::move (connection));
+      started.start ();
+      continue;
+    }
     auto client = std::make_unique<Client> (*this, id, fd, listener.role, describe_peer (address));
     Client &started = *client;
     clients_.emplace (id, std::move (client));
@@ -318,8 +367,11 @@ bool Server::accept_from (Listener &listener)
 
 bool Server::admit (Role role)
 {
-  const char *role_name = role == Role::PortManager ? "unix" : "tcp";
+  const char *name = role_name (role);
   size_t open = 0;
+  for (const auto &entry : streams_)
+    if (!entry.second->ended () && entry.second->role () == role)
+      open++;
   size_t pending = 0;
   Client *oldest_pending = nullptr;
   for (const auto &entry : clients_) {
@@ -337,7 +389,7 @@ bool Server::admit (Role role)
     return true;
   if (oldest_pending == nullptr) {
     refusals_.log (LOG_WARNING, "refusing a %s connection: %zu clients connected (--max-clients %u)",
-                   role_name, open, options_.max_clients);
+                   name, open, options_.max_clients);
     return false;
   }
   // Connections that never finish the exchange must not keep out one that
@@ -345,7 +397,7 @@ bool Server::admit (Role role)
   evictions_.log (LOG_WARNING,
                   "client %u: closing connection: %zu %s connections in the connection exchange "
                   "(--max-pending %u), this one the oldest",
-                  oldest_pending->id (), pending, role_name, options_.max_pending);
+                  oldest_pending->id (), pending, name, options_.max_pending);
   oldest_pending->end_quietly ();
   return true;
 }
@@ -496,6 +548,8 @@ gboolean Server::on_reap (gpointer data)
   self->reap_idle_ = 0;
   for (auto entry = self->clients_.begin (); entry != self->clients_.end ();)
     entry = entry->second->ended () ? self->clients_.erase (entry) : std::next (entry);
+  for (auto entry = self->streams_.begin (); entry != self->streams_.end ();)
+    entry = entry->second->ended () ? self->streams_.erase (entry) : std::next (entry);
   return G_SOURCE_REMOVE;
 }
 
@@ -504,6 +558,39 @@ void Server::device_data (const guint8 *data, gsize length)
   trace_.from_device (data, length);
   for (auto &entry : clients_)
     entry.second->push_device_data (data, length);
+  for (auto &entry : streams_)
+    entry.second->push_device_data (data, length);
+}
+
+// A stream client holds no lock: its bytes go only while the device is free.
+void Server::stream_data (StreamConnection &connection, const guint8 *data, gsize length)
+{
+  if (lock_holder_ != 0) {
+    dropped_stream_data_.log (LOG_WARNING,
+                              "client %u: dropped %zu bytes of data: the lock is held by client %u",
+                              connection.id (), length, lock_holder_);
+    return;
+  }
+  if (device_.queue (data, length))
+    trace_.to_device (connection.id (), data, length);
+}
+
+void Server::stream_pass_done (StreamConnection &)
+{
+  device_.flush ();
+}
+
+void Server::stream_ended (StreamConnection &)
+{
+  if (reap_idle_ == 0)
+    reap_idle_ = g_idle_add (on_reap, this);
+}
+
+// The line no longer runs with any framed client's record: the next one
+// to take the lock has its record applied again.
+void Server::stream_changed_line (StreamConnection &)
+{
+  record_in_force_ = 0;
 }
 
 } // namespace portserver

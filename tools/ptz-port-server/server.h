@@ -14,10 +14,11 @@
 #include "ptz_log_limited.h"
 #include "trace.h"
 #include "options.h"
+#include "stream_connection.h"
 
 namespace portserver {
 
-class Server final : public ClientHost {
+class Server final : public ClientHost, public StreamHost {
 public:
   Server (const Options &options, AuthKey &key);
   ~Server () override;
@@ -43,6 +44,14 @@ public:
   void client_pass_done (Client &client) override;
   void client_ended (Client &client) override;
 
+  // StreamHost
+  void stream_data (StreamConnection &connection, const guint8 *data, gsize length) override;
+  void stream_pass_done (StreamConnection &connection) override;
+  void stream_ended (StreamConnection &connection) override;
+  guint lock_holder () const override { return lock_holder_; }
+  Device &device () override { return device_; }
+  void stream_changed_line (StreamConnection &connection) override;
+
 private:
   struct Listener {
     Server *server;
@@ -59,6 +68,10 @@ private:
   static gboolean on_reload_signal (gpointer self);
   void reload ();
   bool accept_from (Listener &listener);
+  // Binds LISTENER for a stream role, or takes PASSED_FD; logs where.
+  bool prepare_stream_listener (Listener &listener, const std::string &address, int port,
+                                int passed_fd, std::string &error);
+  void start_stream_connection (Role role, int fd, const std::string &peer);
   // Whether a new connection of ROLE may stay; may close the oldest
   // unfinished connection of the role to make room.
   bool admit (Role role);
@@ -77,13 +90,17 @@ private:
   Trace trace_;
   Listener unix_listener_ { this, Role::PortManager };
   Listener tcp_listener_ { this, Role::RemoteServer };
+  Listener rfc2217_listener_ { this, Role::Rfc2217 };
+  Listener raw_listener_ { this, Role::Raw };
   bool unix_socket_bound_ = false; // bound here, so removed at the end
   bool waiting_for_device_ = false; // started without its device (--wait-for-device)
   std::unique_ptr<ManagerBus> bus_;
   std::map<guint, std::unique_ptr<Client>> clients_;
+  std::map<guint, std::unique_ptr<StreamConnection>> streams_; // raw and RFC 2217 clients
   guint next_client_id_ = 1;
   ptz::LimitedLog refusals_;
   ptz::LimitedLog evictions_;
+  ptz::LimitedLog dropped_stream_data_;
   guint reap_idle_ = 0;
   guint lock_holder_ = 0; // client id, 0 when the device is free
   gint held_lock_type_ = 0;

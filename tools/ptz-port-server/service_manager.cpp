@@ -5,6 +5,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -23,36 +24,61 @@ void notify (const std::string &state)
 
 bool take_passed_sockets (PassedSockets &sockets, std::string &error)
 {
-  const int count = sd_listen_fds (1);
+  char **names = nullptr;
+  const int count = sd_listen_fds_with_names (1, &names);
   if (count < 0) {
     error = std::string ("cannot take the sockets of the service manager: ") + strerror (-count);
     return false;
   }
+  const auto free_names = [&names, count] () {
+    for (int i = 0; names != nullptr && i < count; i++)
+      free (names[i]);
+    free (names);
+    names = nullptr;
+  };
   for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; fd++) {
+    const char *name = names ? names[fd - SD_LISTEN_FDS_START] : nullptr;
+    const std::string role_name = name ? name : "";
     int *slot = nullptr;
-    if (sd_is_socket_unix (fd, SOCK_STREAM, 1, nullptr, 0) > 0)
+    const char *kind = nullptr;
+    const bool unix_socket = sd_is_socket_unix (fd, SOCK_STREAM, 1, nullptr, 0) > 0;
+    const bool tcp_socket
+        = !unix_socket && sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0;
+    if ((unix_socket || tcp_socket) && role_name == "rfc2217") {
+      slot = &sockets.rfc2217_fd;
+      kind = "RFC 2217";
+    } else if ((unix_socket || tcp_socket) && role_name == "raw") {
+      slot = &sockets.raw_fd;
+      kind = "raw";
+    } else if (unix_socket) {
       slot = &sockets.unix_fd;
-    else if (sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0)
+      kind = "Unix";
+    } else if (tcp_socket) {
       slot = &sockets.tcp_fd;
+      kind = "TCP";
+    }
     if (slot == nullptr) {
       error = "socket " + std::to_string (fd)
               + " from the service manager is not a listening Unix or TCP stream socket";
+      free_names ();
       return false;
     }
     if (*slot >= 0) {
-      error = "the service manager passed two " + std::string (slot == &sockets.unix_fd ? "Unix" : "TCP")
-              + " sockets (" + std::to_string (*slot) + " and " + std::to_string (fd)
-              + "); one of each is served";
+      error = "the service manager passed two " + std::string (kind) + " sockets ("
+              + std::to_string (*slot) + " and " + std::to_string (fd) + "); one of each is served";
+      free_names ();
       return false;
     }
     const int flags = fcntl (fd, F_GETFL);
     if (flags < 0 || fcntl (fd, F_SETFL, flags | O_NONBLOCK) != 0
         || fcntl (fd, F_SETFD, FD_CLOEXEC) != 0) {
       error = "cannot make socket " + std::to_string (fd) + " non-blocking: " + strerror (errno);
+      free_names ();
       return false;
     }
     *slot = fd;
   }
+  free_names ();
   return true;
 }
 

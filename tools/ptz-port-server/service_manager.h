@@ -13,11 +13,15 @@ namespace portserver {
 struct PassedSockets {
   int unix_fd = -1;
   int tcp_fd = -1;
+  int rfc2217_fd = -1; // a socket named "rfc2217" (FileDescriptorName=)
+  int raw_fd = -1;     // a socket named "raw"
 };
 
 // Takes the sockets of socket activation (and clears LISTEN_FDS, so that
 // no child inherits them).  False with ERROR set for a socket that is not
-// a listening Unix or TCP stream socket, or a second one of a role.
+// a listening Unix or TCP stream socket, or a second one of a role.  A
+// socket is one of the RFC 2217 or raw role when the socket unit names it
+// so with FileDescriptorName=; any other is the framed role of its kind.
 bool take_passed_sockets (PassedSockets &sockets, std::string &error);
 
 // READY=1 with a STATUS= line: the sockets listen and the device is open.
