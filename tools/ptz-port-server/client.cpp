@@ -41,6 +41,17 @@ constexpr gsize kMaxQueuedOutput = 1024 * 1024;
 // Connections that miss the time limit of the exchange come in floods
 // from port scanners and idle sockets; their closing lines are limited.
 ptz::LimitedLog setup_timeouts;
+// TLS refusals come from scanners and strangers too; one limit per kind,
+// so that a flood of one kind does not hide the first line of another.
+ptz::LimitedLog plain_at_tls_port;
+ptz::LimitedLog tls_at_plain_port;
+ptz::LimitedLog tls_handshake_failures;
+ptz::LimitedLog tls_record_failures;
+
+// The first bytes of a TLS record carrying a handshake (ClientHello):
+// content type 22, protocol major version 3.
+constexpr guint8 kTlsHandshakeRecord = 0x16;
+constexpr guint8 kTlsMajorVersion = 0x03;
 
 struct Limit {
   guint type;
@@ -70,11 +81,43 @@ ssize_t send_parts_nonblocking (int fd, const iovec *parts, int count)
 
 } // namespace
 
+namespace {
+
+OutputQueue::Writer writer_for (std::unique_ptr<ptz::TlsSession> &tls)
+{
+  if (!tls)
+    return send_nonblocking;
+  return [&tls] (int, const guint8 *data, gsize length) { return tls->send (data, length); };
+}
+
+// Header and payload go into one TLS write, so that they travel in one
+// record as they travel in one segment without TLS.
+OutputQueue::VectorWriter vector_writer_for (std::unique_ptr<ptz::TlsSession> &tls,
+                                             std::vector<guint8> &message)
+{
+  if (!tls)
+    return send_parts_nonblocking;
+  return [&tls, &message] (int, const iovec *parts, int count) {
+    message.clear ();
+    for (int i = 0; i < count; i++) {
+      const auto *base = static_cast<const guint8 *> (parts[i].iov_base);
+      message.insert (message.end (), base, base + parts[i].iov_len);
+    }
+    return tls->send (message.data (), message.size ());
+  };
+}
+
+} // namespace
+
 Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
     : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
-      output_ (send_nonblocking, send_parts_nonblocking,
-               [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); })
+      output_ (nullptr, nullptr,
+               [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); }),
+      tls_ (host.tls_context (role) ? std::make_unique<ptz::TlsSession> (
+                host.tls_context (role), fd, ptz::TlsRole::Server)
+                                    : nullptr)
 {
+  output_.set_writers (writer_for (tls_), vector_writer_for (tls_, tls_message_));
 }
 
 Client::~Client ()
@@ -83,7 +126,11 @@ Client::~Client ()
     g_source_remove (read_watch_);
   if (setup_timer_)
     g_source_remove (setup_timer_);
+  if (handshake_watch_)
+    g_source_remove (handshake_watch_);
   g_free (challenge_);
+  output_.clear ();
+  tls_.reset ();
   close_fd (&fd_);
 }
 
@@ -101,8 +148,14 @@ gboolean Client::on_setup_timeout (gpointer data)
   self->setup_timer_ = 0;
   char seconds[32];
   g_snprintf (seconds, sizeof seconds, "%g", self->host_.setup_timeout_ms () / 1000.0);
-  setup_timeouts.log (LOG_WARNING, "client %u: closing connection: connection not set up within %s s",
-                      self->id_, seconds);
+  if (self->tls_ && !self->tls_->established ())
+    setup_timeouts.log (LOG_WARNING,
+                        "client %u: closing connection: TLS handshake not finished within %s s",
+                        self->id_, seconds);
+  else
+    setup_timeouts.log (LOG_WARNING,
+                        "client %u: closing connection: connection not set up within %s s",
+                        self->id_, seconds);
   self->end_quietly ();
   return G_SOURCE_REMOVE;
 }
@@ -110,14 +163,86 @@ gboolean Client::on_setup_timeout (gpointer data)
 gboolean Client::on_readable (gint, GIOCondition, gpointer data)
 {
   auto *self = static_cast<Client *> (data);
+  if (self->tls_ && !self->tls_->established () && !self->continue_handshake ())
+    return G_SOURCE_CONTINUE;
+  self->receive ();
+  // Also after the client ended: what it delivered before stays delivered.
+  self->host_.client_pass_done (*self);
+  // The host frees an ended client later; its watch goes with it.
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Client::on_handshake_writable (gint, GIOCondition, gpointer data)
+{
+  auto *self = static_cast<Client *> (data);
+  self->handshake_watch_ = 0;
+  if (self->continue_handshake ()) {
+    self->receive ();
+    self->host_.client_pass_done (*self);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+bool Client::continue_handshake ()
+{
+  if (!tls_checked_) {
+    // A client of the plain protocol starts with a header, version 0.0.1;
+    // it gets a clearer refusal than OpenSSL's "wrong version number".
+    guint8 start[3];
+    const ssize_t n = recv (fd_, start, sizeof start, MSG_PEEK | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t> (sizeof start) && start[0] == 0 && start[1] == 0
+        && start[2] == 1) {
+      refuse_tls (plain_at_tls_port, "a client without TLS at a TLS port");
+      return false;
+    }
+    tls_checked_ = n >= static_cast<ssize_t> (sizeof start);
+  }
+  switch (tls_->handshake ()) {
+  case ptz::TlsStep::Done: {
+    const std::string subject = tls_->peer_subject ();
+    ptz::log (LOG_INFO, "client %u: TLS established (%s%s%s)", id_,
+              tls_->description ().c_str (), subject.empty () ? "" : ", certificate ",
+              subject.c_str ());
+    return true;
+  }
+  case ptz::TlsStep::WantRead:
+    return false;
+  case ptz::TlsStep::WantWrite:
+    if (handshake_watch_ == 0)
+      handshake_watch_ = watch_fd (fd_, G_IO_OUT, on_handshake_writable, this);
+    return false;
+  case ptz::TlsStep::Failed:
+    break;
+  }
+  refuse_tls (tls_handshake_failures, "TLS handshake failed: " + tls_->failure ());
+  return false;
+}
+
+void Client::refuse_tls (ptz::LimitedLog &limit, const std::string &reason)
+{
+  limit.log (LOG_WARNING, "client %u: closing connection: %s", id_, reason.c_str ());
+  end_quietly ();
+}
+
+ssize_t Client::receive_some (guint8 *buffer, gsize length)
+{
+  return tls_ ? tls_->receive (buffer, length) : recv (fd_, buffer, length, MSG_DONTWAIT);
+}
+
+void Client::receive ()
+{
   guint8 chunk[kReadChunk];
-  for (int pass = 0; pass < kReadsPerWakeup && !self->ended_; pass++) {
-    const ssize_t n = recv (self->fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+  for (int pass = 0; !ended_; pass++) {
+    // Bytes the TLS session decrypted already are taken now: no wake-up
+    // would report them.  A session holds at most one record.
+    if (pass >= kReadsPerWakeup && !(tls_ && tls_->buffered () > 0))
+      break;
+    const ssize_t n = receive_some (chunk, sizeof chunk);
     if (n > 0) {
-      self->input_.insert (self->input_.end (), chunk, chunk + n);
-      self->process_input ();
+      input_.insert (input_.end (), chunk, chunk + n);
+      process_input ();
       // A short read took all there was; the next bytes wake the loop.
-      if (static_cast<gsize> (n) < sizeof chunk)
+      if (static_cast<gsize> (n) < sizeof chunk && !(tls_ && tls_->buffered () > 0))
         break;
       continue;
     }
@@ -125,18 +250,16 @@ gboolean Client::on_readable (gint, GIOCondition, gpointer data)
       continue;
     if (n < 0 && errno == EAGAIN)
       break;
-    const bool mid_message = self->input_.size () > self->input_offset_;
-    if (n < 0 && errno != ECONNRESET)
-      self->fail (std::string ("read failed: ") + strerror (errno));
+    const bool mid_message = input_.size () > input_offset_;
+    if (n < 0 && errno == EPROTO)
+      refuse_tls (tls_record_failures, "TLS record refused: " + tls_->failure ());
+    else if (n < 0 && errno != ECONNRESET)
+      fail (std::string ("read failed: ") + strerror (errno));
     else if (mid_message)
-      self->fail ("disconnected in the middle of a message");
+      fail ("disconnected in the middle of a message");
     else
-      self->finish (LOG_INFO, "disconnected");
+      finish (LOG_INFO, "disconnected");
   }
-  // Also after the client ended: what it delivered before stays delivered.
-  self->host_.client_pass_done (*self);
-  // The host frees an ended client later; its watch goes with it.
-  return G_SOURCE_CONTINUE;
 }
 
 void Client::process_input ()
@@ -175,6 +298,10 @@ void Client::process_input ()
 // oversized message is refused before its payload is waited for.
 bool Client::header_acceptable (const guint8 *header)
 {
+  if (!tls_ && header[0] == kTlsHandshakeRecord && header[1] == kTlsMajorVersion) {
+    refuse_tls (tls_at_plain_port, "a TLS client at a port without TLS");
+    return false;
+  }
   if (!check_message_version (header)) {
     fail ("wrong protocol version " + std::to_string (header[0]) + "." + std::to_string (header[1])
           + "." + std::to_string (header[2]));
@@ -402,10 +529,16 @@ void Client::finish (int priority, const std::string &line)
   if (priority >= 0)
     ptz::log (priority, "client %u: %s", id_, line.c_str ());
   output_.drain (fd_);
+  if (tls_)
+    tls_->close_notify ();
   ended_ = true;
   if (read_watch_) {
     g_source_remove (read_watch_);
     read_watch_ = 0;
+  }
+  if (handshake_watch_) {
+    g_source_remove (handshake_watch_);
+    handshake_watch_ = 0;
   }
   output_.clear ();
   if (setup_timer_) {

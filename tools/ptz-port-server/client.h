@@ -10,15 +10,23 @@
 // written when the socket takes it.  The frames are built and read with the
 // library's header accessors, records are decoded with the library's
 // deserialiser, and the challenge and digest come from the library too.
+//
+// A TCP connection of a server with a TLS context runs inside a TLS
+// session (ptz_tls.h): the handshake is stepped from the main loop on the
+// same watches and within the same time limit as the connection exchange,
+// and afterwards the session stands in for recv () and send ().
 #pragma once
 
 #include <glib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "output_queue.h"
+#include "ptz_log_limited.h"
 #include "ptz_port_config.h"
+#include "ptz_tls.h"
 
 namespace portserver {
 
@@ -34,6 +42,8 @@ public:
   virtual const AuthKey &auth_key () const = 0;
   // Time a new connection has for the connection exchange.
   virtual guint setup_timeout_ms () const = 0;
+  // The TLS context of ROLE's connections, or NULL when they run without.
+  virtual SSL_CTX *tls_context (Role role) const = 0;
   // RECORD (owned by the host from now on) is NULL for an empty request.
   // False when the record is refused (it names settings the device
   // cannot take); nothing of it is applied then.
@@ -77,6 +87,15 @@ private:
 
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_setup_timeout (gpointer self);
+  static gboolean on_handshake_writable (gint fd, GIOCondition condition, gpointer self);
+
+  // One step of the TLS handshake; false while it is not complete (or failed).
+  bool continue_handshake ();
+  // Closes a connection whose TLS failed, with a limited log line.
+  void refuse_tls (ptz::LimitedLog &limit, const std::string &reason);
+  // Moves what has arrived into the input buffer and handles it.
+  void receive ();
+  ssize_t receive_some (guint8 *buffer, gsize length);
 
   void process_input ();
   bool header_acceptable (const guint8 *header);
@@ -106,6 +125,10 @@ private:
   OutputQueue output_;
   guint read_watch_ = 0;
   guint setup_timer_ = 0;
+  std::unique_ptr<ptz::TlsSession> tls_; // on the connection's descriptor, when it has TLS
+  bool tls_checked_ = false;             // the first bytes were looked at for a plain client
+  guint handshake_watch_ = 0;            // while the handshake waits to write
+  std::vector<guint8> tls_message_;      // a message put together for one TLS write
 };
 
 } // namespace portserver

@@ -14,6 +14,11 @@ struct Options {
   std::string listen_address;    // TCP address to bind
   int tcp_port = -1;             // -1: 5555 + index; 0: any free port
   std::string key_file;          // empty: no authentication
+  // TLS of the TCP role: certificate and key (both or neither), and the CA
+  // that client certificates must come from (empty: none asked for).
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_ca_file;
   bool foreground = false;
   bool log_stderr = false;
   // A device missing at start-up is waited for instead of failing it.
