@@ -599,6 +599,7 @@ gint ptz_port_remote_open (PTZPort *port)
                     ? MSG_STATUS_FAILED
                     : handshake (self);
   if (status != MSG_STATUS_OK) {
+    tls_of (self).report_end ();
     port_class (port)->close (port);
     port->fd = -1;
     set_status (port, ptz_port_protocol_message_status_to_port_status (status));

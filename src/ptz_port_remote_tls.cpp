@@ -180,6 +180,13 @@ bool RemoteTls::start (int fd, const gchar *host)
   return true;
 }
 
+void RemoteTls::report_end () const
+{
+  if (session_ && session_->ended () && !session_->failure ().empty ())
+    ptz::log (LOG_ERR, "%s: TLS session with the server ended: %s", kOpen,
+              session_->failure ().c_str ());
+}
+
 void RemoteTls::stop ()
 {
   if (session_)

@@ -37,6 +37,10 @@ public:
   // else HOST, else the address FD is connected to).  False after one log
   // line with OpenSSL's reason; the session is gone then.
   bool start (int fd, const gchar *host);
+  // Logs why the session ended, once, if it ended on a TLS failure during
+  // the connection exchange (a server refusing the port's certificate
+  // says so only after the handshake).
+  void report_end () const;
   // Ends the session, sending the close notification if the socket takes
   // it; the descriptor stays open.
   void stop ();

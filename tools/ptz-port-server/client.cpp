@@ -221,6 +221,12 @@ bool Client::continue_handshake ()
 void Client::refuse_tls (ptz::LimitedLog &limit, const std::string &reason)
 {
   limit.log (LOG_WARNING, "client %u: closing connection: %s", id_, reason.c_str ());
+  // A socket closed with bytes unread answers with a reset, which can
+  // overtake the alert that tells the peer why; what has arrived is read
+  // and dropped first (a TLS handshake is a few kilobytes).
+  guint8 unread[4096];
+  for (int reads = 0; reads < 16 && recv (fd_, unread, sizeof unread, MSG_DONTWAIT) > 0; reads++) {
+  }
   end_quietly ();
 }
 

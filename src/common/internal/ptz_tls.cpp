@@ -187,12 +187,16 @@ TlsStep TlsSession::classify (int result)
   case SSL_ERROR_WANT_WRITE:
     wait_events_ = POLLOUT;
     return TlsStep::WantWrite;
+  // Once established, a closed or reset connection is no TLS failure: it
+  // ends the session like a closed socket, without a reason of its own.
   case SSL_ERROR_ZERO_RETURN:
-    failure_ = "the peer closed the connection";
+    failure_ = established_ ? "" : "the peer closed the connection";
     ERR_clear_error ();
     break;
   case SSL_ERROR_SYSCALL:
-    failure_ = saved_errno != 0 ? strerror (saved_errno) : "the peer closed the connection";
+    failure_ = established_         ? ""
+               : saved_errno != 0 ? strerror (saved_errno)
+                                  : "the peer closed the connection";
     ERR_clear_error ();
     break;
   default: {
@@ -216,6 +220,8 @@ TlsStep TlsSession::handshake ()
 {
   if (established_)
     return TlsStep::Done;
+  if (ended_)
+    return TlsStep::Failed;
   ERR_clear_error ();
   errno = 0;
   const int result = SSL_do_handshake (ssl_.get ());
@@ -238,16 +244,26 @@ ssize_t TlsSession::finish_transfer (int result)
   }
   const int code = last_error_;
   if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && errno == 0))
-    return 0;
-  if (code != SSL_ERROR_SYSCALL)
-    errno = EPROTO;
-  return -1;
+    ended_result_ = 0;
+  else
+    ended_errno_ = code == SSL_ERROR_SYSCALL ? errno : EPROTO;
+  errno = ended_errno_;
+  return ended_result_;
+}
+
+ssize_t TlsSession::repeat_end () const
+{
+  // An SSL object that failed must not be used again; the end repeats.
+  errno = ended_errno_;
+  return ended_result_;
 }
 
 ssize_t TlsSession::receive (guint8 *buffer, gsize length)
 {
   if (length == 0)
     return 0;
+  if (ended_)
+    return repeat_end ();
   ERR_clear_error ();
   errno = 0;
   size_t moved = 0;
@@ -263,6 +279,12 @@ ssize_t TlsSession::send (const guint8 *buffer, gsize length)
 {
   if (length == 0)
     return 0;
+  if (ended_) {
+    const ssize_t n = repeat_end ();
+    if (n == 0)
+      errno = EPIPE;
+    return -1;
+  }
   ERR_clear_error ();
   errno = 0;
   size_t moved = 0;

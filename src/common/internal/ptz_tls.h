@@ -85,7 +85,8 @@ public:
   // The session is over: the peer closed it, reset the connection, or a
   // record was refused.
   bool ended () const { return ended_; }
-  // Why the last failed step failed, in OpenSSL's words.
+  // Why the last failed step failed, in OpenSSL's words; empty when an
+  // established session was closed or reset, which is no TLS failure.
   const std::string &failure () const { return failure_; }
   // "TLSv1.3 TLS_AES_256_GCM_SHA384" once established.
   std::string description () const;
@@ -99,12 +100,15 @@ private:
   // The result of an SSL call that did not succeed, as a step.
   TlsStep classify (int result);
   ssize_t finish_transfer (int result);
+  ssize_t repeat_end () const;
 
   SslPtr ssl_;
   int fd_;
   int last_error_ = SSL_ERROR_NONE; // SSL_get_error () of the last step that failed
   bool established_ = false;
   bool ended_ = false;
+  ssize_t ended_result_ = -1; // what every transfer gives once ended
+  int ended_errno_ = 0;
   short wait_events_ = 0;
   std::string failure_;
 };
