@@ -170,11 +170,22 @@ public:
   const char *name () const { return reading_ ? "buffered_read" : "buffered_write"; }
   short events () const { return session_.wait_events () ? session_.wait_events () : reading_ ? POLLIN : POLLOUT; }
   bool reading () const { return reading_; }
-  bool buffered () const { return reading_ && session_.buffered () > 0; }
+  bool buffered () const { return reading_ && session_.buffered (); }
 
+  // A write longer than a record goes out record after record without a
+  // wait in between, as long as the socket takes them.
   ssize_t operator() (int, guint8 *buffer, size_t length, bool)
   {
-    return reading_ ? session_.receive (buffer, length) : session_.send (buffer, length);
+    if (reading_)
+      return session_.receive (buffer, length);
+    size_t moved = 0;
+    while (moved < length) {
+      const ssize_t n = session_.send (buffer + moved, length - moved);
+      if (n <= 0)
+        return moved > 0 ? static_cast<ssize_t> (moved) : n;
+      moved += static_cast<size_t> (n);
+    }
+    return static_cast<ssize_t> (moved);
   }
 
 private:

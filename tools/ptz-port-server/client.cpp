@@ -239,16 +239,16 @@ void Client::receive ()
 {
   guint8 chunk[kReadChunk];
   for (int pass = 0; !ended_; pass++) {
-    // Bytes the TLS session decrypted already are taken now: no wake-up
-    // would report them.  A session holds at most one record.
-    if (pass >= kReadsPerWakeup && !(tls_ && tls_->buffered () > 0))
+    // Bytes the TLS session has read already are taken now: no wake-up
+    // would report them.  A session holds at most one read of the socket.
+    if (pass >= kReadsPerWakeup && !(tls_ && tls_->buffered ()))
       break;
     const ssize_t n = receive_some (chunk, sizeof chunk);
     if (n > 0) {
       input_.insert (input_.end (), chunk, chunk + n);
       process_input ();
       // A short read took all there was; the next bytes wake the loop.
-      if (static_cast<gsize> (n) < sizeof chunk && !(tls_ && tls_->buffered () > 0))
+      if (static_cast<gsize> (n) < sizeof chunk && !(tls_ && tls_->buffered ()))
         break;
       continue;
     }

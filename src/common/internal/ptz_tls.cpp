@@ -92,6 +92,9 @@ SslCtxPtr make_tls_context (TlsRole role, const TlsFiles &files, std::string &er
   // Every message carries its length, so a connection that ends without a
   // close notification cuts nothing short that the framing would not see.
   SSL_CTX_set_options (context.get (), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A read takes what the socket holds, several records at once, instead
+  // of two system calls per record; buffered () counts those bytes too.
+  SSL_CTX_set_read_ahead (context.get (), 1);
 
   if (server && (files.cert_file.empty () || files.key_file.empty ())) {
     error = "a TLS server needs a certificate and its key";
@@ -302,10 +305,9 @@ ssize_t TlsSession::send (const guint8 *buffer, gsize length)
   return n;
 }
 
-gsize TlsSession::buffered () const
+bool TlsSession::buffered () const
 {
-  const int pending = SSL_pending (ssl_.get ());
-  return pending > 0 ? static_cast<gsize> (pending) : 0;
+  return !ended_ && SSL_has_pending (ssl_.get ()) == 1;
 }
 
 std::string TlsSession::description () const

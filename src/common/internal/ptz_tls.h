@@ -79,9 +79,9 @@ public:
   // The direction to wait for before the next step: the one the last step
   // that could not go on named, else that of the last transfer.
   short wait_events () const { return wait_events_; }
-  // Bytes already decrypted and waiting in the session: a read takes
-  // them without waiting on the socket.
-  gsize buffered () const;
+  // Bytes the session has read from the socket and not handed out yet,
+  // decrypted or not: a read takes them without waiting on the socket.
+  bool buffered () const;
   // The session is over: the peer closed it, reset the connection, or a
   // record was refused.
   bool ended () const { return ended_; }
