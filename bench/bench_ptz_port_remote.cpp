@@ -239,7 +239,7 @@ struct Certificates {
   ~Certificates ()
   {
     if (!dir.empty ())
-      (void) !system (("rm -rf " + dir).c_str ());
+      (void)!system (("rm -rf " + dir).c_str ());
   }
 };
 
@@ -249,9 +249,9 @@ Certificates *certificates = nullptr;
 // when TLS is set.
 PTZPort *bench_port (const LoopbackServer &on, bool tls)
 {
-  PTZPort *port = PTZ_PORT (g_object_new (PTZ_TYPE_PORT_REMOTE, "auth_key", kKey, "auto_conf",
-                                          FALSE, "server_addr", "127.0.0.1", "port", on.port (),
-                                          nullptr));
+  PTZPort *port
+      = PTZ_PORT (g_object_new (PTZ_TYPE_PORT_REMOTE, "auth_key", kKey, "auto_conf", FALSE,
+                                "server_addr", "127.0.0.1", "port", on.port (), nullptr));
   if (tls)
     g_object_set (port, "tls", TRUE, "tls_ca_file", certificates->ca.c_str (), nullptr);
   const PTZPortConfig record = serial_record ();
@@ -436,5 +436,5 @@ int main (int argc, char **argv)
                    tls * 256, "msg/s", plain * 256, ">= 0.8");
   }
   return collector.errors == 0 && loopback.failures () == 0 && tls_loopback.failures () == 0 ? 0
-                                                                                              : 1;
+                                                                                             : 1;
 }

@@ -168,7 +168,10 @@ public:
   TlsTransfer (ptz::TlsSession &session, bool reading) : session_ (session), reading_ (reading) {}
 
   const char *name () const { return reading_ ? "buffered_read" : "buffered_write"; }
-  short events () const { return session_.wait_events () ? session_.wait_events () : reading_ ? POLLIN : POLLOUT; }
+  short events () const
+  {
+    return session_.wait_events () ? session_.wait_events () : reading_ ? POLLIN : POLLOUT;
+  }
   bool reading () const { return reading_; }
   bool buffered () const { return reading_ && session_.buffered (); }
 
@@ -430,8 +433,8 @@ gboolean read_message_header_on (Fd fd, guint8 *header, gint timeout_ms, guint r
     return FALSE;
   }
   if (result != static_cast<gint> (kHeaderSize)) {
-    ptz::log (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d",
-              "read_message_header", descriptor_of (fd), result);
+    ptz::log (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d", "read_message_header",
+              descriptor_of (fd), result);
     return FALSE;
   }
   return TRUE;
@@ -514,8 +517,7 @@ guint8 *hmac_sha1 (const guint8 *key, guint key_length, const guint8 *data, guin
 
 namespace {
 
-template <typename Fd>
-gint send_connect_req_on (Fd fd)
+template <typename Fd> gint send_connect_req_on (Fd fd)
 {
   return status_of (send_message (fd, MSG_CONNECT_REQ, MSG_STATUS_OK, 0, nullptr, 0,
                                   kSendTimeout));
@@ -523,10 +525,7 @@ gint send_connect_req_on (Fd fd)
 
 } // namespace
 
-gint send_connect_req (gint fd)
-{
-  return send_connect_req_on (fd);
-}
+gint send_connect_req (gint fd) { return send_connect_req_on (fd); }
 
 gint get_connect_req (gint fd)
 {
@@ -589,8 +588,7 @@ gint get_connect_resp (gint fd, guint8 **challenge, guint *challenge_length, gui
 
 namespace {
 
-template <typename Fd>
-gint send_link_req_on (Fd fd, guint length, const guint8 *data)
+template <typename Fd> gint send_link_req_on (Fd fd, guint length, const guint8 *data)
 {
   if (length > kMaxPayload) {
     ptz::log (LOG_ERR, "%s: payload of %u bytes does not fit a message", "send_link_req", length);
@@ -646,8 +644,7 @@ gboolean send_link_resp (gint fd, gint status)
 
 namespace {
 
-template <typename Fd>
-gint get_link_resp_on (Fd fd, guint retries)
+template <typename Fd> gint get_link_resp_on (Fd fd, guint retries)
 {
   guint8 header[kHeaderSize];
   const gint status = read_answer_header (fd, header, retries);
@@ -660,17 +657,13 @@ gint get_link_resp_on (Fd fd, guint retries)
 
 } // namespace
 
-gint get_link_resp (gint fd, guint retries)
-{
-  return get_link_resp_on (fd, retries);
-}
+gint get_link_resp (gint fd, guint retries) { return get_link_resp_on (fd, retries); }
 
 // ---------------------------------------------------------------- config
 
 namespace {
 
-template <typename Fd>
-gint send_config_req_on (Fd fd, const PTZPortConfig *config)
+template <typename Fd> gint send_config_req_on (Fd fd, const PTZPortConfig *config)
 {
   if (config == nullptr)
     return status_of (send_message (fd, MSG_CONFIG_REQ, MSG_STATUS_OK, 0, nullptr, 0,
@@ -766,8 +759,7 @@ gboolean create_digest (const guint8 *key, guint key_length, const guint8 *data,
 
 namespace {
 
-template <typename Fd>
-gint send_lock_req_on (Fd fd, gint lock_type, gint timeout_ms)
+template <typename Fd> gint send_lock_req_on (Fd fd, gint lock_type, gint timeout_ms)
 {
   if (descriptor_of (fd) == -1)
     return MSG_STATUS_FAILED;
@@ -791,8 +783,8 @@ gboolean send_lock_resp (gint fd, gint lock_type, gint status)
 namespace {
 
 template <typename Fd>
-gint get_lock_resp_on (Fd fd, gint lock_type, guint8 *async_buf, guint async_size,
-                    guint *async_len, guint *pending, guint retries, gboolean *is_config)
+gint get_lock_resp_on (Fd fd, gint lock_type, guint8 *async_buf, guint async_size, guint *async_len,
+                       guint *pending, guint retries, gboolean *is_config)
 {
   // Data pushed while the answer is awaited goes to the caller's buffer
   // when there is one, otherwise to scratch space that is thrown away.
@@ -878,10 +870,11 @@ gint get_lock_resp_on (Fd fd, gint lock_type, guint8 *async_buf, guint async_siz
 
 } // namespace
 
-gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size,
-                    guint *async_len, guint *pending, guint retries, gboolean *is_config)
+gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size, guint *async_len,
+                    guint *pending, guint retries, gboolean *is_config)
 {
-  return get_lock_resp_on (fd, lock_type, async_buf, async_size, async_len, pending, retries, is_config);
+  return get_lock_resp_on (fd, lock_type, async_buf, async_size, async_len, pending, retries,
+                           is_config);
 }
 
 // ---------------------------------------------------------------- data
@@ -1010,19 +1003,18 @@ gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guin
   return receive_serial_data_on (fd, buffer, size, timeout_ms, pending, is_config, nullptr);
 }
 
-gint ptz::receive_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms,
-                               guint *pending, gboolean *is_config, bool *ended)
+gint ptz::receive_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guint *pending,
+                               gboolean *is_config, bool *ended)
 {
   return receive_serial_data_on (fd, buffer, size, timeout_ms, pending, is_config, ended);
 }
 
 gint ptz::read_from_server (PTZPort *port, const char *reader, guint8 *buffer, guint size,
-                           gint timeout_ms, guint *pending, gboolean *is_config,
-                           TlsSession *tls)
+                            gint timeout_ms, guint *pending, gboolean *is_config, TlsSession *tls)
 {
   bool ended = false;
-  const gint got = tls ? receive_serial_data_on (TlsLink { tls }, buffer, size, timeout_ms,
-                                                 pending, is_config, &ended)
+  const gint got = tls ? receive_serial_data_on (TlsLink { tls }, buffer, size, timeout_ms, pending,
+                                                 is_config, &ended)
                        : receive_serial_data_on (port->fd, buffer, size, timeout_ms, pending,
                                                  is_config, &ended);
   if (got > 0 || !ended)
@@ -1106,8 +1098,8 @@ gint ptz::get_lock_resp (ServerLink link, gint lock_type, guint8 *async_buf, gui
 {
   return link.tls ? get_lock_resp_on (TlsLink { link.tls }, lock_type, async_buf, async_size,
                                       async_len, pending, retries, is_config)
-                  : ::get_lock_resp (link.fd, lock_type, async_buf, async_size, async_len,
-                                     pending, retries, is_config);
+                  : ::get_lock_resp (link.fd, lock_type, async_buf, async_size, async_len, pending,
+                                     retries, is_config);
 }
 
 gint ptz::send_serial_data (ServerLink link, const guint8 *data, guint length, gint timeout_ms,

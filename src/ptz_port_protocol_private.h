@@ -47,8 +47,7 @@ struct ServerLink {
 };
 
 gint send_connect_req (ServerLink link);
-gint get_connect_resp (ServerLink link, guint8 **challenge, guint *challenge_length,
-                       guint retries);
+gint get_connect_resp (ServerLink link, guint8 **challenge, guint *challenge_length, guint retries);
 gint send_link_req (ServerLink link, guint length, const guint8 *data);
 gint get_link_resp (ServerLink link, guint retries);
 gint send_config_req (ServerLink link, const PTZPortConfig *config);

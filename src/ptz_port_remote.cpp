@@ -17,14 +17,14 @@
 #include <string>
 
 #include "ptz_log.h"
-#include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
 #include "ptz_port_protocol.h"
+#include "ptz_port_protocol_private.h"
+#include "ptz_port_remote_tls.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptz_secret_file.h"
 #include "ptzmirel_common.h"
-#include "ptz_port_remote_tls.h"
 
 // The TLS part of the port lives in private data, so that the instance
 // structure stays as drivers know it.
@@ -297,7 +297,8 @@ gint handshake (PTZPortRemote *self)
 
   guint8 *raw_challenge = nullptr;
   guint challenge_length = 0;
-  status = ptz::get_connect_resp (link_of (port), &raw_challenge, &challenge_length, kAnswerRetries);
+  status
+      = ptz::get_connect_resp (link_of (port), &raw_challenge, &challenge_length, kAnswerRetries);
   ptz::GCharPtr challenge (reinterpret_cast<gchar *> (raw_challenge));
   if (status != MSG_STATUS_OK)
     return status;
@@ -318,7 +319,7 @@ gint handshake (PTZPortRemote *self)
   }
 
   status = ptz::send_link_req (link_of (port), digest ? digest_length : 0,
-                          reinterpret_cast<const guint8 *> (digest.get ()));
+                               reinterpret_cast<const guint8 *> (digest.get ()));
   if (status != MSG_STATUS_OK)
     return status;
   status = ptz::get_link_resp (link_of (port), kAnswerRetries);
@@ -346,8 +347,8 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
     ptz::log (LOG_WARNING, "%s, Locking with different lock types!", "ptz_port_remote_lock");
   }
   if (ptz::send_lock_req (link_of (port), lock_type, kLockWriteTimeoutMs) == MSG_STATUS_OK
-      && ptz::get_lock_resp (link_of (port), lock_type, async_buf, async_size, async_len, &self->pending,
-                        kLockAnswerRetries, &port->last_was_config)
+      && ptz::get_lock_resp (link_of (port), lock_type, async_buf, async_size, async_len,
+                             &self->pending, kLockAnswerRetries, &port->last_was_config)
              == MSG_STATUS_OK) {
     port->lock_type = lock_type;
     port->locked = TRUE;
@@ -627,8 +628,8 @@ gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, guint, gin
   if (size == 0)
     return 0;
   return ptz::read_from_server (port, "ptz_port_remote_read", buffer, size, timeout_ms,
-                               &PTZ_PORT_REMOTE (port)->pending, &port->last_was_config,
-                               tls_of (PTZ_PORT_REMOTE (port)).session ());
+                                &PTZ_PORT_REMOTE (port)->pending, &port->last_was_config,
+                                tls_of (PTZ_PORT_REMOTE (port)).session ());
 }
 
 gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size, guint,

@@ -48,11 +48,11 @@ std::string text_of (const GValue *value)
 
 void RemoteTls::install_properties (GParamSpec **specs, GParamFlags flags)
 {
-  specs[kTls] = g_param_spec_boolean ("tls", "TLS", "Run the connection inside TLS 1.3", FALSE,
-                                      flags);
-  specs[kCaFile] = g_param_spec_string ("tls_ca_file", "TLS CA file",
-                                        "CA certificates the server's certificate must come from",
-                                        "", flags);
+  specs[kTls]
+      = g_param_spec_boolean ("tls", "TLS", "Run the connection inside TLS 1.3", FALSE, flags);
+  specs[kCaFile]
+      = g_param_spec_string ("tls_ca_file", "TLS CA file",
+                             "CA certificates the server's certificate must come from", "", flags);
   specs[kCertFile] = g_param_spec_string ("tls_cert_file", "TLS certificate file",
                                           "Certificate chain shown to the server", "", flags);
   specs[kKeyFile] = g_param_spec_string ("tls_key_file", "TLS key file",
@@ -135,8 +135,8 @@ bool RemoteTls::start (int fd, const gchar *host)
   // The files are read at every open, so that renewed certificates are
   // taken without a new port.
   std::string error;
-  context_ = make_tls_context (TlsRole::Client, TlsFiles { cert_file_, key_file_, ca_file_ },
-                               error);
+  context_
+      = make_tls_context (TlsRole::Client, TlsFiles { cert_file_, key_file_, ca_file_ }, error);
   if (!context_) {
     ptz::log (LOG_ERR, "%s: TLS not set up: %s", kOpen, error.c_str ());
     return false;
@@ -163,8 +163,9 @@ bool RemoteTls::start (int fd, const gchar *host)
     }
     const gint64 left_us = deadline - g_get_monotonic_time ();
     if (left_us <= 0) {
-      ptz::log (LOG_ERR, "%s: TLS handshake with %s failed: no answer within %" G_GINT64_FORMAT
-                " ms", kOpen, name.c_str (), kHandshakeTimeoutMs);
+      ptz::log (LOG_ERR,
+                "%s: TLS handshake with %s failed: no answer within %" G_GINT64_FORMAT " ms", kOpen,
+                name.c_str (), kHandshakeTimeoutMs);
       return false;
     }
     pollfd wait { fd, session->wait_events (), 0 };

@@ -29,8 +29,7 @@ protected:
   RemoteTls ()
       : bus_ (ptztest::PrivateBus::system ()),
         key_file_env_ ("PTZPORT_AUTH_KEY_FILE", stores_.dir ().file ("remote-auth-key"))
-  {
-  }
+  {}
   void SetUp () override { ASSERT_TRUE (certs.ok ()) << certs.error (); }
   void TearDown () override
   {
@@ -89,12 +88,13 @@ TEST_F (RemoteTls, SettingsKeysFeedTheTlsProperties)
   g_free (name);
   g_object_unref (port);
 
-  make_port (ca_key ("/etc/ptz/ca.pem") + client_keys ({ "/etc/ptz/camera.pem", "/etc/ptz/camera.key" })
+  make_port (ca_key ("/etc/ptz/ca.pem")
+             + client_keys ({ "/etc/ptz/camera.pem", "/etc/ptz/camera.key" })
              + "TLSServerName=ptz-server.example\n");
   gchar *cert = nullptr;
   gchar *key = nullptr;
-  g_object_get (port, "tls", &tls, "tls_ca_file", &ca, "tls_cert_file", &cert, "tls_key_file",
-                &key, "tls_server_name", &name, nullptr);
+  g_object_get (port, "tls", &tls, "tls_ca_file", &ca, "tls_cert_file", &cert, "tls_key_file", &key,
+                "tls_server_name", &name, nullptr);
   EXPECT_TRUE (tls);
   EXPECT_STREQ (ca, "/etc/ptz/ca.pem");
   EXPECT_STREQ (cert, "/etc/ptz/camera.pem");
@@ -108,8 +108,9 @@ TEST_F (RemoteTls, OpensThroughTheServerWithAndWithoutAClientCertificate)
 {
   for (const bool client_certificate : { false, true }) {
     SCOPED_TRACE (client_certificate ? "client certificate" : "no client certificate");
-    start_server (&certs.server, client_certificate ? std::vector<std::string> { "--tls-ca", certs.ca }
-                                                    : std::vector<std::string> {});
+    start_server (&certs.server, client_certificate
+                                     ? std::vector<std::string> { "--tls-ca", certs.ca }
+                                     : std::vector<std::string> {});
     make_port (ca_key (certs.ca) + (client_certificate ? client_keys (certs.client) : ""));
     ASSERT_GE (ptz_port_open (port), 0) << server->log ();
     EXPECT_EQ (port->status, PTZ_PORT_STATUS_OK);
@@ -139,10 +140,10 @@ TEST_F (RemoteTls, OpensThroughTheServerWithAndWithoutAClientCertificate)
 
 struct Refusal {
   const char *name;
-  bool expired_server;       // the server shows an expired certificate
-  bool server_wants_client;  // the server asks for a client certificate
-  const char *keys;          // TLS keys of the port; @CA@ and @OTHERCA@ stand for the CA files
-  const char *line;          // the one error line of the open
+  bool expired_server;      // the server shows an expired certificate
+  bool server_wants_client; // the server asks for a client certificate
+  const char *keys;         // TLS keys of the port; @CA@ and @OTHERCA@ stand for the CA files
+  const char *line;         // the one error line of the open
 };
 
 class RemoteTlsRefused : public RemoteTls, public ::testing::WithParamInterface<Refusal> {};
@@ -160,7 +161,8 @@ TEST_P (RemoteTlsRefused, FailsTheOpenWithOpensslsReason)
                                             : std::vector<std::string> {});
   std::string keys = refusal.keys;
   for (const auto &[word, path] :
-       { std::pair<std::string, std::string> { "@OTHERCA@", certs.other_ca }, { "@CA@", certs.ca } })
+       { std::pair<std::string, std::string> { "@OTHERCA@", certs.other_ca },
+         { "@CA@", certs.ca } })
     for (size_t at = keys.find (word); at != std::string::npos; at = keys.find (word))
       keys.replace (at, word.size (), path);
   make_port (keys);
@@ -186,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P (
                   "TLS=yes\nTLSCAFile=@CA@\nTLSServerName=camera.example\n",
                   "ptz_port_remote_open: TLS handshake with camera.example failed: certificate "
                   "verify failed: hostname mismatch" },
-        Refusal { "OtherAddress", false, false, "TLS=yes\nTLSCAFile=@CA@\nTLSServerName=127.0.0.2\n",
+        Refusal { "OtherAddress", false, false,
+                  "TLS=yes\nTLSCAFile=@CA@\nTLSServerName=127.0.0.2\n",
                   "ptz_port_remote_open: TLS handshake with 127.0.0.2 failed: certificate verify "
                   "failed: IP address mismatch" },
         Refusal { "NoCertificateForAServerThatWantsOne", false, true, "TLS=yes\nTLSCAFile=@CA@\n",
@@ -218,7 +221,8 @@ TEST_P (RemoteTlsOnSServer, OpensAgainstOpensslsServer)
 {
   const bool client_certificate = GetParam ();
   const std::string answers = stores_.dir ().write (
-      "answers", std::string ("\x00\x00\x01\x06\x00\x00\x00\x00\x00\x00\x01\x08\x00\x00\x00\x00", 16));
+      "answers",
+      std::string ("\x00\x00\x01\x06\x00\x00\x00\x00\x00\x00\x01\x08\x00\x00\x00\x00", 16));
   std::string command = "exec tail -c +1 -f " + answers + " | exec " + ptztest::openssl_path ()
                         + " s_server -accept 127.0.0.1:0 -cert " + certs.server.cert + " -key "
                         + certs.server.key;

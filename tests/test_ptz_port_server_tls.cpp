@@ -40,10 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 // The connection exchange of a remote port without a key, as printf(1)
 // writes it: connect, empty link, empty configuration.
-constexpr const char *kExchangeOctal
-    = "\\000\\000\\001\\005\\000\\000\\000\\000"
-      "\\000\\000\\001\\007\\000\\000\\000\\000"
-      "\\000\\000\\001\\004\\000\\000\\000\\000";
+constexpr const char *kExchangeOctal = "\\000\\000\\001\\005\\000\\000\\000\\000"
+                                       "\\000\\000\\001\\007\\000\\000\\000\\000"
+                                       "\\000\\000\\001\\004\\000\\000\\000\\000";
 
 // Its members are public: the bad peers of the table below play against them.
 class TlsServer : public ::testing::Test {
@@ -64,8 +63,7 @@ public:
   {
     std::vector<std::string> args = { "--tcp", "--port", "0", "--setup-timeout", "1" };
     if (tls)
-      args.insert (args.end (),
-                   { "--tls-cert", certs.server.cert, "--tls-key", certs.server.key });
+      args.insert (args.end (), { "--tls-cert", certs.server.cert, "--tls-key", certs.server.key });
     args.insert (args.end (), extra.begin (), extra.end ());
     server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
     tcp_port = server->tcp_port ();
@@ -108,9 +106,13 @@ public:
   // openssl s_client at the server with ARGS added; standard input empty.
   ptztest::ToolResult s_client (std::vector<std::string> args)
   {
-    std::vector<std::string> argv
-        = { openssl, "s_client", "-connect", "127.0.0.1:" + std::to_string (tcp_port),
-            "-verify_return_error", "-quiet", "-ign_eof" };
+    std::vector<std::string> argv = { openssl,
+                                      "s_client",
+                                      "-connect",
+                                      "127.0.0.1:" + std::to_string (tcp_port),
+                                      "-verify_return_error",
+                                      "-quiet",
+                                      "-ign_eof" };
     argv.insert (argv.end (), args.begin (), args.end ());
     return ptztest::run_tool (argv, "", 10000);
   }
@@ -231,8 +233,8 @@ private:
             pending[5 + length / 2] ^= 0x01;
             changed = true;
           }
-          upstream->send (std::vector<unsigned char> (pending.begin (),
-                                                      pending.begin () + 5 + long (length)));
+          upstream->send (
+              std::vector<unsigned char> (pending.begin (), pending.begin () + 5 + long (length)));
           pending.erase (pending.begin (), pending.begin () + 5 + long (length));
         }
       }
@@ -248,8 +250,8 @@ private:
 
 struct BadPeer {
   const char *name;
-  bool tls_server;       // the server runs TLS (and asks for client certificates)
-  const char *reason;    // what the server's closing line says
+  bool tls_server;    // the server runs TLS (and asks for client certificates)
+  const char *reason; // what the server's closing line says
   // Plays the peer against the test's server; true when the server ended it.
   std::function<bool (TlsServer &)> play;
 };
@@ -306,53 +308,49 @@ TEST_P (TlsServerBadPeer, IsRefusedWithItsReasonAndDisturbsNobody)
 }
 
 const BadPeer kBadPeers[] = {
-        BadPeer { "PlainClientAtATlsPort", true, "a client without TLS at a TLS port",
-                  [] (TlsServer &test) { return TlsServerBadPeer::raw (test, kConnect); } },
-        BadPeer { "GarbageInsteadOfAClientHello", true, "TLS handshake failed: ",
-                  [] (TlsServer &test) {
-                    return TlsServerBadPeer::raw (test, "47 45 54 20 2f 20 48 54 54 50 2f 31 2e 30 "
-                                                     "0d 0a 0d 0a");
-                  } },
-        BadPeer { "StalledHandshake", true, "TLS handshake not finished within 1 s",
-                  [] (TlsServer &test) { return TlsServerBadPeer::raw (test, ""); } },
-        BadPeer { "TlsClientAtAPlainPort", false, "a TLS client at a port without TLS",
-                  [] (TlsServer &test) {
-                    return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
-                  } },
-        BadPeer { "CertificateOfAnotherCa", true,
-                  "TLS handshake failed: certificate verify failed: unable to get local issuer "
-                  "certificate",
-                  [] (TlsServer &test) {
-                    return TlsServerBadPeer::s_client_ends (
-                        test, { "-CAfile", test.certs.ca, "-cert", test.certs.other_client.cert, "-key",
-                             test.certs.other_client.key });
-                  } },
-        BadPeer { "ExpiredCertificate", true,
-                  "TLS handshake failed: certificate verify failed: certificate has expired",
-                  [] (TlsServer &test) {
-                    return TlsServerBadPeer::s_client_ends (
-                        test, { "-CAfile", test.certs.ca, "-cert", test.certs.expired_client.cert, "-key",
-                             test.certs.expired_client.key });
-                  } },
-        BadPeer { "NoClientCertificate", true,
-                  "TLS handshake failed: peer did not return a certificate",
-                  [] (TlsServer &test) {
-                    return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
-                  } },
-        BadPeer { "ClientThatDistrustsTheServer", true, "TLS handshake failed: tlsv1 alert unknown ca",
-                  [] (TlsServer &test) {
-                    return TlsServerBadPeer::s_client_ends (
-                        test, { "-CAfile", test.certs.other_ca, "-cert", test.certs.client.cert, "-key",
-                             test.certs.client.key });
-                  } },
-        BadPeer { "ByteChangedInTransit", true, "TLS record refused: ",
-                  [] (TlsServer &test) { return TlsServerBadPeer::tampered (test); } },
+  BadPeer { "PlainClientAtATlsPort", true, "a client without TLS at a TLS port",
+            [] (TlsServer &test) { return TlsServerBadPeer::raw (test, kConnect); } },
+  BadPeer { "GarbageInsteadOfAClientHello", true, "TLS handshake failed: ",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::raw (test, "47 45 54 20 2f 20 48 54 54 50 2f 31 2e 30 "
+                                                  "0d 0a 0d 0a");
+            } },
+  BadPeer { "StalledHandshake", true, "TLS handshake not finished within 1 s",
+            [] (TlsServer &test) { return TlsServerBadPeer::raw (test, ""); } },
+  BadPeer { "TlsClientAtAPlainPort", false, "a TLS client at a port without TLS",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
+            } },
+  BadPeer { "CertificateOfAnotherCa", true,
+            "TLS handshake failed: certificate verify failed: unable to get local issuer "
+            "certificate",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca, "-cert",
+                                                              test.certs.other_client.cert, "-key",
+                                                              test.certs.other_client.key });
+            } },
+  BadPeer { "ExpiredCertificate", true,
+            "TLS handshake failed: certificate verify failed: certificate has expired",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (
+                  test, { "-CAfile", test.certs.ca, "-cert", test.certs.expired_client.cert, "-key",
+                          test.certs.expired_client.key });
+            } },
+  BadPeer { "NoClientCertificate", true, "TLS handshake failed: peer did not return a certificate",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
+            } },
+  BadPeer { "ClientThatDistrustsTheServer", true, "TLS handshake failed: tlsv1 alert unknown ca",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.other_ca,
+                                                              "-cert", test.certs.client.cert,
+                                                              "-key", test.certs.client.key });
+            } },
+  BadPeer { "ByteChangedInTransit", true, "TLS record refused: ",
+            [] (TlsServer &test) { return TlsServerBadPeer::tampered (test); } },
 };
 
-std::string peer_name (const ::testing::TestParamInfo<BadPeer> &peer)
-{
-  return peer.param.name;
-}
+std::string peer_name (const ::testing::TestParamInfo<BadPeer> &peer) { return peer.param.name; }
 
 INSTANTIATE_TEST_SUITE_P (Peers, TlsServerBadPeer, ::testing::ValuesIn (kBadPeers), peer_name);
 

@@ -58,15 +58,15 @@ CertificateFiles TestCertificates::make_leaf (const std::string &name, const std
 {
   CertificateFiles files { dir_.file (name + ".pem"), dir_.file (name + ".key") };
   const std::string request = dir_.file (name + ".csr");
-  const std::string extensions = dir_.write (
-      name + ".ext", for_server ? "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                              "extendedKeyUsage=serverAuth\n"
-                            : "extendedKeyUsage=clientAuth\n");
+  const std::string extensions
+      = dir_.write (name + ".ext", for_server ? "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                                "extendedKeyUsage=serverAuth\n"
+                                              : "extendedKeyUsage=clientAuth\n");
   run ({ openssl_path (), "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
          "-keyout", files.key, "-out", request, "-subj", "/CN=" + common_name });
   chmod (files.key.c_str (), 0600);
-  run ({ openssl_path (), "x509", "-req", "-in", request, "-CA", dir_.file (ca_name + ".pem"), "-CAkey",
-         dir_.file (ca_name + ".key"), "-set_serial", std::to_string (serial_++), "-days",
+  run ({ openssl_path (), "x509", "-req", "-in", request, "-CA", dir_.file (ca_name + ".pem"),
+         "-CAkey", dir_.file (ca_name + ".key"), "-set_serial", std::to_string (serial_++), "-days",
          std::to_string (days), "-extfile", extensions, "-out", files.cert });
   return files;
 }

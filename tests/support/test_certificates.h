@@ -28,12 +28,12 @@ public:
   bool ok () const { return error_.empty (); }
   const std::string &error () const { return error_; }
 
-  std::string ca;            // the CA certificate
-  CertificateFiles server;   // CN=ptz-server
-  CertificateFiles client;   // CN=camera-1
+  std::string ca;          // the CA certificate
+  CertificateFiles server; // CN=ptz-server
+  CertificateFiles client; // CN=camera-1
   CertificateFiles expired_server;
   CertificateFiles expired_client;
-  std::string other_ca;      // a CA the others do not know
+  std::string other_ca; // a CA the others do not know
   CertificateFiles other_server;
   CertificateFiles other_client;
 

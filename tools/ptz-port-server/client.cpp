@@ -113,8 +113,8 @@ Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
     : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
       output_ (nullptr, nullptr,
                [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); }),
-      tls_ (host.tls_context (role) ? std::make_unique<ptz::TlsSession> (
-                host.tls_context (role), fd, ptz::TlsRole::Server)
+      tls_ (host.tls_context (role) ? std::make_unique<ptz::TlsSession> (host.tls_context (role),
+                                                                         fd, ptz::TlsRole::Server)
                                     : nullptr)
 {
   output_.set_writers (writer_for (tls_), vector_writer_for (tls_, tls_message_));
@@ -200,9 +200,8 @@ bool Client::continue_handshake ()
   switch (tls_->handshake ()) {
   case ptz::TlsStep::Done: {
     const std::string subject = tls_->peer_subject ();
-    ptz::log (LOG_INFO, "client %u: TLS established (%s%s%s)", id_,
-              tls_->description ().c_str (), subject.empty () ? "" : ", certificate ",
-              subject.c_str ());
+    ptz::log (LOG_INFO, "client %u: TLS established (%s%s%s)", id_, tls_->description ().c_str (),
+              subject.empty () ? "" : ", certificate ", subject.c_str ());
     return true;
   }
   case ptz::TlsStep::WantRead:

@@ -229,8 +229,7 @@ void Server::reload ()
 // A new context replaces the one in use only once every file was taken.
 bool Server::load_tls (std::string &error)
 {
-  const ptz::TlsFiles files { options_.tls_cert_file, options_.tls_key_file,
-                              options_.tls_ca_file };
+  const ptz::TlsFiles files { options_.tls_cert_file, options_.tls_key_file, options_.tls_ca_file };
   ptz::SslCtxPtr context = ptz::make_tls_context (ptz::TlsRole::Server, files, error);
   if (!context)
     return false;

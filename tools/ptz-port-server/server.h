@@ -77,7 +77,8 @@ private:
 
   Options options_; // the roles grow by the sockets a service manager passes
   AuthKey &key_;
-  ptz::SslCtxPtr tls_context_; // the TCP role's, NULL without TLS; sessions hold their own reference
+  ptz::SslCtxPtr
+      tls_context_; // the TCP role's, NULL without TLS; sessions hold their own reference
   int exit_status_ = 0;
   Device device_;
   Trace trace_;

@@ -81,8 +81,10 @@ std::string remote_cause (PTZPortRemote *remote, const char *status)
   gboolean tls = FALSE;
   g_object_get (remote, "tls", &tls, nullptr);
   if (tls && error == 0)
-    return "server " + where + " answered, but no TLS session was set up or the server refused "
-           "the connection (status " + status + "; the line above says why)";
+    return "server " + where
+           + " answered, but no TLS session was set up or the server refused "
+             "the connection (status "
+           + status + "; the line above says why)";
   return unreachable_or_refused ("server " + where, error, status);
 }
 

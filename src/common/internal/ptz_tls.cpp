@@ -119,8 +119,8 @@ SslCtxPtr make_tls_context (TlsRole role, const TlsFiles &files, std::string &er
       return nullptr;
     if (SSL_CTX_use_PrivateKey (context.get (), key.get ()) != 1
         || SSL_CTX_check_private_key (context.get ()) != 1) {
-      error = "key file " + files.key_file + " does not match certificate " + files.cert_file
-              + ": " + tls_error_reason ();
+      error = "key file " + files.key_file + " does not match certificate " + files.cert_file + ": "
+              + tls_error_reason ();
       return nullptr;
     }
   }
@@ -130,8 +130,7 @@ SslCtxPtr make_tls_context (TlsRole role, const TlsFiles &files, std::string &er
       return nullptr;
     }
     SSL_CTX_set_verify (context.get (),
-                        SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                        nullptr);
+                        SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
   }
   if (server) {
     // No session tickets: connections are long-lived and never resumed,
@@ -197,7 +196,7 @@ TlsStep TlsSession::classify (int result)
     ERR_clear_error ();
     break;
   case SSL_ERROR_SYSCALL:
-    failure_ = established_         ? ""
+    failure_ = established_       ? ""
                : saved_errno != 0 ? strerror (saved_errno)
                                   : "the peer closed the connection";
     ERR_clear_error ();
@@ -205,8 +204,8 @@ TlsStep TlsSession::classify (int result)
   default: {
     const long verified = SSL_get_verify_result (ssl_.get ());
     if (!established_ && verified != X509_V_OK) {
-      failure_ = std::string ("certificate verify failed: ")
-                 + X509_verify_cert_error_string (verified);
+      failure_
+          = std::string ("certificate verify failed: ") + X509_verify_cert_error_string (verified);
       ERR_clear_error ();
     } else {
       failure_ = tls_error_reason ();
@@ -305,10 +304,7 @@ ssize_t TlsSession::send (const guint8 *buffer, gsize length)
   return n;
 }
 
-bool TlsSession::buffered () const
-{
-  return !ended_ && SSL_has_pending (ssl_.get ()) == 1;
-}
+bool TlsSession::buffered () const { return !ended_ && SSL_has_pending (ssl_.get ()) == 1; }
 
 std::string TlsSession::description () const
 {
