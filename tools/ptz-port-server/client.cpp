@@ -41,17 +41,6 @@ constexpr gsize kMaxQueuedOutput = 1024 * 1024;
 // Connections that miss the time limit of the exchange come in floods
 // from port scanners and idle sockets; their closing lines are limited.
 ptz::LimitedLog setup_timeouts;
-// TLS refusals come from scanners and strangers too; one limit per kind,
-// so that a flood of one kind does not hide the first line of another.
-ptz::LimitedLog plain_at_tls_port;
-ptz::LimitedLog tls_at_plain_port;
-ptz::LimitedLog tls_handshake_failures;
-ptz::LimitedLog tls_record_failures;
-
-// The first bytes of a TLS record carrying a handshake (ClientHello):
-// content type 22, protocol major version 3.
-constexpr guint8 kTlsHandshakeRecord = 0x16;
-constexpr guint8 kTlsMajorVersion = 0x03;
 
 struct Limit {
   guint type;
@@ -81,43 +70,18 @@ ssize_t send_parts_nonblocking (int fd, const iovec *parts, int count)
 
 } // namespace
 
-namespace {
-
-OutputQueue::Writer writer_for (std::unique_ptr<ptz::TlsSession> &tls)
-{
-  if (!tls)
-    return send_nonblocking;
-  return [&tls] (int, const guint8 *data, gsize length) { return tls->send (data, length); };
-}
-
-// Header and payload go into one TLS write, so that they travel in one
-// record as they travel in one segment without TLS.
-OutputQueue::VectorWriter vector_writer_for (std::unique_ptr<ptz::TlsSession> &tls,
-                                             std::vector<guint8> &message)
-{
-  if (!tls)
-    return send_parts_nonblocking;
-  return [&tls, &message] (int, const iovec *parts, int count) {
-    message.clear ();
-    for (int i = 0; i < count; i++) {
-      const auto *base = static_cast<const guint8 *> (parts[i].iov_base);
-      message.insert (message.end (), base, base + parts[i].iov_len);
-    }
-    return tls->send (message.data (), message.size ());
-  };
-}
-
-} // namespace
-
 Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
     : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
       output_ (nullptr, nullptr,
                [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); }),
-      tls_ (host.tls_context (role) ? std::make_unique<ptz::TlsSession> (host.tls_context (role),
-                                                                         fd, ptz::TlsRole::Server)
-                                    : nullptr)
+      tls_ (host.tls_context (role)
+                ? std::make_unique<TlsConnection> (host.tls_context (role), fd, id)
+                : nullptr)
 {
-  output_.set_writers (writer_for (tls_), vector_writer_for (tls_, tls_message_));
+  if (tls_)
+    output_.set_writers (tls_->writer (), tls_->vector_writer ());
+  else
+    output_.set_writers (send_nonblocking, send_parts_nonblocking);
 }
 
 Client::~Client ()
@@ -126,8 +90,6 @@ Client::~Client ()
     g_source_remove (read_watch_);
   if (setup_timer_)
     g_source_remove (setup_timer_);
-  if (handshake_watch_)
-    g_source_remove (handshake_watch_);
   g_free (challenge_);
   output_.clear ();
   tls_.reset ();
@@ -172,61 +134,23 @@ gboolean Client::on_readable (gint, GIOCondition, gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-gboolean Client::on_handshake_writable (gint, GIOCondition, gpointer data)
-{
-  auto *self = static_cast<Client *> (data);
-  self->handshake_watch_ = 0;
-  if (self->continue_handshake ()) {
-    self->receive ();
-    self->host_.client_pass_done (*self);
-  }
-  return G_SOURCE_REMOVE;
-}
-
 bool Client::continue_handshake ()
 {
-  if (!tls_checked_) {
-    // A client of the plain protocol starts with a header, version 0.0.1;
-    // it gets a clearer refusal than OpenSSL's "wrong version number".
-    guint8 start[3];
-    const ssize_t n = recv (fd_, start, sizeof start, MSG_PEEK | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t> (sizeof start) && start[0] == 0 && start[1] == 0
-        && start[2] == 1) {
-      refuse_tls (plain_at_tls_port, "a client without TLS at a TLS port");
-      return false;
+  switch (tls_->advance ([this] {
+    if (continue_handshake ()) {
+      receive ();
+      host_.client_pass_done (*this);
     }
-    tls_checked_ = n >= static_cast<ssize_t> (sizeof start);
-  }
-  switch (tls_->handshake ()) {
-  case ptz::TlsStep::Done: {
-    const std::string subject = tls_->peer_subject ();
-    ptz::log (LOG_INFO, "client %u: TLS established (%s%s%s)", id_, tls_->description ().c_str (),
-              subject.empty () ? "" : ", certificate ", subject.c_str ());
+  })) {
+  case TlsConnection::Step::Established:
     return true;
-  }
-  case ptz::TlsStep::WantRead:
+  case TlsConnection::Step::Waiting:
     return false;
-  case ptz::TlsStep::WantWrite:
-    if (handshake_watch_ == 0)
-      handshake_watch_ = watch_fd (fd_, G_IO_OUT, on_handshake_writable, this);
-    return false;
-  case ptz::TlsStep::Failed:
+  case TlsConnection::Step::Refused:
     break;
   }
-  refuse_tls (tls_handshake_failures, "TLS handshake failed: " + tls_->failure ());
-  return false;
-}
-
-void Client::refuse_tls (ptz::LimitedLog &limit, const std::string &reason)
-{
-  limit.log (LOG_WARNING, "client %u: closing connection: %s", id_, reason.c_str ());
-  // A socket closed with bytes unread answers with a reset, which can
-  // overtake the alert that tells the peer why; what has arrived is read
-  // and dropped first (a TLS handshake is a few kilobytes).
-  guint8 unread[4096];
-  for (int reads = 0; reads < 16 && recv (fd_, unread, sizeof unread, MSG_DONTWAIT) > 0; reads++) {
-  }
   end_quietly ();
+  return false;
 }
 
 ssize_t Client::receive_some (guint8 *buffer, gsize length)
@@ -256,9 +180,10 @@ void Client::receive ()
     if (n < 0 && errno == EAGAIN)
       break;
     const bool mid_message = input_.size () > input_offset_;
-    if (n < 0 && errno == EPROTO)
-      refuse_tls (tls_record_failures, "TLS record refused: " + tls_->failure ());
-    else if (n < 0 && errno != ECONNRESET)
+    if (n < 0 && errno == EPROTO) {
+      tls_->refuse_record ();
+      end_quietly ();
+    } else if (n < 0 && errno != ECONNRESET)
       fail (std::string ("read failed: ") + strerror (errno));
     else if (mid_message)
       fail ("disconnected in the middle of a message");
@@ -303,8 +228,8 @@ void Client::process_input ()
 // oversized message is refused before its payload is waited for.
 bool Client::header_acceptable (const guint8 *header)
 {
-  if (!tls_ && header[0] == kTlsHandshakeRecord && header[1] == kTlsMajorVersion) {
-    refuse_tls (tls_at_plain_port, "a TLS client at a port without TLS");
+  if (!tls_ && TlsConnection::refuse_at_plain_port (header, id_)) {
+    end_quietly ();
     return false;
   }
   if (!check_message_version (header)) {
@@ -541,16 +466,14 @@ void Client::finish (int priority, const std::string &line)
     g_source_remove (read_watch_);
     read_watch_ = 0;
   }
-  if (handshake_watch_) {
-    g_source_remove (handshake_watch_);
-    handshake_watch_ = 0;
-  }
   output_.clear ();
   if (setup_timer_) {
     g_source_remove (setup_timer_);
     setup_timer_ = 0;
   }
   g_clear_pointer (&challenge_, g_free);
+  // The session goes before its descriptor, and its watch with it.
+  tls_.reset ();
   close_fd (&fd_);
   input_.clear ();
   input_offset_ = 0;

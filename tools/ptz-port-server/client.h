@@ -12,9 +12,9 @@
 // deserialiser, and the challenge and digest come from the library too.
 //
 // A TCP connection of a server with a TLS context runs inside a TLS
-// session (ptz_tls.h): the handshake is stepped from the main loop on the
-// same watches and within the same time limit as the connection exchange,
-// and afterwards the session stands in for recv () and send ().
+// session (tls_connection.h): the handshake is stepped from the main loop
+// on the same watch and within the same time limit as the connection
+// exchange, and afterwards the session stands in for recv () and send ().
 #pragma once
 
 #include <glib.h>
@@ -24,9 +24,8 @@
 #include <vector>
 
 #include "output_queue.h"
-#include "ptz_log_limited.h"
 #include "ptz_port_config.h"
-#include "ptz_tls.h"
+#include "tls_connection.h"
 
 namespace portserver {
 
@@ -87,12 +86,9 @@ private:
 
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_setup_timeout (gpointer self);
-  static gboolean on_handshake_writable (gint fd, GIOCondition condition, gpointer self);
 
   // One step of the TLS handshake; false while it is not complete (or failed).
   bool continue_handshake ();
-  // Closes a connection whose TLS failed, with a limited log line.
-  void refuse_tls (ptz::LimitedLog &limit, const std::string &reason);
   // Moves what has arrived into the input buffer and handles it.
   void receive ();
   ssize_t receive_some (guint8 *buffer, gsize length);
@@ -125,10 +121,7 @@ private:
   OutputQueue output_;
   guint read_watch_ = 0;
   guint setup_timer_ = 0;
-  std::unique_ptr<ptz::TlsSession> tls_; // on the connection's descriptor, when it has TLS
-  bool tls_checked_ = false;             // the first bytes were looked at for a plain client
-  guint handshake_watch_ = 0;            // while the handshake waits to write
-  std::vector<guint8> tls_message_;      // a message put together for one TLS write
+  std::unique_ptr<TlsConnection> tls_; // on the connection's descriptor, when it has TLS
 };
 
 } // namespace portserver
