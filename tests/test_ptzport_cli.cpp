@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "json_check.h"
 #include "deadline.h"
+#include "json_check.h"
 #include "port_server.h"
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "temp_dir.h"
+#include "test_certificates.h"
 #include "tool_process.h"
 
 namespace {
@@ -98,13 +99,19 @@ TEST (PtzportCli, BadUsageExitsTwoWithOneLineNamingTheProblem)
       "115200, 230400, 460800, 921600" },
     { { "serial", "1", "--baud", "1000000" }, "--baud 1000000: expected one of 300, " },
     { { "serial", "1", "--data-bits", "5" }, "--data-bits 5: expected 7 or 8" },
-    { { "serial", "1", "--parity", "foo" }, "--parity foo: expected None, Even, Odd, Mark or Space" },
-    { { "serial", "1", "--mode", "RS-485" }, "--mode RS-485: expected RS485, RS485_4, RS422 or RS232" },
+    { { "serial", "1", "--parity", "foo" },
+      "--parity foo: expected None, Even, Odd, Mark or Space" },
+    { { "serial", "1", "--mode", "RS-485" },
+      "--mode RS-485: expected RS485, RS485_4, RS422 or RS232" },
     { { "remote", "0", "--baud", "14400" }, "--baud 14400: expected one of " },
     { { "dummy", "--show" }, "--show does not apply to dummy ports" },
     { { "dummy", "--bias=maybe" }, "--bias=maybe: expected on or off" },
     { { "dummy", "--stdin", "ff" }, "--stdin and hex bytes on the command line exclude" },
     { { "dummy", "--frobnicate" }, "Unknown option --frobnicate" },
+    { { "dummy", "--tls-ca", "ca.pem" }, "--tls-ca does not apply to dummy ports" },
+    { { "remote", "0", "--tls-cert", "c.pem" }, "--tls-cert needs --tls-key" },
+    { { "remote", "0", "--tls-cert", "c.pem", "--tls-key", "c.key" },
+      "--tls-cert needs --tls-ca: the server is always verified" },
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = { ptzport () };
@@ -585,6 +592,47 @@ std::string line_with (ptztest::ToolProcess &process, const std::string &fragmen
 // A remote server that dies and comes back on the same port: --watch says
 // so, tries again with growing waits, and shows the data of the new
 // connection.
+TEST (PtzportCli, RemotePortRunsInsideTlsWithTheCertificateFiles)
+{
+  ServedHead head ({});
+  ptztest::TestCertificates certs (head.stores.dir ());
+  ASSERT_TRUE (certs.ok ()) << certs.error ();
+  head.server.reset ();
+  head.server = std::make_unique<ptztest::PortServerProcess> (
+      head.head_path,
+      std::vector<std::string> { "--tcp", "--port", "0", "--tls-cert", certs.server.cert,
+                                 "--tls-key", certs.server.key, "--tls-ca", certs.ca });
+  const int tcp_port = head.server->tcp_port ();
+  ASSERT_GT (tcp_port, 0) << head.server->log ();
+  const std::vector<std::string> remote
+      = { ptzport (), "--json",    "remote", "0",
+          "--host",   "127.0.0.1", "--port", std::to_string (tcp_port),
+          "--tls-ca", certs.ca };
+  auto with = [&remote] (std::vector<std::string> more) {
+    std::vector<std::string> argv = remote;
+    argv.insert (argv.end (), more.begin (), more.end ());
+    return ptztest::run_tool (argv);
+  };
+
+  const auto result
+      = with ({ "--tls-cert", certs.client.cert, "--tls-key", certs.client.key, "--tls-server-name",
+                "localhost", "--lock", "1", kQueryPan, "--read", "7", "--timeout", "5000" });
+  EXPECT_EQ (result.exit_code, 0) << result.err << head.server->log ();
+  const auto events = json_lines (result.out);
+  const JsonValue *read = find_step (events, "read");
+  ASSERT_NE (read, nullptr) << result.out;
+  EXPECT_EQ ((*read)["bytes"].text, kPanAnswer);
+
+  // Without its certificate the server turns the port away, and the
+  // library's line says why.
+  const auto refused = with ({ "--lock", "1", kQueryPan });
+  EXPECT_EQ (refused.exit_code, 1);
+  EXPECT_NE (refused.err.find ("TLS session with the server ended: tlsv13 alert certificate "
+                               "required"),
+             std::string::npos)
+      << refused.err;
+}
+
 TEST (PtzportCli, WatchReconnectsAfterTheServerWentAway)
 {
   ptztest::PrivateBus::system ();
