@@ -86,8 +86,6 @@ const char *const kDescription
       "exchange of --key-file runs unchanged inside TLS. A connection that does\n"
       "not complete the TLS handshake within --setup-timeout is closed, and so\n"
       "is one whose handshake or records fail, with OpenSSL's reason logged.\n"
-      "SIGHUP reads certificate and key again (refused files keep the ones in\n"
-      "use); connections already set up keep their session.\n"
       "\n"
       "Examples:\n"
       "  ptz-port-server --device /dev/ttyS1 --index 1\n"
@@ -108,8 +106,9 @@ const char *const kDescription
       "another program) always fails the start.\n"
       "\n"
       "Signals: SIGTERM and SIGINT stop the server and remove its socket;\n"
-      "SIGHUP reads the key file and the TLS files again (a refused file leaves\n"
-      "the one in use) and reopens the device with the line settings in force, keeping every\n"
+      "SIGHUP reads the key file, and the TLS certificate and key, again (a\n"
+      "refused file leaves the one in use; TLS connections keep their session)\n"
+      "and reopens the device with the line settings in force, keeping every\n"
       "client connected.\n"
       "\n"
       "Exit status: 0 after SIGTERM or SIGINT, 1 when start-up fails or a\n"
@@ -142,21 +141,23 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gint64 trace_max_size = static_cast<gint64> (options.trace_max_size);
 
   GOptionEntry entries[] = {
-    { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device, "Byte-stream device to own (required)",
-      "PATH" },
+    { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device,
+      "Byte-stream device to own (required)", "PATH" },
     { "index", 'i', 0, G_OPTION_ARG_INT, &index,
       "Port index: socket suffix, bus name and TCP port offset (0-9999, default 0)", "N" },
     { "unix", 'u', 0, G_OPTION_ARG_NONE, &unix_role,
-      "Serve the port-manager role on a Unix socket (the default without TCP options)", nullptr },
-    { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_path, "Unix socket path (implies --unix)",
-      "PATH" },
-    { "tcp", 't', 0, G_OPTION_ARG_NONE, &tcp_role, "Serve the remote-server role on TCP", nullptr },
+      "Serve the port-manager role on a Unix socket (the default without TCP options)",
+      nullptr },
+    { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_path,
+      "Unix socket path (implies --unix)", "PATH" },
+    { "tcp", 't', 0, G_OPTION_ARG_NONE, &tcp_role,
+      "Serve the remote-server role on TCP", nullptr },
     { "listen", 'l', 0, G_OPTION_ARG_STRING, &listen_address,
       "TCP address to listen on (implies --tcp, default 127.0.0.1)", "ADDRESS" },
     { "port", 'p', 0, G_OPTION_ARG_INT, &port,
       "TCP port (implies --tcp, default 5555 + index, 0 picks a free port)", "PORT" },
-    { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file, "Authentication key of the TCP role",
-      "PATH" },
+    { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file,
+      "Authentication key of the TCP role", "PATH" },
     { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert,
       "Run the TCP role inside TLS 1.3 with this certificate chain (PEM)", "FILE" },
     { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key,
@@ -165,8 +166,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "Require client certificates issued by these CA certificates (PEM)", "FILE" },
     { "foreground", 'f', 0, G_OPTION_ARG_NONE, &foreground,
       "Stay in the foreground (for systemd and tests)", nullptr },
-    { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr, "Copy log messages to standard error",
-      nullptr },
+    { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr,
+      "Copy log messages to standard error", nullptr },
     { "wait-for-device", 'w', 0, G_OPTION_ARG_NONE, &wait_for_device,
       "Start without a device that is not there yet and open it once it appears", nullptr },
     { "max-clients", 0, 0, G_OPTION_ARG_INT, &max_clients,
@@ -192,9 +193,10 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   const gboolean parsed = g_option_context_parse (context, &argc, &argv, parse_error.out ());
   g_option_context_free (context);
 
-  ptz::GCharPtr owned_device (device), owned_socket (socket_path), owned_listen (listen_address),
-      owned_key (key_file), owned_level (log_level), owned_trace (trace_file),
-      owned_tls_cert (tls_cert), owned_tls_key (tls_key), owned_tls_ca (tls_ca);
+  ptz::GCharPtr owned_device (device), owned_socket (socket_path),
+      owned_listen (listen_address), owned_key (key_file), owned_level (log_level),
+      owned_trace (trace_file);
+  ptz::GCharPtr owned_tls_cert (tls_cert), owned_tls_key (tls_key), owned_tls_ca (tls_ca);
 
   if (!parsed) {
     error = parse_error.message ();
@@ -270,9 +272,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     return ParseResult::Error;
   }
 
-  for (const auto &[name, value] :
-       { std::pair { "--tls-cert", tls_cert }, std::pair { "--tls-key", tls_key },
-         std::pair { "--tls-ca", tls_ca } })
+  for (const auto &[name, value] : { std::pair { "--tls-cert", tls_cert },
+                                      std::pair { "--tls-key", tls_key },
+                                      std::pair { "--tls-ca", tls_ca } })
     if (value != nullptr && *value == '\0') {
       error = std::string ("empty ") + name + " path";
       return ParseResult::Error;
