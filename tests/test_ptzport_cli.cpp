@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "deadline.h"
 #include "json_check.h"
+#include "deadline.h"
 #include "port_server.h"
 #include "private_bus.h"
 #include "pty_pair.h"
@@ -99,10 +99,8 @@ TEST (PtzportCli, BadUsageExitsTwoWithOneLineNamingTheProblem)
       "115200, 230400, 460800, 921600" },
     { { "serial", "1", "--baud", "1000000" }, "--baud 1000000: expected one of 300, " },
     { { "serial", "1", "--data-bits", "5" }, "--data-bits 5: expected 7 or 8" },
-    { { "serial", "1", "--parity", "foo" },
-      "--parity foo: expected None, Even, Odd, Mark or Space" },
-    { { "serial", "1", "--mode", "RS-485" },
-      "--mode RS-485: expected RS485, RS485_4, RS422 or RS232" },
+    { { "serial", "1", "--parity", "foo" }, "--parity foo: expected None, Even, Odd, Mark or Space" },
+    { { "serial", "1", "--mode", "RS-485" }, "--mode RS-485: expected RS485, RS485_4, RS422 or RS232" },
     { { "remote", "0", "--baud", "14400" }, "--baud 14400: expected one of " },
     { { "dummy", "--show" }, "--show does not apply to dummy ports" },
     { { "dummy", "--bias=maybe" }, "--bias=maybe: expected on or off" },
@@ -589,9 +587,6 @@ std::string line_with (ptztest::ToolProcess &process, const std::string &fragmen
   return "";
 }
 
-// A remote server that dies and comes back on the same port: --watch says
-// so, tries again with growing waits, and shows the data of the new
-// connection.
 TEST (PtzportCli, RemotePortRunsInsideTlsWithTheCertificateFiles)
 {
   ServedHead head ({});
@@ -604,10 +599,9 @@ TEST (PtzportCli, RemotePortRunsInsideTlsWithTheCertificateFiles)
                                  "--tls-key", certs.server.key, "--tls-ca", certs.ca });
   const int tcp_port = head.server->tcp_port ();
   ASSERT_GT (tcp_port, 0) << head.server->log ();
-  const std::vector<std::string> remote
-      = { ptzport (), "--json",    "remote", "0",
-          "--host",   "127.0.0.1", "--port", std::to_string (tcp_port),
-          "--tls-ca", certs.ca };
+  const std::vector<std::string> remote = { ptzport (), "--json", "remote", "0", "--host",
+                                            "127.0.0.1", "--port", std::to_string (tcp_port),
+                                            "--tls-ca", certs.ca };
   auto with = [&remote] (std::vector<std::string> more) {
     std::vector<std::string> argv = remote;
     argv.insert (argv.end (), more.begin (), more.end ());
@@ -633,6 +627,9 @@ TEST (PtzportCli, RemotePortRunsInsideTlsWithTheCertificateFiles)
       << refused.err;
 }
 
+// A remote server that dies and comes back on the same port: --watch says
+// so, tries again with growing waits, and shows the data of the new
+// connection.
 TEST (PtzportCli, WatchReconnectsAfterTheServerWentAway)
 {
   ptztest::PrivateBus::system ();
