@@ -17,15 +17,22 @@
 #include <string>
 
 #include "ptz_log.h"
-#include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
 #include "ptz_port_protocol.h"
+#include "ptz_port_protocol_private.h"
+#include "ptz_port_remote_tls.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptz_secret_file.h"
 #include "ptzmirel_common.h"
 
-G_DEFINE_TYPE (PTZPortRemote, ptz_port_remote, PTZ_TYPE_PORT)
+// The TLS part of the port lives in private data, so that the instance
+// structure stays as drivers know it.
+typedef struct {
+  ptz::RemoteTls *tls; /* owned */
+} PTZPortRemotePrivate;
+
+G_DEFINE_TYPE_WITH_PRIVATE (PTZPortRemote, ptz_port_remote, PTZ_TYPE_PORT)
 
 namespace {
 
@@ -35,6 +42,11 @@ enum {
   PROP_SERVER_ADDR,
   PROP_AUTH_KEY,
   PROP_AUTO_CONF,
+  PROP_TLS,
+  PROP_TLS_CA_FILE,
+  PROP_TLS_CERT_FILE,
+  PROP_TLS_KEY_FILE,
+  PROP_TLS_SERVER_NAME,
   N_PROPERTIES
 };
 
@@ -226,6 +238,17 @@ PTZPortClass *port_class (PTZPort *port)
   return PTZ_PORT_GET_CLASS (port);
 }
 
+ptz::RemoteTls &tls_of (PTZPortRemote *self)
+{
+  return *static_cast<PTZPortRemotePrivate *> (ptz_port_remote_get_instance_private (self))->tls;
+}
+
+// The connection to the server as the protocol functions take it.
+ptz::ServerLink link_of (PTZPort *port)
+{
+  return ptz::ServerLink { port->fd, tls_of (PTZ_PORT_REMOTE (port)).session () };
+}
+
 void set_status (PTZPort *port, gint status)
 {
   port_class (port)->set_status (port, status);
@@ -268,13 +291,14 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
 gint handshake (PTZPortRemote *self)
 {
   PTZPort *port = PTZ_PORT (self);
-  gint status = send_connect_req (port->fd);
+  gint status = ptz::send_connect_req (link_of (port));
   if (status != MSG_STATUS_OK)
     return status;
 
   guint8 *raw_challenge = nullptr;
   guint challenge_length = 0;
-  status = get_connect_resp (port->fd, &raw_challenge, &challenge_length, kAnswerRetries);
+  status
+      = ptz::get_connect_resp (link_of (port), &raw_challenge, &challenge_length, kAnswerRetries);
   ptz::GCharPtr challenge (reinterpret_cast<gchar *> (raw_challenge));
   if (status != MSG_STATUS_OK)
     return status;
@@ -294,14 +318,14 @@ gint handshake (PTZPortRemote *self)
     digest.reset (reinterpret_cast<gchar *> (raw_digest));
   }
 
-  status = send_link_req (port->fd, digest ? digest_length : 0,
-                          reinterpret_cast<const guint8 *> (digest.get ()));
+  status = ptz::send_link_req (link_of (port), digest ? digest_length : 0,
+                               reinterpret_cast<const guint8 *> (digest.get ()));
   if (status != MSG_STATUS_OK)
     return status;
-  status = get_link_resp (port->fd, kAnswerRetries);
+  status = ptz::get_link_resp (link_of (port), kAnswerRetries);
   if (status != MSG_STATUS_OK)
     return status;
-  return send_config_req (port->fd, self->config);
+  return ptz::send_config_req (link_of (port), self->config);
 }
 
 void ptz_port_remote_unlock (PTZPort *port)
@@ -309,7 +333,7 @@ void ptz_port_remote_unlock (PTZPort *port)
   port->lock_type = PTZ_PORT_LOCK_RELEASE;
   port->locked = FALSE;
   // A closed port (fd -1) sends nothing: send_lock_req refuses it.
-  send_lock_req (port->fd, PTZ_PORT_LOCK_RELEASE, kLockWriteTimeoutMs);
+  ptz::send_lock_req (link_of (port), PTZ_PORT_LOCK_RELEASE, kLockWriteTimeoutMs);
 }
 
 gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
@@ -322,9 +346,9 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
       return TRUE;
     ptz::log (LOG_WARNING, "%s, Locking with different lock types!", "ptz_port_remote_lock");
   }
-  if (send_lock_req (port->fd, lock_type, kLockWriteTimeoutMs) == MSG_STATUS_OK
-      && get_lock_resp (port->fd, lock_type, async_buf, async_size, async_len, &self->pending,
-                        kLockAnswerRetries, &port->last_was_config)
+  if (ptz::send_lock_req (link_of (port), lock_type, kLockWriteTimeoutMs) == MSG_STATUS_OK
+      && ptz::get_lock_resp (link_of (port), lock_type, async_buf, async_size, async_len,
+                             &self->pending, kLockAnswerRetries, &port->last_was_config)
              == MSG_STATUS_OK) {
     port->lock_type = lock_type;
     port->locked = TRUE;
@@ -395,6 +419,13 @@ void ptz_port_remote_set_property (GObject *object, guint property_id, const GVa
   case PROP_AUTO_CONF:
     self->auto_conf = g_value_get_boolean (value);
     break;
+  case PROP_TLS:
+  case PROP_TLS_CA_FILE:
+  case PROP_TLS_CERT_FILE:
+  case PROP_TLS_KEY_FILE:
+  case PROP_TLS_SERVER_NAME:
+    tls_of (self).set (property_id - PROP_TLS, value);
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
     break;
@@ -417,6 +448,13 @@ void ptz_port_remote_get_property (GObject *object, guint property_id, GValue *v
     break;
   case PROP_AUTO_CONF:
     g_value_set_boolean (value, self->auto_conf);
+    break;
+  case PROP_TLS:
+  case PROP_TLS_CA_FILE:
+  case PROP_TLS_CERT_FILE:
+  case PROP_TLS_KEY_FILE:
+  case PROP_TLS_SERVER_NAME:
+    tls_of (self).get (property_id - PROP_TLS, value);
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
@@ -442,6 +480,9 @@ void ptz_port_remote_finalize (GObject *object)
   g_clear_pointer (&self->server_addr, g_free);
   g_clear_pointer (&self->auth_key, free_key);
   g_clear_pointer (&self->config, ptz_port_config_deallocate);
+  auto *priv = static_cast<PTZPortRemotePrivate *> (ptz_port_remote_get_instance_private (self));
+  delete priv->tls;
+  priv->tls = nullptr;
   G_OBJECT_CLASS (ptz_port_remote_parent_class)->finalize (object);
 }
 
@@ -489,6 +530,7 @@ static void ptz_port_remote_class_init (PTZPortRemoteClass *klass)
   properties[PROP_AUTO_CONF] = g_param_spec_boolean ("auto_conf", "Auto configure",
                                                      "Automatically set up remote ptz", TRUE,
                                                      flags);
+  ptz::RemoteTls::install_properties (properties + PROP_TLS, flags);
   g_object_class_install_properties (object_class, N_PROPERTIES, properties);
 }
 
@@ -502,6 +544,8 @@ static void ptz_port_remote_init (PTZPortRemote *self)
   self->config = nullptr;
   self->pending = 0;
   self->dbus_server = nullptr;
+  auto *priv = static_cast<PTZPortRemotePrivate *> (ptz_port_remote_get_instance_private (self));
+  priv->tls = new ptz::RemoteTls ();
 }
 
 PTZPort *ptz_port_remote_new (gint index)
@@ -534,6 +578,7 @@ PTZPort *ptz_port_remote_new (gint index)
   batch.add_int ("port", tcp_port_for (index, base));
   batch.apply ();
   free_key (key);
+  tls_of (self).read_settings (group.get ());
 
   port->settings_group = group.release ();
 
@@ -550,8 +595,12 @@ gint ptz_port_remote_open (PTZPort *port)
     port_class (port)->close (port);
 
   port->fd = ptz_port_remote_open_tcp_socket (self);
-  gint status = port->fd == -1 ? MSG_STATUS_FAILED : handshake (self);
+  gint status = port->fd == -1 ? MSG_STATUS_FAILED
+                : !tls_of (self).start (port->fd, self->auto_conf ? nullptr : self->server_addr)
+                    ? MSG_STATUS_FAILED
+                    : handshake (self);
   if (status != MSG_STATUS_OK) {
+    tls_of (self).report_end ();
     port_class (port)->close (port);
     port->fd = -1;
     set_status (port, ptz_port_protocol_message_status_to_port_status (status));
@@ -565,6 +614,7 @@ gint ptz_port_remote_open (PTZPort *port)
 gint ptz_port_remote_close (PTZPort *port)
 {
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), -1);
+  tls_of (PTZ_PORT_REMOTE (port)).stop ();
   gint result = close_fd (&port->fd);
   set_status (port, PTZ_PORT_STATUS_CLOSED);
   PTZ_PORT_REMOTE (port)->pending = 0;
@@ -578,7 +628,8 @@ gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, guint, gin
   if (size == 0)
     return 0;
   return ptz::read_from_server (port, "ptz_port_remote_read", buffer, size, timeout_ms,
-                               &PTZ_PORT_REMOTE (port)->pending, &port->last_was_config);
+                                &PTZ_PORT_REMOTE (port)->pending, &port->last_was_config,
+                                tls_of (PTZ_PORT_REMOTE (port)).session ());
 }
 
 gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size, guint,
@@ -587,7 +638,7 @@ gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size, gui
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;
-  return send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  return ptz::send_serial_data (link_of (port), buffer, size, timeout_ms, MSG_SERIAL_DATA);
 }
 
 gint ptz_port_remote_create_auto_conf_socket (gpointer *address, socklen_t *address_length)

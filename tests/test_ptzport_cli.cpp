@@ -16,6 +16,7 @@
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "temp_dir.h"
+#include "test_certificates.h"
 #include "tool_process.h"
 
 namespace {
@@ -109,6 +110,10 @@ TEST (PtzportCli, BadUsageExitsTwoWithOneLineNamingTheProblem)
     { { "dummy", "--bias=maybe" }, "--bias=maybe: expected on or off" },
     { { "dummy", "--stdin", "ff" }, "--stdin and hex bytes on the command line exclude" },
     { { "dummy", "--frobnicate" }, "Unknown option --frobnicate" },
+    { { "dummy", "--tls-ca", "ca.pem" }, "--tls-ca does not apply to dummy ports" },
+    { { "remote", "0", "--tls-cert", "c.pem" }, "--tls-cert needs --tls-key" },
+    { { "remote", "0", "--tls-cert", "c.pem", "--tls-key", "c.key" },
+      "--tls-cert needs --tls-ca: the server is always verified" },
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = { ptzport () };
@@ -584,6 +589,46 @@ std::string line_with (ptztest::ToolProcess &process, const std::string &fragmen
         != std::string::npos)
       return line;
   return "";
+}
+
+TEST (PtzportCli, RemotePortRunsInsideTlsWithTheCertificateFiles)
+{
+  ServedHead head ({});
+  ptztest::TestCertificates certs (head.stores.dir ());
+  ASSERT_TRUE (certs.ok ()) << certs.error ();
+  head.server.reset ();
+  head.server = std::make_unique<ptztest::PortServerProcess> (
+      head.head_path,
+      std::vector<std::string> { "--tcp", "--port", "0", "--tls-cert", certs.server.cert,
+                                 "--tls-key", certs.server.key, "--tls-ca", certs.ca });
+  const int tcp_port = head.server->tcp_port ();
+  ASSERT_GT (tcp_port, 0) << head.server->log ();
+  const std::vector<std::string> remote = { ptzport (), "--json", "remote", "0", "--host",
+                                            "127.0.0.1", "--port", std::to_string (tcp_port),
+                                            "--tls-ca", certs.ca };
+  auto with = [&remote] (std::vector<std::string> more) {
+    std::vector<std::string> argv = remote;
+    argv.insert (argv.end (), more.begin (), more.end ());
+    return ptztest::run_tool (argv);
+  };
+
+  const auto result
+      = with ({ "--tls-cert", certs.client.cert, "--tls-key", certs.client.key, "--tls-server-name",
+                "localhost", "--lock", "1", kQueryPan, "--read", "7", "--timeout", "5000" });
+  EXPECT_EQ (result.exit_code, 0) << result.err << head.server->log ();
+  const auto events = json_lines (result.out);
+  const JsonValue *read = find_step (events, "read");
+  ASSERT_NE (read, nullptr) << result.out;
+  EXPECT_EQ ((*read)["bytes"].text, kPanAnswer);
+
+  // Without its certificate the server turns the port away, and the
+  // library's line says why.
+  const auto refused = with ({ "--lock", "1", kQueryPan });
+  EXPECT_EQ (refused.exit_code, 1);
+  EXPECT_NE (refused.err.find ("TLS session with the server ended: tlsv13 alert certificate "
+                               "required"),
+             std::string::npos)
+      << refused.err;
 }
 
 // A remote server that dies and comes back on the same port: --watch says

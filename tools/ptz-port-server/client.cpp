@@ -72,9 +72,16 @@ ssize_t send_parts_nonblocking (int fd, const iovec *parts, int count)
 
 Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
     : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
-      output_ (send_nonblocking, send_parts_nonblocking,
-               [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); })
+      output_ (nullptr, nullptr,
+               [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); }),
+      tls_ (host.tls_context (role)
+                ? std::make_unique<TlsConnection> (host.tls_context (role), fd, id)
+                : nullptr)
 {
+  if (tls_)
+    output_.set_writers (tls_->writer (), tls_->vector_writer ());
+  else
+    output_.set_writers (send_nonblocking, send_parts_nonblocking);
 }
 
 Client::~Client ()
@@ -84,6 +91,8 @@ Client::~Client ()
   if (setup_timer_)
     g_source_remove (setup_timer_);
   g_free (challenge_);
+  output_.clear ();
+  tls_.reset ();
   close_fd (&fd_);
 }
 
@@ -101,8 +110,14 @@ gboolean Client::on_setup_timeout (gpointer data)
   self->setup_timer_ = 0;
   char seconds[32];
   g_snprintf (seconds, sizeof seconds, "%g", self->host_.setup_timeout_ms () / 1000.0);
-  setup_timeouts.log (LOG_WARNING, "client %u: closing connection: connection not set up within %s s",
-                      self->id_, seconds);
+  if (self->tls_ && !self->tls_->established ())
+    setup_timeouts.log (LOG_WARNING,
+                        "client %u: closing connection: TLS handshake not finished within %s s",
+                        self->id_, seconds);
+  else
+    setup_timeouts.log (LOG_WARNING,
+                        "client %u: closing connection: connection not set up within %s s",
+                        self->id_, seconds);
   self->end_quietly ();
   return G_SOURCE_REMOVE;
 }
@@ -110,14 +125,53 @@ gboolean Client::on_setup_timeout (gpointer data)
 gboolean Client::on_readable (gint, GIOCondition, gpointer data)
 {
   auto *self = static_cast<Client *> (data);
+  if (self->tls_ && !self->tls_->established () && !self->continue_handshake ())
+    return G_SOURCE_CONTINUE;
+  self->receive ();
+  // Also after the client ended: what it delivered before stays delivered.
+  self->host_.client_pass_done (*self);
+  // The host frees an ended client later; its watch goes with it.
+  return G_SOURCE_CONTINUE;
+}
+
+bool Client::continue_handshake ()
+{
+  switch (tls_->advance ([this] {
+    if (continue_handshake ()) {
+      receive ();
+      host_.client_pass_done (*this);
+    }
+  })) {
+  case TlsConnection::Step::Established:
+    return true;
+  case TlsConnection::Step::Waiting:
+    return false;
+  case TlsConnection::Step::Refused:
+    break;
+  }
+  end_quietly ();
+  return false;
+}
+
+ssize_t Client::receive_some (guint8 *buffer, gsize length)
+{
+  return tls_ ? tls_->receive (buffer, length) : recv (fd_, buffer, length, MSG_DONTWAIT);
+}
+
+void Client::receive ()
+{
   guint8 chunk[kReadChunk];
-  for (int pass = 0; pass < kReadsPerWakeup && !self->ended_; pass++) {
-    const ssize_t n = recv (self->fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+  for (int pass = 0; !ended_; pass++) {
+    // Bytes the TLS session has read already are taken now: no wake-up
+    // would report them.  A session holds at most one read of the socket.
+    if (pass >= kReadsPerWakeup && !(tls_ && tls_->buffered ()))
+      break;
+    const ssize_t n = receive_some (chunk, sizeof chunk);
     if (n > 0) {
-      self->input_.insert (self->input_.end (), chunk, chunk + n);
-      self->process_input ();
+      input_.insert (input_.end (), chunk, chunk + n);
+      process_input ();
       // A short read took all there was; the next bytes wake the loop.
-      if (static_cast<gsize> (n) < sizeof chunk)
+      if (static_cast<gsize> (n) < sizeof chunk && !(tls_ && tls_->buffered ()))
         break;
       continue;
     }
@@ -125,18 +179,17 @@ gboolean Client::on_readable (gint, GIOCondition, gpointer data)
       continue;
     if (n < 0 && errno == EAGAIN)
       break;
-    const bool mid_message = self->input_.size () > self->input_offset_;
-    if (n < 0 && errno != ECONNRESET)
-      self->fail (std::string ("read failed: ") + strerror (errno));
+    const bool mid_message = input_.size () > input_offset_;
+    if (n < 0 && errno == EPROTO) {
+      tls_->refuse_record ();
+      end_quietly ();
+    } else if (n < 0 && errno != ECONNRESET)
+      fail (std::string ("read failed: ") + strerror (errno));
     else if (mid_message)
-      self->fail ("disconnected in the middle of a message");
+      fail ("disconnected in the middle of a message");
     else
-      self->finish (LOG_INFO, "disconnected");
+      finish (LOG_INFO, "disconnected");
   }
-  // Also after the client ended: what it delivered before stays delivered.
-  self->host_.client_pass_done (*self);
-  // The host frees an ended client later; its watch goes with it.
-  return G_SOURCE_CONTINUE;
 }
 
 void Client::process_input ()
@@ -175,6 +228,10 @@ void Client::process_input ()
 // oversized message is refused before its payload is waited for.
 bool Client::header_acceptable (const guint8 *header)
 {
+  if (!tls_ && TlsConnection::refuse_at_plain_port (header, id_)) {
+    end_quietly ();
+    return false;
+  }
   if (!check_message_version (header)) {
     fail ("wrong protocol version " + std::to_string (header[0]) + "." + std::to_string (header[1])
           + "." + std::to_string (header[2]));
@@ -402,6 +459,8 @@ void Client::finish (int priority, const std::string &line)
   if (priority >= 0)
     ptz::log (priority, "client %u: %s", id_, line.c_str ());
   output_.drain (fd_);
+  if (tls_)
+    tls_->close_notify ();
   ended_ = true;
   if (read_watch_) {
     g_source_remove (read_watch_);
@@ -413,6 +472,8 @@ void Client::finish (int priority, const std::string &line)
     setup_timer_ = 0;
   }
   g_clear_pointer (&challenge_, g_free);
+  // The session goes before its descriptor, and its watch with it.
+  tls_.reset ();
   close_fd (&fd_);
   input_.clear ();
   input_offset_ = 0;

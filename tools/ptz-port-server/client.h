@@ -10,15 +10,22 @@
 // written when the socket takes it.  The frames are built and read with the
 // library's header accessors, records are decoded with the library's
 // deserialiser, and the challenge and digest come from the library too.
+//
+// A TCP connection of a server with a TLS context runs inside a TLS
+// session (tls_connection.h): the handshake is stepped from the main loop
+// on the same watch and within the same time limit as the connection
+// exchange, and afterwards the session stands in for recv () and send ().
 #pragma once
 
 #include <glib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "output_queue.h"
 #include "ptz_port_config.h"
+#include "tls_connection.h"
 
 namespace portserver {
 
@@ -42,6 +49,8 @@ public:
   virtual const AuthKey &auth_key () const = 0;
   // Time a new connection has for the connection exchange.
   virtual guint setup_timeout_ms () const = 0;
+  // The TLS context of ROLE's connections, or NULL when they run without.
+  virtual SSL_CTX *tls_context (Role role) const = 0;
   // RECORD (owned by the host from now on) is NULL for an empty request.
   // False when the record is refused (it names settings the device
   // cannot take); nothing of it is applied then.
@@ -86,6 +95,12 @@ private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_setup_timeout (gpointer self);
 
+  // One step of the TLS handshake; false while it is not complete (or failed).
+  bool continue_handshake ();
+  // Moves what has arrived into the input buffer and handles it.
+  void receive ();
+  ssize_t receive_some (guint8 *buffer, gsize length);
+
   void process_input ();
   bool header_acceptable (const guint8 *header);
   void handle (const guint8 *header, const guint8 *payload, guint length);
@@ -114,6 +129,7 @@ private:
   OutputQueue output_;
   guint read_watch_ = 0;
   guint setup_timer_ = 0;
+  std::unique_ptr<TlsConnection> tls_; // on the connection's descriptor, when it has TLS
 };
 
 } // namespace portserver

@@ -93,6 +93,13 @@ const char *const kDescription
       "The key file holds the key text (one trailing newline is ignored) and\n"
       "must not be accessible by group or others.\n"
       "\n"
+      "TLS: --tls-cert and --tls-key put the TCP role inside TLS 1.3 (no older\n"
+      "version); the key file follows the key-file rule above. --tls-ca also\n"
+      "requires a client certificate issued by one of its CAs. The HMAC\n"
+      "exchange of --key-file runs unchanged inside TLS. A connection that does\n"
+      "not complete the TLS handshake within --setup-timeout is closed, and so\n"
+      "is one whose handshake or records fail, with OpenSSL's reason logged.\n"
+      "\n"
       "Examples:\n"
       "  ptz-port-server --device /dev/ttyS1 --index 1\n"
       "      port-manager role for port 1, in the background\n"
@@ -112,7 +119,8 @@ const char *const kDescription
       "another program) always fails the start.\n"
       "\n"
       "Signals: SIGTERM and SIGINT stop the server and remove its socket;\n"
-      "SIGHUP reads the key file again (a refused file leaves the key in use)\n"
+      "SIGHUP reads the key file, and the TLS certificate and key, again (a\n"
+      "refused file leaves the one in use; TLS connections keep their session)\n"
       "and reopens the device with the line settings in force, keeping every\n"
       "client connected.\n"
       "\n"
@@ -159,6 +167,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gchar *key_file = nullptr;
   gchar *rfc2217 = nullptr;
   gchar *raw = nullptr;
+  gchar *tls_cert = nullptr;
+  gchar *tls_key = nullptr;
+  gchar *tls_ca = nullptr;
   gint index = 0;
   gint port = -1;
   gboolean unix_role = FALSE;
@@ -200,6 +211,12 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "[ADDRESS:]PORT" },
     { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file,
       "Authentication key of the TCP role", "PATH" },
+    { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert,
+      "Run the TCP role inside TLS 1.3 with this certificate chain (PEM)", "FILE" },
+    { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key,
+      "Private key of --tls-cert (PEM, no group or other access)", "FILE" },
+    { "tls-ca", 0, 0, G_OPTION_ARG_FILENAME, &tls_ca,
+      "Require client certificates issued by these CA certificates (PEM)", "FILE" },
     { "foreground", 'f', 0, G_OPTION_ARG_NONE, &foreground,
       "Stay in the foreground (for systemd and tests)", nullptr },
     { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr,
@@ -232,6 +249,7 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   ptz::GCharPtr owned_device (device), owned_socket (socket_path),
       owned_listen (listen_address), owned_key (key_file), owned_level (log_level),
       owned_trace (trace_file), owned_rfc2217 (rfc2217), owned_raw (raw);
+  ptz::GCharPtr owned_tls_cert (tls_cert), owned_tls_key (tls_key), owned_tls_ca (tls_ca);
 
   if (!parsed) {
     error = parse_error.message ();
@@ -317,6 +335,22 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.rfc2217_role = rfc2217 != nullptr;
   options.raw_role = raw != nullptr;
 
+  for (const auto &[name, value] : { std::pair { "--tls-cert", tls_cert },
+                                      std::pair { "--tls-key", tls_key },
+                                      std::pair { "--tls-ca", tls_ca } })
+    if (value != nullptr && *value == '\0') {
+      error = std::string ("empty ") + name + " path";
+      return ParseResult::Error;
+    }
+  if ((tls_cert == nullptr) != (tls_key == nullptr)) {
+    error = tls_cert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert";
+    return ParseResult::Error;
+  }
+  if (tls_ca != nullptr && tls_cert == nullptr) {
+    error = "--tls-ca needs --tls-cert and --tls-key";
+    return ParseResult::Error;
+  }
+
   options.device_path = device;
   options.index = index;
   options.tcp_role = tcp_role || listen_address != nullptr || port != -1;
@@ -329,6 +363,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.listen_address = listen_address ? listen_address : kDefaultListenAddress;
   options.tcp_port = port != -1 ? port : kTcpPortBase + index;
   options.key_file = key_file ? key_file : "";
+  options.tls_cert_file = tls_cert ? tls_cert : "";
+  options.tls_key_file = tls_key ? tls_key : "";
+  options.tls_ca_file = tls_ca ? tls_ca : "";
   options.foreground = foreground;
   options.log_stderr = log_stderr;
   options.wait_for_device = wait_for_device;
@@ -339,6 +376,10 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.trace_max_size = static_cast<unsigned long> (trace_max_size);
   if (!options.key_file.empty () && !options.tcp_role) {
     error = "--key-file applies to the TCP role only (add --tcp)";
+    return ParseResult::Error;
+  }
+  if (!options.tls_cert_file.empty () && !options.tcp_role) {
+    error = "--tls-cert applies to the TCP role only (add --tcp)";
     return ParseResult::Error;
   }
   return ParseResult::Ok;

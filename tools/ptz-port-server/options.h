@@ -22,6 +22,11 @@ struct Options {
   std::string raw_address;
   int raw_port = -1;
   std::string key_file;          // empty: no authentication
+  // TLS of the TCP role: certificate and key (both or neither), and the CA
+  // that client certificates must come from (empty: none asked for).
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_ca_file;
   bool foreground = false;
   bool log_stderr = false;
   // A device missing at start-up is waited for instead of failing it.

@@ -113,6 +113,8 @@ bool Server::prepare (std::string &error)
   if (!options_.trace_file.empty ()
       && !trace_.open (options_.trace_file, options_.trace_max_size, error))
     return false;
+  if (!options_.tls_cert_file.empty () && !load_tls (error))
+    return false;
   if (!device_.open (error)) {
     if (!options_.wait_for_device || !device_.missing ())
       return false;
@@ -135,12 +137,13 @@ bool Server::prepare (std::string &error)
     if (tcp_listener_.fd < 0)
       return false;
     if (passed.tcp_fd >= 0)
-      ptz::log (LOG_NOTICE, "listening on tcp %s from the service manager%s",
+      ptz::log (LOG_NOTICE, "listening on tcp %s from the service manager%s%s",
                 describe_listener (passed.tcp_fd).c_str (),
-                key_.present () ? " with authentication" : "");
+                key_.present () ? " with authentication" : "", tls_context_ ? " with TLS" : "");
     else
-      ptz::log (LOG_NOTICE, "listening on tcp %s port %d%s", options_.listen_address.c_str (),
-                bound_port, key_.present () ? " with authentication" : "");
+      ptz::log (LOG_NOTICE, "listening on tcp %s port %d%s%s", options_.listen_address.c_str (),
+                bound_port, key_.present () ? " with authentication" : "",
+                tls_context_ ? " with TLS" : "");
   }
   if (options_.rfc2217_role
       && !prepare_stream_listener (rfc2217_listener_, options_.rfc2217_address,
@@ -242,9 +245,28 @@ void Server::reload ()
       ptz::log (LOG_ERR, "%s; keeping the key in use", error.c_str ());
     }
   }
+  if (!options_.tls_cert_file.empty ()) {
+    std::string error;
+    if (load_tls (error))
+      ptz::log (LOG_NOTICE, "TLS certificate %s and key %s read again",
+                options_.tls_cert_file.c_str (), options_.tls_key_file.c_str ());
+    else
+      ptz::log (LOG_ERR, "%s; keeping the TLS certificate and key in use", error.c_str ());
+  }
   trace_.reopen ();
   device_.reopen ();
   notify_reloaded ();
+}
+
+// A new context replaces the one in use only once every file was taken.
+bool Server::load_tls (std::string &error)
+{
+  const ptz::TlsFiles files { options_.tls_cert_file, options_.tls_key_file, options_.tls_ca_file };
+  ptz::SslCtxPtr context = ptz::make_tls_context (ptz::TlsRole::Server, files, error);
+  if (!context)
+    return false;
+  tls_context_ = std::move (context);
+  return true;
 }
 
 gboolean Server::on_quit_signal (gpointer data)

@@ -37,6 +37,10 @@ public:
   // ClientHost
   const AuthKey &auth_key () const override { return key_; }
   guint setup_timeout_ms () const override { return options_.setup_timeout_ms; }
+  SSL_CTX *tls_context (Role role) const override
+  {
+    return role == Role::RemoteServer ? tls_context_.get () : nullptr;
+  }
   bool client_configured (Client &client, PTZPortConfig *record) override;
   gint client_lock (Client &client, gint lock_type) override;
   void client_release (Client &client) override;
@@ -67,6 +71,9 @@ private:
   static gboolean on_quit_signal (gpointer self);
   static gboolean on_reload_signal (gpointer self);
   void reload ();
+  // Makes the TLS context from the files of the options; false with ERROR
+  // when a file is refused.
+  bool load_tls (std::string &error);
   bool accept_from (Listener &listener);
   // Binds LISTENER for a stream role, or takes PASSED_FD; logs where.
   bool prepare_stream_listener (Listener &listener, const std::string &address, int port,
@@ -85,6 +92,8 @@ private:
 
   Options options_; // the roles grow by the sockets a service manager passes
   AuthKey &key_;
+  ptz::SslCtxPtr
+      tls_context_; // the TCP role's, NULL without TLS; sessions hold their own reference
   int exit_status_ = 0;
   Device device_;
   Trace trace_;

@@ -93,6 +93,10 @@ struct Cli {
   gchar *host = nullptr;
   gchar *port = nullptr;
   gchar *key_file = nullptr;
+  gchar *tls_ca = nullptr;
+  gchar *tls_cert = nullptr;
+  gchar *tls_key = nullptr;
+  gchar *tls_server_name = nullptr;
   gchar *mode = nullptr;
   gchar *baud = nullptr;
   gchar *data_bits = nullptr;
@@ -107,8 +111,8 @@ struct Cli {
 
   ~Cli ()
   {
-    for (gchar *text : { lock, read, timeout, device, host, port, key_file, mode, baud, data_bits,
-                         stop_bits, parity })
+    for (gchar *text : { lock, read, timeout, device, host, port, key_file, tls_ca, tls_cert,
+                         tls_key, tls_server_name, mode, baud, data_bits, stop_bits, parity })
       g_free (text);
   }
 };
@@ -273,6 +277,8 @@ const char *kDescription
       "  ptzport client 0 --lock 1 --watch\n"
       "  ptzport remote 0 --host 192.0.2.7 --port 5556 --key-file /etc/ptz/key \\\n"
       "      --lock 1 ff 01 00 08 00 20 29\n"
+      "  ptzport remote 0 --host camera-7.example --tls-ca /etc/ptz/ca.pem \\\n"
+      "      --tls-cert /etc/ptz/camera.pem --tls-key /etc/ptz/camera.key --read 7\n"
       "  printf '\\377\\001\\000\\121\\000\\000\\122' | ptzport serial 1 --stdin --read 7 --json\n"
       "  ptzport optics get optics\n"
       "  ptzport window 0 set-window 0 0 1920 1080\n"
@@ -380,6 +386,10 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     { "--port", cli.port != nullptr, ptzport::kRemoteOptions },
     { "--key-file", cli.key_file != nullptr, ptzport::kRemoteOptions },
     { "--auto-conf", cli.auto_conf >= 0, ptzport::kRemoteOptions },
+    { "--tls-ca", cli.tls_ca != nullptr, ptzport::kRemoteOptions },
+    { "--tls-cert", cli.tls_cert != nullptr, ptzport::kRemoteOptions },
+    { "--tls-key", cli.tls_key != nullptr, ptzport::kRemoteOptions },
+    { "--tls-server-name", cli.tls_server_name != nullptr, ptzport::kRemoteOptions },
     { "--baud", cli.baud != nullptr, ptzport::kSerialConfig },
     { "--data-bits", cli.data_bits != nullptr, ptzport::kSerialConfig },
     { "--stop-bits", cli.stop_bits != nullptr, ptzport::kSerialConfig },
@@ -412,6 +422,21 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
   if (cli.key_file)
     plan.settings.key_file = cli.key_file;
   plan.settings.auto_conf = cli.auto_conf;
+  if ((cli.tls_cert != nullptr) != (cli.tls_key != nullptr)) {
+    error = cli.tls_cert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert";
+    return false;
+  }
+  if ((cli.tls_cert || cli.tls_server_name) && !cli.tls_ca) {
+    error = std::string (cli.tls_cert ? "--tls-cert" : "--tls-server-name")
+            + " needs --tls-ca: the server is always verified";
+    return false;
+  }
+  if (cli.tls_ca) {
+    plan.settings.tls_ca_file = cli.tls_ca;
+    plan.settings.tls_cert_file = cli.tls_cert ? cli.tls_cert : "";
+    plan.settings.tls_key_file = cli.tls_key ? cli.tls_key : "";
+    plan.settings.tls_server_name = cli.tls_server_name ? cli.tls_server_name : "";
+  }
   if (cli.mode) {
     plan.mode = cli.mode;
     plan.mode_given = true;
@@ -939,6 +964,14 @@ int main (int argc, char **argv)
             "remote: server TCP port (implies --auto-conf=off)", "PORT" },
           { "key-file", 0, 0, G_OPTION_ARG_FILENAME, &cli.key_file,
             "remote: read the authentication key from FILE", "FILE" },
+          { "tls-ca", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_ca,
+            "remote: run TLS 1.3, verifying the server against the CA certificates in FILE", "FILE" },
+          { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_cert,
+            "remote: client certificate chain for TLS (with --tls-key)", "FILE" },
+          { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_key,
+            "remote: private key of --tls-cert (no group or other access)", "FILE" },
+          { "tls-server-name", 0, 0, G_OPTION_ARG_STRING, &cli.tls_server_name,
+            "remote: name the server's certificate must hold (default: the server address)", "NAME" },
           { "auto-conf", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
             reinterpret_cast<gpointer> (parse_switch),
             "remote: ask the auto-configuration script for the server (on|off)", "on|off" },

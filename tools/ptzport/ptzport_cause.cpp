@@ -78,6 +78,13 @@ std::string remote_cause (PTZPortRemote *remote, const char *status)
     return where + ": " + gai_strerror (resolved) + " (status " + status + ")";
   const int error = try_connect (found->ai_family, found->ai_addr, found->ai_addrlen);
   freeaddrinfo (found);
+  gboolean tls = FALSE;
+  g_object_get (remote, "tls", &tls, nullptr);
+  if (tls && error == 0)
+    return "server " + where
+           + " answered, but no TLS session was set up or the server refused "
+             "the connection (status "
+           + status + "; the line above says why)";
   return unreachable_or_refused ("server " + where, error, status);
 }
 

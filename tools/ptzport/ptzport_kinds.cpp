@@ -131,6 +131,12 @@ PTZPort *create_remote (const Settings &settings, std::string &error)
     g_object_set (port, "port", settings.tcp_port, nullptr);
   if (!settings.key_file.empty ())
     g_object_set (port, "auth_key", key.c_str (), nullptr);
+  if (!settings.tls_ca_file.empty ())
+    g_object_set (port, "tls", TRUE, "tls_ca_file", settings.tls_ca_file.c_str (), "tls_cert_file",
+                  settings.tls_cert_file.c_str (), "tls_key_file", settings.tls_key_file.c_str (),
+                  nullptr);
+  if (!settings.tls_server_name.empty ())
+    g_object_set (port, "tls_server_name", settings.tls_server_name.c_str (), nullptr);
   // Nothing of the key stays in this process beyond the port's copy.
   std::fill (key.begin (), key.end (), '\0');
   return port;

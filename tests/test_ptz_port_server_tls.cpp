@@ -1,0 +1,392 @@
+// ptz-port-server with its TCP role inside TLS 1.3, as a real process on a
+// pseudo-terminal: openssl s_client through the connection exchange, the
+// library's remote port as a client that must never be disturbed, every
+// kind of bad peer refused with its reason, the key-file rule and SIGHUP.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "deadline.h"
+#include "port_messages.h"
+#include "port_server.h"
+#include "private_bus.h"
+#include "pty_pair.h"
+#include "ptz_port.h"
+#include "ptz_port_remote.h"
+#include "ptz_raii.h"
+#include "temp_dir.h"
+#include "test_certificates.h"
+#include "tool_process.h"
+
+namespace {
+
+using ptztest::CertificateFiles;
+using ptztest::PortServerProcess;
+using ptztest::RawConnection;
+using namespace ptztest::wire;
+using Clock = std::chrono::steady_clock;
+
+// The connection exchange of a remote port without a key, as printf(1)
+// writes it: connect, empty link, empty configuration.
+constexpr const char *kExchangeOctal = "\\000\\000\\001\\005\\000\\000\\000\\000"
+                                       "\\000\\000\\001\\007\\000\\000\\000\\000"
+                                       "\\000\\000\\001\\004\\000\\000\\000\\000";
+
+// Its members are public: the bad peers of the table below play against them.
+class TlsServer : public ::testing::Test {
+public:
+  void SetUp () override
+  {
+    ptztest::PrivateBus::system ();
+    ASSERT_TRUE (certs.ok ()) << certs.error ();
+  }
+  void TearDown () override
+  {
+    for (PTZPort *port : ports)
+      g_object_unref (port);
+  }
+
+  // The TCP role on a free port with TLS; EXTRA after the TLS options.
+  void start (std::vector<std::string> extra = {}, bool tls = true)
+  {
+    std::vector<std::string> args = { "--tcp", "--port", "0", "--setup-timeout", "1" };
+    if (tls)
+      args.insert (args.end (), { "--tls-cert", certs.server.cert, "--tls-key", certs.server.key });
+    args.insert (args.end (), extra.begin (), extra.end ());
+    server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
+    tcp_port = server->tcp_port ();
+    ASSERT_GT (tcp_port, 0) << server->log ();
+  }
+
+  // A remote port on the server, with TLS when CLIENT is given (its
+  // certificate when CLIENT has one).
+  PTZPort *remote (int index, const CertificateFiles *client)
+  {
+    PTZPort *port = ptz_port_remote_new (index);
+    ports.push_back (port);
+    g_object_set (port, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", tcp_port, nullptr);
+    if (client != nullptr)
+      g_object_set (port, "tls", TRUE, "tls_ca_file", certs.ca.c_str (), "tls_cert_file",
+                    client->cert.c_str (), "tls_key_file", client->key.c_str (), nullptr);
+    return port;
+  }
+
+  // PORT still reaches the device: a lock round trip and data both ways.
+  void expect_served (PTZPort *port)
+  {
+    ASSERT_TRUE (ptz_port_lock (port, 1, nullptr, 0, nullptr));
+    const std::vector<unsigned char> command = { 0xff, 0x01, 0x00, 0x51, 0x00, 0x00, 0x52 };
+    ASSERT_EQ (ptz_port_write (port, command.data (), command.size (), 0, 1000), 7);
+    EXPECT_EQ (pty.device_receive (7, 3000), command);
+    pty.device_send ({ 0xff, 0x01, 0x00, 0x59 });
+    guint8 answer[4] = {};
+    gint got = 0;
+    for (int reads = 0; reads < 10 && got < 4; reads++) {
+      const gint n = ptz_port_read (port, answer + got, sizeof answer - got, 0, 1000);
+      if (n < 0)
+        break;
+      got += n;
+    }
+    EXPECT_EQ (got, 4);
+    ptz_port_unlock (port);
+  }
+
+  // openssl s_client at the server with ARGS added; standard input empty.
+  ptztest::ToolResult s_client (std::vector<std::string> args)
+  {
+    std::vector<std::string> argv = { openssl,
+                                      "s_client",
+                                      "-connect",
+                                      "127.0.0.1:" + std::to_string (tcp_port),
+                                      "-verify_return_error",
+                                      "-quiet",
+                                      "-ign_eof" };
+    argv.insert (argv.end (), args.begin (), args.end ());
+    return ptztest::run_tool (argv, "", 10000);
+  }
+
+  std::string openssl = ptztest::openssl_path ();
+  ptztest::TempDir dir;
+  ptztest::TestCertificates certs { dir };
+  ptztest::PtyPair pty;
+  std::unique_ptr<PortServerProcess> server;
+  int tcp_port = -1;
+  std::vector<PTZPort *> ports;
+};
+
+TEST_F (TlsServer, SClientWithACertificateGoesThroughTheExchange)
+{
+  start ({ "--tls-ca", certs.ca });
+  // s_client ends when the server does; od prints what it received.
+  const std::string command = std::string ("printf '") + kExchangeOctal + "' | " + openssl
+                              + " s_client -connect 127.0.0.1:" + std::to_string (tcp_port)
+                              + " -CAfile " + certs.ca + " -cert " + certs.client.cert + " -key "
+                              + certs.client.key + " -verify_return_error -quiet -ign_eof"
+                              + " 2>/dev/null | od -An -v -tx1";
+  ptztest::ToolProcess client ({ "/bin/sh", "-c", command });
+  ASSERT_TRUE (server->wait_for_line ("client 1: connected")) << server->log ();
+  EXPECT_TRUE (server->has_line (
+      "client 1: TLS established (TLSv1.3 TLS_AES_256_GCM_SHA384, certificate /CN=camera-1)"))
+      << server->log ();
+  EXPECT_EQ (server->stop (SIGTERM), 0);
+  std::string received;
+  for (std::string line = client.read_line (5000); !line.empty (); line = client.read_line (5000))
+    received += line;
+  EXPECT_NE (received.find (std::string (kConnectOk).substr (0) + " " + kLinkOk), std::string::npos)
+      << received;
+}
+
+TEST_F (TlsServer, HmacExchangeRunsInsideTlsWithAndWithoutClientCertificates)
+{
+  const std::string key_file = dir.write ("key", "secret\n", 0600);
+  for (const bool client_certificates : { false, true }) {
+    SCOPED_TRACE (client_certificates ? "client certificates" : "server certificate only");
+    std::vector<std::string> extra = { "--key-file", key_file };
+    if (client_certificates)
+      extra.insert (extra.end (), { "--tls-ca", certs.ca });
+    start (extra);
+    PTZPort *port = remote (client_certificates ? 1 : 0, &certs.client);
+    g_object_set (port, "auth_key", "secret", nullptr);
+    ASSERT_GE (ptz_port_open (port), 0) << server->log ();
+    EXPECT_EQ (port->status, PTZ_PORT_STATUS_OK);
+    EXPECT_TRUE (server->wait_for_line ("client 1: authenticated")) << server->log ();
+    expect_served (port);
+    ptz_port_close (port);
+  }
+}
+
+// A TLS relay that changes one byte of the client's first record that
+// holds a message header alone: the connect request, the first record
+// after the handshake.
+class TamperingRelay {
+  // An 8-byte header sealed in a TLS 1.3 record: the content type byte
+  // and the 16-byte tag of AES-GCM follow it.
+  static constexpr size_t kSealedHeaderLength = 8 + 1 + 16;
+
+public:
+  explicit TamperingRelay (int server_port)
+      : listener_ (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), server_port_ (server_port)
+  {
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind (listener_.get (), reinterpret_cast<sockaddr *> (&address), sizeof address) == 0
+        && listen (listener_.get (), 1) == 0
+        && getsockname (listener_.get (), reinterpret_cast<sockaddr *> (&address), &length) == 0)
+      port_ = ntohs (address.sin_port);
+    thread_ = std::thread ([this] { relay (); });
+  }
+  ~TamperingRelay ()
+  {
+    stop_ = true;
+    thread_.join ();
+  }
+  int port () const { return port_; }
+
+private:
+  void relay ()
+  {
+    pollfd accepting { listener_.get (), POLLIN, 0 };
+    if (poll (&accepting, 1, 10000) != 1)
+      return;
+    ptz::UniqueFd client (accept (listener_.get (), nullptr, nullptr));
+    auto upstream = RawConnection::tcp (server_port_);
+    if (!client.valid () || !upstream)
+      return;
+    std::vector<unsigned char> pending; // client bytes not yet forwarded
+    bool changed = false;
+    const auto deadline = ptztest::deadline_after (10000);
+    while (!stop_ && Clock::now () < deadline) {
+      pollfd both[2] = { { client.get (), POLLIN, 0 }, { upstream->fd (), POLLIN, 0 } };
+      if (poll (both, 2, 100) <= 0)
+        continue;
+      unsigned char buffer[16384];
+      if (both[1].revents) {
+        const ssize_t n = recv (upstream->fd (), buffer, sizeof buffer, 0);
+        if (n <= 0 || send (client.get (), buffer, static_cast<size_t> (n), MSG_NOSIGNAL) != n)
+          return;
+      }
+      if (both[0].revents) {
+        const ssize_t n = recv (client.get (), buffer, sizeof buffer, 0);
+        if (n <= 0)
+          return;
+        pending.insert (pending.end (), buffer, buffer + n);
+        // Whole records only: header of 5 bytes, then the body.
+        while (pending.size () >= 5) {
+          const size_t length = (size_t (pending[3]) << 8) | pending[4];
+          if (pending.size () < 5 + length)
+            break;
+          if (pending[0] == 0x17 && length == kSealedHeaderLength && !changed) {
+            pending[5 + length / 2] ^= 0x01;
+            changed = true;
+          }
+          upstream->send (
+              std::vector<unsigned char> (pending.begin (), pending.begin () + 5 + long (length)));
+          pending.erase (pending.begin (), pending.begin () + 5 + long (length));
+        }
+      }
+    }
+  }
+
+  ptz::UniqueFd listener_;
+  int server_port_;
+  int port_ = -1;
+  std::atomic<bool> stop_ { false };
+  std::thread thread_;
+};
+
+struct BadPeer {
+  const char *name;
+  bool tls_server;    // the server runs TLS (and asks for client certificates)
+  const char *reason; // what the server's closing line says
+  // Plays the peer against the test's server; true when the server ended it.
+  std::function<bool (TlsServer &)> play;
+};
+
+class TlsServerBadPeer : public TlsServer, public ::testing::WithParamInterface<BadPeer> {
+public:
+  static bool raw (TlsServer &test, const std::string &hex)
+  {
+    auto peer = RawConnection::tcp (test.tcp_port);
+    if (!peer)
+      return false;
+    if (!hex.empty ())
+      peer->send_hex (hex);
+    return peer->closed_by_peer (5000);
+  }
+  static bool s_client_ends (TlsServer &test, std::vector<std::string> args)
+  {
+    const ptztest::ToolResult result = test.s_client (std::move (args));
+    return !result.timed_out;
+  }
+  static bool tampered (TlsServer &test)
+  {
+    TamperingRelay relay (test.tcp_port);
+    PTZPort *port = ptz_port_remote_new (7);
+    test.ports.push_back (port);
+    g_object_set (port, "auto_conf", FALSE, "server_addr", "127.0.0.1", "port", relay.port (),
+                  "tls", TRUE, "tls_ca_file", test.certs.ca.c_str (), "tls_cert_file",
+                  test.certs.client.cert.c_str (), "tls_key_file", test.certs.client.key.c_str (),
+                  nullptr);
+    return ptz_port_open (port) == -1 && port->status == PTZ_PORT_STATUS_ERROR;
+  }
+};
+
+TEST_P (TlsServerBadPeer, IsRefusedWithItsReasonAndDisturbsNobody)
+{
+  const BadPeer &peer = GetParam ();
+  start (peer.tls_server ? std::vector<std::string> { "--tls-ca", certs.ca }
+                         : std::vector<std::string> {},
+         peer.tls_server);
+  // A client connected before the bad peer, and served after it.
+  PTZPort *good = remote (0, peer.tls_server ? &certs.client : nullptr);
+  ASSERT_GE (ptz_port_open (good), 0) << server->log ();
+  ASSERT_TRUE (server->wait_for_line ("client 1: connected")) << server->log ();
+
+  const auto started = Clock::now ();
+  EXPECT_TRUE (peer.play (*this)) << server->log ();
+  // No more than the setup time-out (1 s), with room for a loaded machine.
+  EXPECT_LT (Clock::now () - started, std::chrono::seconds (4));
+  const std::string line
+      = server->wait_for_prefix (std::string ("client 2: closing connection: ") + peer.reason);
+  EXPECT_FALSE (line.empty ()) << server->log ();
+  expect_served (good);
+  EXPECT_TRUE (server->running ());
+}
+
+const BadPeer kBadPeers[] = {
+  BadPeer { "PlainClientAtATlsPort", true, "a client without TLS at a TLS port",
+            [] (TlsServer &test) { return TlsServerBadPeer::raw (test, kConnect); } },
+  BadPeer { "GarbageInsteadOfAClientHello", true, "TLS handshake failed: ",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::raw (test, "47 45 54 20 2f 20 48 54 54 50 2f 31 2e 30 "
+                                                  "0d 0a 0d 0a");
+            } },
+  BadPeer { "StalledHandshake", true, "TLS handshake not finished within 1 s",
+            [] (TlsServer &test) { return TlsServerBadPeer::raw (test, ""); } },
+  BadPeer { "TlsClientAtAPlainPort", false, "a TLS client at a port without TLS",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
+            } },
+  BadPeer { "CertificateOfAnotherCa", true,
+            "TLS handshake failed: certificate verify failed: unable to get local issuer "
+            "certificate",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca, "-cert",
+                                                              test.certs.other_client.cert, "-key",
+                                                              test.certs.other_client.key });
+            } },
+  BadPeer { "ExpiredCertificate", true,
+            "TLS handshake failed: certificate verify failed: certificate has expired",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (
+                  test, { "-CAfile", test.certs.ca, "-cert", test.certs.expired_client.cert, "-key",
+                          test.certs.expired_client.key });
+            } },
+  BadPeer { "NoClientCertificate", true, "TLS handshake failed: peer did not return a certificate",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
+            } },
+  BadPeer { "ClientThatDistrustsTheServer", true, "TLS handshake failed: tlsv1 alert unknown ca",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.other_ca,
+                                                              "-cert", test.certs.client.cert,
+                                                              "-key", test.certs.client.key });
+            } },
+  BadPeer { "ByteChangedInTransit", true, "TLS record refused: ",
+            [] (TlsServer &test) { return TlsServerBadPeer::tampered (test); } },
+};
+
+std::string peer_name (const ::testing::TestParamInfo<BadPeer> &peer) { return peer.param.name; }
+
+INSTANTIATE_TEST_SUITE_P (Peers, TlsServerBadPeer, ::testing::ValuesIn (kBadPeers), peer_name);
+
+TEST_F (TlsServer, KeyFileOpenToOthersFailsTheStart)
+{
+  chmod (certs.server.key.c_str (), 0640);
+  const ptztest::ToolResult result = ptztest::run_tool (
+      { ptztest::tool_path ("ptz-port-server"), "--foreground", "--device", pty.slave_path (),
+        "--tcp", "--port", "0", "--tls-cert", certs.server.cert, "--tls-key", certs.server.key });
+  EXPECT_EQ (result.exit_code, 1);
+  EXPECT_NE (result.err.find ("key file " + certs.server.key
+                              + " is accessible by group or others (mode 0640)"),
+             std::string::npos)
+      << result.err;
+}
+
+TEST_F (TlsServer, SighupKeepsTheCertificateInUseWhenItsKeyIsRefused)
+{
+  start ();
+  chmod (certs.server.key.c_str (), 0644);
+  kill (server->pid (), SIGHUP);
+  EXPECT_TRUE (server->wait_for_line (
+      "key file " + certs.server.key
+      + " is accessible by group or others (mode 0644); allow its owner only (chmod 600); keeping "
+        "the TLS certificate and key in use"))
+      << server->log ();
+  PTZPort *port = remote (0, &certs.client);
+  EXPECT_GE (ptz_port_open (port), 0) << server->log ();
+  ptz_port_close (port);
+
+  chmod (certs.server.key.c_str (), 0600);
+  kill (server->pid (), SIGHUP);
+  EXPECT_TRUE (server->wait_for_line ("TLS certificate " + certs.server.cert + " and key "
+                                      + certs.server.key + " read again"))
+      << server->log ();
+  EXPECT_GE (ptz_port_open (port), 0) << server->log ();
+}
+
+} // namespace
