@@ -78,6 +78,65 @@ typedef enum {
 } PTZPortLockType;
 
 /**
+ * PTZ_PORT_ERROR:
+ *
+ * The error domain of the port operations that report their failure as
+ * a #GError; the codes are those of #PTZPortError.
+ */
+#define PTZ_PORT_ERROR (ptz_port_error_quark ())
+
+/**
+ * PTZPortError:
+ * @PTZ_PORT_ERROR_FAILED: a failure with no more specific code
+ * @PTZ_PORT_ERROR_NOT_OPEN: the port is not open
+ * @PTZ_PORT_ERROR_REFUSED: a setting or record the port or its device
+ *   does not take; the message names what the device kept
+ * @PTZ_PORT_ERROR_TIMED_OUT: the peer or the device did not answer in time
+ * @PTZ_PORT_ERROR_CLOSED: the peer closed the connection
+ * @PTZ_PORT_ERROR_NOT_LOCKED: the operation needs a lock the port does
+ *   not hold, or the peer refused the lock
+ * @PTZ_PORT_ERROR_AUTHENTICATION: the server or this side rejected the
+ *   authentication
+ * @PTZ_PORT_ERROR_IO: a system call failed; the message carries its
+ *   errno text
+ * @PTZ_PORT_ERROR_PROTOCOL: the peer sent a message this port does not
+ *   understand, or answered with a failure status
+ *
+ * The codes of the %PTZ_PORT_ERROR domain.
+ */
+typedef enum {
+  PTZ_PORT_ERROR_FAILED,
+  PTZ_PORT_ERROR_NOT_OPEN,
+  PTZ_PORT_ERROR_REFUSED,
+  PTZ_PORT_ERROR_TIMED_OUT,
+  PTZ_PORT_ERROR_CLOSED,
+  PTZ_PORT_ERROR_NOT_LOCKED,
+  PTZ_PORT_ERROR_AUTHENTICATION,
+  PTZ_PORT_ERROR_IO,
+  PTZ_PORT_ERROR_PROTOCOL
+} PTZPortError;
+
+/**
+ * ptz_port_error_quark:
+ *
+ * The quark of the %PTZ_PORT_ERROR domain.
+ *
+ * Returns: the error domain
+ */
+PTZ_API GQuark ptz_port_error_quark (void);
+
+#define PTZ_TYPE_PORT_ERROR (ptz_port_error_get_type ())
+
+/**
+ * ptz_port_error_get_type:
+ *
+ * Registers "PTZPortError" as an enumeration type on the first call.
+ *
+ * Returns: the type of #PTZPortError
+ */
+PTZ_API GType ptz_port_error_get_type (void);
+
+/**
  * PTZPort:
  * @locked: %TRUE while the port holds a lock obtained with `ptz_port_lock()`
  * @fd: descriptor of the open channel, -1 while closed or for ports that

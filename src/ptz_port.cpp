@@ -2,8 +2,75 @@
 #include "ptz_port.h"
 
 #include "ptz_log.h"
+#include "ptz_port_failure.h"
 
-G_DEFINE_TYPE (PTZPort, ptz_port, G_TYPE_OBJECT)
+#include <cstdarg>
+
+namespace {
+
+// Kept apart from the public instance structure, whose layout drivers
+// compile against.
+struct PTZPortPrivate {
+  GError *failure; /* owned: why the last slot that recorded one failed */
+};
+
+} // namespace
+
+G_DEFINE_TYPE_WITH_PRIVATE (PTZPort, ptz_port, G_TYPE_OBJECT)
+
+GQuark ptz_port_error_quark (void) { return g_quark_from_static_string ("ptz-port-error-quark"); }
+
+GType ptz_port_error_get_type (void)
+{
+  static gsize type_id = 0;
+  if (g_once_init_enter (&type_id)) {
+    static const GEnumValue values[] = {
+      { PTZ_PORT_ERROR_FAILED, "PTZ_PORT_ERROR_FAILED", "failed" },
+      { PTZ_PORT_ERROR_NOT_OPEN, "PTZ_PORT_ERROR_NOT_OPEN", "not-open" },
+      { PTZ_PORT_ERROR_REFUSED, "PTZ_PORT_ERROR_REFUSED", "refused" },
+      { PTZ_PORT_ERROR_TIMED_OUT, "PTZ_PORT_ERROR_TIMED_OUT", "timed-out" },
+      { PTZ_PORT_ERROR_CLOSED, "PTZ_PORT_ERROR_CLOSED", "closed" },
+      { PTZ_PORT_ERROR_NOT_LOCKED, "PTZ_PORT_ERROR_NOT_LOCKED", "not-locked" },
+      { PTZ_PORT_ERROR_AUTHENTICATION, "PTZ_PORT_ERROR_AUTHENTICATION", "authentication" },
+      { PTZ_PORT_ERROR_IO, "PTZ_PORT_ERROR_IO", "io" },
+      { PTZ_PORT_ERROR_PROTOCOL, "PTZ_PORT_ERROR_PROTOCOL", "protocol" },
+      { 0, nullptr, nullptr },
+    };
+    g_once_init_leave (&type_id, g_enum_register_static ("PTZPortError", values));
+  }
+  return type_id;
+}
+
+namespace ptz {
+
+void port_fail (PTZPort *port, PTZPortError code, const char *format, ...)
+{
+  g_return_if_fail (PTZ_IS_PORT (port));
+  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
+  va_list args;
+  va_start (args, format);
+  GError *failure = g_error_new_valist (PTZ_PORT_ERROR, code, format, args);
+  va_end (args);
+  g_clear_error (&priv->failure);
+  priv->failure = failure;
+}
+
+void port_clear_failure (PTZPort *port)
+{
+  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
+  g_clear_error (&priv->failure);
+}
+
+void port_take_failure (PTZPort *port, const char *operation, GError **error)
+{
+  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
+  if (priv->failure != nullptr)
+    g_propagate_error (error, g_steal_pointer (&priv->failure));
+  else
+    g_set_error (error, PTZ_PORT_ERROR, PTZ_PORT_ERROR_FAILED, "%s failed", operation);
+}
+
+} // namespace ptz
 
 namespace {
 
@@ -71,6 +138,7 @@ void port_finalize (GObject *object)
 {
   PTZPort *port = PTZ_PORT (object);
   g_clear_pointer (&port->settings_group, g_free);
+  ptz::port_clear_failure (port);
   G_OBJECT_CLASS (ptz_port_parent_class)->finalize (object);
 }
 
