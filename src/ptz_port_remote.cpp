@@ -78,11 +78,10 @@ void free_key (gchar *key)
   g_free (key);
 }
 
-// The fallback authentication key of the deployment: the first line of
-// the key file, without its line end ("\n" or "\r\n").  A missing file
-// means no key; the file is read by the rules of every key file of the
-// system (ptz_secret_file.h): a file that group or others have access to
-// is not trusted.
+// The fallback authentication key of the deployment: the key of the key
+// file as every reader of key files takes it (ptz_secret_file.h), the
+// first line without its line end.  A missing file means no key; a file
+// that group or others have access to is not trusted.
 gchar *read_fallback_key ()
 {
   static constexpr const char *kFunction = "ptz_port_remote_read_fallback_key";
@@ -115,15 +114,17 @@ gchar *read_fallback_key ()
     ptz::log (LOG_WARNING, "%s: Cannot read authentication key file %s: %s", kFunction,
               path.c_str (), g_strerror (file.error_number ()));
     return g_strdup ("");
+  case ptz::SecretRead::NoKey:
+    ptz::log (LOG_WARNING, "%s: Ignoring authentication key file %s: holds no key", kFunction,
+              path.c_str ());
+    return g_strdup ("");
+  case ptz::SecretRead::NotText:
+    ptz::log (LOG_WARNING,
+              "%s: Ignoring authentication key file %s: holds a NUL byte; the key is text",
+              kFunction, path.c_str ());
+    return g_strdup ("");
   }
-  const gsize length = file.size ();
-  const char *buffer = file.data ();
-  gsize line = 0;
-  while (line < length && buffer[line] != '\n')
-    line++;
-  if (line > 0 && buffer[line - 1] == '\r' && line < length)
-    line--;
-  return g_strndup (buffer, line);
+  return g_strndup (file.key ().data (), file.key_size ());
 }
 
 // A key in the settings store is as secret as the key file: the first
