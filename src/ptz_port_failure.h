@@ -15,6 +15,10 @@ void port_fail (PTZPort *port, PTZPortError code, const char *format, ...) G_GNU
 // before they call a slot, so an old cause never describes a new failure.
 void port_clear_failure (PTZPort *port);
 
+// Whether a cause is recorded on PORT: how a slot that returns nothing
+// (config) tells a refusal.
+bool port_has_failure (PTZPort *port);
+
 // Moves the cause recorded on PORT into ERROR; without one, ERROR says
 // that OPERATION failed.  A port is driven by one thread at a time, so
 // the record needs no lock.
