@@ -278,7 +278,8 @@ PTZ_API gint ptz_port_open (PTZPort *port);
  * authentication (%PTZ_PORT_ERROR_AUTHENTICATION).  Bindings know this
  * function as `open`: `fd = port.open ()`, which raises on failure.
  *
- * Returns: what `ptz_port_open()` returns, -1 on failure with @error set
+ * Returns: what `ptz_port_open()` returns; on failure, with @error set,
+ *   -1 (0 for the optics port, which has no descriptor)
  */
 PTZ_API gint ptz_port_open_checked (PTZPort *port, GError **error);
 

@@ -264,7 +264,8 @@ gint ptz_port_open_checked (PTZPort *port, GError **error)
   g_return_val_if_fail (error == nullptr || *error == nullptr, -1);
   ptz::port_clear_failure (port);
   const gint result = ptz_port_open (port);
-  if (result < 0)
+  // The optics port has no descriptor and opens with 1 or fails with 0.
+  if (result < 0 || (result == 0 && ptz::port_has_failure (port)))
     ptz::port_take_failure (port, "open", error);
   return result;
 }

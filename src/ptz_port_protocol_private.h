@@ -29,4 +29,10 @@ gint receive_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, 
 gint read_from_server (PTZPort *port, const char *reader, guint8 *buffer, guint size,
                        gint timeout_ms, guint *pending, gboolean *is_config);
 
+// Records on a client port why STEP of FUNCTION failed with the message
+// status STATUS: a refused authentication, lock or record, another
+// protocol version, a connection the server closed, or no valid answer in
+// time.
+void fail_with_status (PTZPort *port, const char *function, const char *step, gint status);
+
 } // namespace ptz

@@ -17,9 +17,10 @@
 #include <string>
 
 #include "ptz_log.h"
-#include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
+#include "ptz_port_failure.h"
 #include "ptz_port_protocol.h"
+#include "ptz_port_protocol_private.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptz_secret_file.h"
@@ -199,7 +200,9 @@ bool connect_within_a_second (gint fd, const sockaddr *address, socklen_t addres
 {
   const gint64 start = g_get_monotonic_time ();
   bool connected = connect (fd, address, address_length) == 0;
+  int cause = connected ? 0 : errno;
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    cause = ETIMEDOUT;
     const gint64 deadline = start + kConnectWaitMs * G_GINT64_CONSTANT (1000);
     for (;;) {
       // Rounded up, so that the wait never ends before the deadline.
@@ -208,17 +211,23 @@ bool connect_within_a_second (gint fd, const sockaddr *address, socklen_t addres
       int ready = poll (&wait, 1, static_cast<int> ((left_us + 999) / 1000));
       if (ready < 0 && errno == EINTR)
         continue;
+      if (ready < 0)
+        cause = errno;
       if (ready > 0) {
         int error = 0;
         socklen_t size = sizeof error;
         connected = getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0
                     && (wait.revents & POLLOUT);
+        cause = error != 0 ? error : ECONNREFUSED;
       }
       break;
     }
   }
-  if (!connected)
+  if (!connected) {
     sleep_until (start + kFailedConnectCostMs * G_GINT64_CONSTANT (1000));
+    // The caller names the cause.
+    errno = cause;
+  }
   return connected;
 }
 
@@ -244,6 +253,8 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
                                                                 &raw_address, &address_length);
   if (fd == -1) {
     ptz::log (LOG_ERR, "%s:Error creating socket.", kFunction);
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_FAILED,
+                    "%s: cannot resolve the server or make a socket for it", kFunction);
     return -1;
   }
   ptz::UniqueFd socket_fd (fd);
@@ -256,8 +267,11 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
   if (!connect_within_a_second (socket_fd.get (),
                                 reinterpret_cast<const sockaddr *> (address.get ()),
                                 address_length)) {
+    const int error = errno;
     if (report_connect_error.exchange (false))
       ptz::log (LOG_WARNING, "%s: Error calling connect", kFunction);
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_IO, "%s: cannot connect to the server: %s",
+                    kFunction, g_strerror (error));
     return -1;
   }
   report_connect_error = true;
@@ -268,41 +282,54 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
 // message status of the first step that failed, or 0.
 gint handshake (PTZPortRemote *self)
 {
+  static constexpr const char *kFunction = "ptz_port_remote_open";
   PTZPort *port = PTZ_PORT (self);
   gint status = send_connect_req (port->fd);
-  if (status != MSG_STATUS_OK)
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "sending the connect request", status);
     return status;
-
+  }
   guint8 *raw_challenge = nullptr;
   guint challenge_length = 0;
   status = get_connect_resp (port->fd, &raw_challenge, &challenge_length, kAnswerRetries);
   ptz::GCharPtr challenge (reinterpret_cast<gchar *> (raw_challenge));
-  if (status != MSG_STATUS_OK)
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "the connect answer", status);
     return status;
-
+  }
   ptz::GCharPtr digest;
   guint digest_length = 0;
   if (challenge) {
     if (self->auth_key == nullptr || self->auth_key[0] == '\0') {
       ptz::log (LOG_ERR, "%s: No authentication key configured", "ptz_port_remote_open");
+      ptz::port_fail (port, PTZ_PORT_ERROR_AUTHENTICATION,
+                      "%s: the server asks for authentication and no key is configured", kFunction);
       return MSG_STATUS_AUTH_FAILED;
     }
     guint8 *raw_digest = nullptr;
     if (!create_digest (reinterpret_cast<const guint8 *> (self->auth_key),
                         static_cast<guint> (strlen (self->auth_key)), raw_challenge,
-                        PTZ_PORT_CHALLENGE_SIZE, &raw_digest, &digest_length))
+                        PTZ_PORT_CHALLENGE_SIZE, &raw_digest, &digest_length)) {
+      ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "%s: cannot compute the digest", kFunction);
       return MSG_STATUS_FAILED;
+    }
     digest.reset (reinterpret_cast<gchar *> (raw_digest));
   }
-
   status = send_link_req (port->fd, digest ? digest_length : 0,
                           reinterpret_cast<const guint8 *> (digest.get ()));
-  if (status != MSG_STATUS_OK)
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "sending the link request", status);
     return status;
+  }
   status = get_link_resp (port->fd, kAnswerRetries);
-  if (status != MSG_STATUS_OK)
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "the link answer", status);
     return status;
-  return send_config_req (port->fd, self->config);
+  }
+  status = send_config_req (port->fd, self->config);
+  if (status != MSG_STATUS_OK)
+    ptz::fail_with_status (port, kFunction, "sending the configuration record", status);
+  return status;
 }
 
 void ptz_port_remote_unlock (PTZPort *port)
@@ -323,14 +350,20 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
       return TRUE;
     ptz::log (LOG_WARNING, "%s, Locking with different lock types!", "ptz_port_remote_lock");
   }
-  if (send_lock_req (port->fd, lock_type, kLockWriteTimeoutMs) == MSG_STATUS_OK
-      && get_lock_resp (port->fd, lock_type, async_buf, async_size, async_len, &self->pending,
-                        kLockAnswerRetries, &port->last_was_config)
-             == MSG_STATUS_OK) {
+  const gint sent = send_lock_req (port->fd, lock_type, kLockWriteTimeoutMs);
+  const gint status
+      = sent != MSG_STATUS_OK
+            ? sent
+            : get_lock_resp (port->fd, lock_type, async_buf, async_size, async_len, &self->pending,
+                             kLockAnswerRetries, &port->last_was_config);
+  if (status == MSG_STATUS_OK) {
     port->lock_type = lock_type;
     port->locked = TRUE;
     return TRUE;
   }
+  ptz::fail_with_status (port, "ptz_port_remote_lock",
+                         sent != MSG_STATUS_OK ? "sending the lock request" : "the lock answer",
+                         status);
   ptz::log (LOG_WARNING, "%s: Failed to get lock", "ptz_port_remote_lock");
   port->locked = FALSE;
   self->pending = 0;
@@ -588,7 +621,10 @@ gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size, gui
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;
-  return send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  const gint sent = send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  if (sent < 0)
+    ptz::fail_with_status (port, "ptz_port_remote_write", "sending the data", MSG_STATUS_FAILED);
+  return sent;
 }
 
 gint ptz_port_remote_create_auto_conf_socket (gpointer *address, socklen_t *address_length)

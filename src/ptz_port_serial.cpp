@@ -15,17 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "ptz_fork.h"
 #include "ptz_device_claim.h"
+#include "ptz_fork.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
+#include "ptz_port_failure.h"
 #include "ptz_port_protocol.h"
-#include "ptz_port_serial.h"
 #include "ptz_port_protocol_private.h"
+#include "ptz_port_serial.h"
 #include "ptz_port_serial_private.h"
-#include "ptz_properties.h"
 #include "ptz_port_serial_rs485.h"
+#include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
@@ -380,6 +381,16 @@ void queue_parameter_write (PTZPortSerialSyncJob *job)
 
 // ---- PTZPort slots -------------------------------------------------------
 
+// Records why a read or write on the device failed: ERROR is the errno of
+// the failed call, 0 at the end of the stream (the device hung up).
+void fail_transfer (PTZPort *base, const char *function, int error)
+{
+  if (error == 0)
+    ptz::port_fail (base, PTZ_PORT_ERROR_CLOSED, "%s: the device hung up", function);
+  else
+    ptz::port_fail (base, PTZ_PORT_ERROR_IO, "%s: %s", function, g_strerror (error));
+}
+
 gint ptz_port_serial_open_device (const char *device)
 {
   if (device == nullptr) {
@@ -421,8 +432,15 @@ gint ptz_port_serial_open (PTZPort *base)
   }
 
   base->fd = ptz_port_serial_open_device (self->device);
-  if (base->fd < 0)
+  if (base->fd < 0) {
+    const int error = errno;
+    if (self->device == nullptr)
+      ptz::port_fail (base, PTZ_PORT_ERROR_FAILED, "%s: no device set", __func__);
+    else
+      ptz::port_fail (base, PTZ_PORT_ERROR_IO, "%s: cannot open \"%s\": %s", __func__, self->device,
+                      g_strerror (error));
     return -1;
+  }
   // One owner per line, unless the settings group allows sharing it.
   gboolean exclusive = TRUE;
   if (!ptz_settings_get_boolean ("Serial.Ser", self->serial_port_index, "ExclusiveAccess",
@@ -434,6 +452,8 @@ gint ptz_port_serial_open (PTZPort *base)
               "%s: Device \"%s\" is in use by %s (ExclusiveAccess=false in [Serial.Ser%d] "
               "shares it)",
               __func__, self->device, holder.c_str (), self->serial_port_index);
+    ptz::port_fail (base, PTZ_PORT_ERROR_IO, "%s: device \"%s\" is in use by %s", __func__,
+                    self->device, holder.c_str ());
     close_fd (&base->fd);
     return -1;
   }
@@ -445,6 +465,11 @@ gint ptz_port_serial_open (PTZPort *base)
   if (result < 0 || !mode_sent) {
     ptz::log (LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", __func__,
               text_or_null (self->device));
+    // The line settings record their own refusal; only a refused mode is left.
+    if (result >= 0 || !ptz::port_has_failure (base))
+      ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED,
+                      "%s: the driver of \"%s\" refused the port mode", __func__,
+                      text_or_null (self->device));
     ptz::release_device (base->fd);
     close_fd (&base->fd);
     return -1;
@@ -470,9 +495,13 @@ gint ptz_port_serial_read (PTZPort *base, guint8 *buffer, guint size, guint, gin
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_WARNING, "%s: The port is not open", __func__);
+    ptz::port_fail (base, PTZ_PORT_ERROR_NOT_OPEN, "%s: the port is not open", __func__);
     return -1;
   }
-  return ptz::device_read (base->fd, buffer, size, timeout_ms);
+  const gint got = ptz::device_read (base->fd, buffer, size, timeout_ms);
+  if (got < 0)
+    fail_transfer (base, __func__, errno);
+  return got;
 }
 
 gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, guint,
@@ -481,9 +510,13 @@ gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, gui
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_ERR, "%s: The port is not open", __func__);
+    ptz::port_fail (base, PTZ_PORT_ERROR_NOT_OPEN, "%s: the port is not open", __func__);
     return -1;
   }
-  return ptz::device_write (base->fd, buffer, size, timeout_ms);
+  const gint sent = ptz::device_write (base->fd, buffer, size, timeout_ms);
+  if (sent < 0)
+    fail_transfer (base, __func__, errno);
+  return sent;
 }
 
 void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
