@@ -424,6 +424,8 @@ gint ptz_port_serial_open (PTZPort *base)
 {
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
+  // What the line settings record below describes this open only.
+  ptz::port_clear_failure (base);
 
   // Opening again replaces the old descriptor instead of leaking it.
   if (base->fd >= 0) {
@@ -465,10 +467,14 @@ gint ptz_port_serial_open (PTZPort *base)
   if (result < 0 || !mode_sent) {
     ptz::log (LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", __func__,
               text_or_null (self->device));
-    // The line settings record their own refusal; only a refused mode is left.
-    if (result >= 0 || !ptz::port_has_failure (base))
+    // The line settings may have recorded their own refusal already.
+    if (result >= 0)
       ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED,
                       "%s: the driver of \"%s\" refused the port mode", __func__,
+                      text_or_null (self->device));
+    else if (!ptz::port_has_failure (base))
+      ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED,
+                      "%s: the line settings of \"%s\" were not applied", __func__,
                       text_or_null (self->device));
     ptz::release_device (base->fd);
     close_fd (&base->fd);
