@@ -316,7 +316,7 @@ gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
       port->locked = TRUE;
       return TRUE;
     }
-    ptz::fail_with_status (port, self_name, "the lock answer", status);
+    ptz::fail_with_status (port, self_name, ptz::kLockAnswerStep, status);
   }
 
   port->locked = FALSE;

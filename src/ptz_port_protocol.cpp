@@ -886,8 +886,10 @@ void ptz::fail_with_status (PTZPort *port, const char *function, const char *ste
     return;
   case MSG_STATUS_4:
   case MSG_STATUS_5:
-    port_fail (port, PTZ_PORT_ERROR_NOT_LOCKED, "%s: %s: the server refused with status %d",
-               function, step, status);
+    port_fail (port,
+               strcmp (step, kLockAnswerStep) == 0 ? PTZ_PORT_ERROR_NOT_LOCKED
+                                                   : PTZ_PORT_ERROR_PROTOCOL,
+               "%s: %s: the server refused with status %d", function, step, status);
     return;
   default:
     break;

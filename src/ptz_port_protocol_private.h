@@ -35,4 +35,8 @@ gint read_from_server (PTZPort *port, const char *reader, guint8 *buffer, guint 
 // time.
 void fail_with_status (PTZPort *port, const char *function, const char *step, gint status);
 
+// The STEP of a lock answer: there a refusing status means that the lock
+// was not granted.
+inline constexpr const char kLockAnswerStep[] = "the lock answer";
+
 } // namespace ptz

@@ -362,7 +362,7 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
     return TRUE;
   }
   ptz::fail_with_status (port, "ptz_port_remote_lock",
-                         sent != MSG_STATUS_OK ? "sending the lock request" : "the lock answer",
+                         sent != MSG_STATUS_OK ? "sending the lock request" : ptz::kLockAnswerStep,
                          status);
   ptz::log (LOG_WARNING, "%s: Failed to get lock", "ptz_port_remote_lock");
   port->locked = FALSE;
