@@ -43,37 +43,50 @@ GType ptz_port_error_get_type (void)
 
 namespace ptz {
 
+namespace {
+
+// The record is swapped atomically: a port is driven by one thread at a
+// time, but a bus write running a property setter in the bus thread must
+// never free a cause that the driver's thread is taking.
+GError **failure_slot (PTZPort *port)
+{
+  return &static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->failure;
+}
+
+void replace_failure (PTZPort *port, GError *failure)
+{
+  auto *old = static_cast<GError *> (g_atomic_pointer_exchange (failure_slot (port), failure));
+  if (old != nullptr)
+    g_error_free (old);
+}
+
+} // namespace
+
 void port_fail (PTZPort *port, PTZPortError code, const char *format, ...)
 {
   g_return_if_fail (PTZ_IS_PORT (port));
-  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
   va_list args;
   va_start (args, format);
   GError *failure = g_error_new_valist (PTZ_PORT_ERROR, code, format, args);
   va_end (args);
-  g_clear_error (&priv->failure);
-  priv->failure = failure;
+  replace_failure (port, failure);
 }
 
 bool port_has_failure (PTZPort *port)
 {
-  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
-  return priv->failure != nullptr;
+  return g_atomic_pointer_get (failure_slot (port)) != nullptr;
 }
 
-void port_clear_failure (PTZPort *port)
-{
-  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
-  g_clear_error (&priv->failure);
-}
+void port_clear_failure (PTZPort *port) { replace_failure (port, nullptr); }
 
 void port_take_failure (PTZPort *port, const char *operation, GError **error)
 {
-  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
-  if (priv->failure != nullptr)
-    g_propagate_error (error, g_steal_pointer (&priv->failure));
+  auto *failure = static_cast<GError *> (g_atomic_pointer_exchange (failure_slot (port), nullptr));
+  if (failure != nullptr)
+    g_propagate_error (error, failure);
   else
-    g_set_error (error, PTZ_PORT_ERROR, PTZ_PORT_ERROR_FAILED, "%s failed", operation);
+    g_set_error (error, PTZ_PORT_ERROR, PTZ_PORT_ERROR_FAILED, "%s failed; the port gave no cause",
+                 operation);
 }
 
 } // namespace ptz
