@@ -12,11 +12,12 @@
 
 #include "ptz_bus_link.h"
 #include "ptz_log.h"
-#include "ptz_paths.h"
-#include "ptz_port_failure.h"
-#include "ptz_port_protocol.h"
 #include "ptz_port_protocol_private.h"
+#include "ptz_paths.h"
+#include "ptz_port_protocol.h"
 #include "ptz_raii.h"
+
+#include "ptz_port_failure.h"
 
 G_DEFINE_TYPE (PTZPortClient, ptz_port_client, PTZ_TYPE_PORT)
 

@@ -17,14 +17,15 @@
 #include <string>
 
 #include "ptz_log.h"
-#include "ptz_paths.h"
-#include "ptz_port_failure.h"
-#include "ptz_port_protocol.h"
 #include "ptz_port_protocol_private.h"
+#include "ptz_paths.h"
+#include "ptz_port_protocol.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptz_secret_file.h"
 #include "ptzmirel_common.h"
+
+#include "ptz_port_failure.h"
 
 G_DEFINE_TYPE (PTZPortRemote, ptz_port_remote, PTZ_TYPE_PORT)
 

@@ -15,20 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "ptz_device_claim.h"
 #include "ptz_fork.h"
+#include "ptz_device_claim.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
-#include "ptz_port_failure.h"
 #include "ptz_port_protocol.h"
-#include "ptz_port_protocol_private.h"
 #include "ptz_port_serial.h"
+#include "ptz_port_protocol_private.h"
 #include "ptz_port_serial_private.h"
-#include "ptz_port_serial_rs485.h"
 #include "ptz_properties.h"
+#include "ptz_port_serial_rs485.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
+
+#include "ptz_port_failure.h"
 
 // What the port keeps beside its public fields.
 struct PTZPortSerialPrivate {
