@@ -32,8 +32,8 @@ typedef struct _PTZPortRemoteClass PTZPortRemoteClass;
  * @server_addr: the server's host; property #PTZPortRemote:server-addr
  * @auth_key: the authentication key, empty for none; property
  *   #PTZPortRemote:auth-key
- * @config: (skip): the port's own copy of the record of the last
- *   `ptz_port_config()`, sent at every open
+ * @config_record: (skip): the field `config` in C: the port's own copy of
+ *   the record of the last `ptz_port_config()`, sent at every open
  * @pending: payload bytes of the current incoming message not read yet
  * @dbus_server: the port's publication on the system bus, owned
  *
@@ -63,7 +63,13 @@ struct _PTZPortRemote {
   gboolean auto_conf;                   /* TRUE: the server comes from the script */
   gchar *server_addr;                   /* owned */
   gchar *auth_key;                      /* owned; empty when there is no key */
+#ifndef __GI_SCANNER__
   PTZPortConfig *config;                /* owned copy, sent at every open */
+#else
+  /* Bindings see the field under another name, so that config stays the
+   * method of every port. */
+  PTZPortConfig *config_record;
+#endif
   guint pending;                        /* payload bytes of the current message not read */
   PTZPortDBusServer *dbus_server;       /* owned */
 };

@@ -17,6 +17,8 @@
 #include "ptz_port_protocol.h"
 #include "ptz_raii.h"
 
+#include "ptz_port_failure.h"
+
 G_DEFINE_TYPE (PTZPortClient, ptz_port_client, PTZ_TYPE_PORT)
 
 namespace {
@@ -56,6 +58,7 @@ gint ptz_port_client_open_unix_socket (gint port_index)
   const int needed = g_snprintf (path, sizeof path, "%s%d", prefix.c_str (), port_index);
   if (needed < 0 || static_cast<gsize> (needed) >= sizeof path) {
     ptz::log (LOG_ERR, "%s: Listen_socket_path too short(truncated).", self);
+    errno = ENAMETOOLONG;
     return -1;
   }
 
@@ -79,6 +82,7 @@ gint ptz_port_client_open_unix_socket (gint port_index)
   const gsize path_length = static_cast<gsize> (needed);
   if (path_length >= sizeof address.sun_path) {
     ptz::log (LOG_ERR, "%s: Server_addr.sun_path too short(truncated).", self);
+    errno = ENAMETOOLONG;
     return -1;
   }
   memcpy (address.sun_path, path, path_length + 1);
@@ -88,6 +92,7 @@ gint ptz_port_client_open_unix_socket (gint port_index)
     const int error_number = errno;
     ptz::log (LOG_ERR, "%s: errno=%d, %s", self, error_number, strerror (error_number));
     ptz::log (LOG_ERR, "%s: Unable to connect to port_manager '%s'.", self, path);
+    errno = error_number;
     return -1;
   }
   return fd.release ();
@@ -228,24 +233,36 @@ gint ptz_port_client_open (PTZPort *port)
 
   if (self->port_index < 0) {
     ptz::log (LOG_WARNING, "%s: no COM Port selected", self_name);
+    ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "%s: no COM Port selected", self_name);
     status = MSG_STATUS_FAILED;
     close_fd (&port->fd);
   } else {
     port->fd = ptz_port_client_open_unix_socket (self->port_index);
     if (port->fd < 0) {
+      const int error = errno;
       ptz::log (LOG_WARNING, "%s: Failed to open_socket", self_name);
+      ptz::port_fail (port, PTZ_PORT_ERROR_IO,
+                      "%s: cannot connect to the port manager of port %d: %s", self_name,
+                      self->port_index, g_strerror (error));
       status = MSG_STATUS_FAILED;
       close_fd (&port->fd);
     } else {
       // The daemon reads the configuration before it answers the connect
       // request; no link exchange happens here, so a challenge fails.
+      const char *step = "sending the connect request";
       status = send_connect_req (port->fd);
-      if (status == MSG_STATUS_OK)
+      if (status == MSG_STATUS_OK) {
+        step = "sending the configuration record";
         status = send_config_req (port->fd, self->config);
-      if (status == MSG_STATUS_OK)
+      }
+      if (status == MSG_STATUS_OK) {
+        step = "the connect answer";
         status = get_connect_resp (port->fd, nullptr, nullptr, kConnectAnswerRetries);
-      if (status != MSG_STATUS_OK)
+      }
+      if (status != MSG_STATUS_OK) {
+        ptz::fail_with_status (port, self_name, step, status);
         close_fd (&port->fd);
+      }
     }
   }
 
@@ -288,13 +305,19 @@ gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
   bool sent = send_lock_req (port->fd, lock_type, kSendTimeoutMs) == MSG_STATUS_OK;
   if (!sent && ptz_port_client_reopen (port))
     sent = send_lock_req (port->fd, lock_type, kSendTimeoutMs) == MSG_STATUS_OK;
-  if (sent
-      && get_lock_resp (port->fd, lock_type, async_buf, async_size, async_len, &self->pending,
-                        kLockAnswerRetries, nullptr)
-             == MSG_STATUS_OK) {
-    port->lock_type = lock_type;
-    port->locked = TRUE;
-    return TRUE;
+  if (!sent) {
+    // A failed reopen has recorded its own cause.
+    if (port->fd >= 0)
+      ptz::fail_with_status (port, self_name, "sending the lock request", MSG_STATUS_FAILED);
+  } else {
+    const gint status = get_lock_resp (port->fd, lock_type, async_buf, async_size, async_len,
+                                       &self->pending, kLockAnswerRetries, nullptr);
+    if (status == MSG_STATUS_OK) {
+      port->lock_type = lock_type;
+      port->locked = TRUE;
+      return TRUE;
+    }
+    ptz::fail_with_status (port, self_name, ptz::kLockAnswerStep, status);
   }
 
   port->locked = FALSE;
@@ -341,6 +364,8 @@ gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, gui
     return 0;
   if (!port->locked) {
     ptz::log (LOG_ERR, "%s: The port is not locked", "ptz_port_client_write");
+    ptz::port_fail (port, PTZ_PORT_ERROR_NOT_LOCKED, "%s: the port is not locked",
+                    "ptz_port_client_write");
     return -1;
   }
   // One data message carries at most 65535 bytes: its length field has 16
@@ -348,14 +373,21 @@ gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, gui
   if (size > PTZ_PORT_MSG_MAX_PAYLOAD) {
     ptz::log (LOG_ERR, "%s: %u bytes exceed the largest data message (%u bytes)",
               "ptz_port_client_write", size, static_cast<guint> (PTZ_PORT_MSG_MAX_PAYLOAD));
+    ptz::port_fail (port, PTZ_PORT_ERROR_REFUSED,
+                    "%s: %u bytes exceed the largest data message (%u bytes)",
+                    "ptz_port_client_write", size, static_cast<guint> (PTZ_PORT_MSG_MAX_PAYLOAD));
     return -1;
   }
   if (send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA)
       == static_cast<gint> (size))
     return static_cast<gint> (size);
+  // A failed reopen has recorded its own cause.
   if (!ptz_port_client_reopen (port))
     return -1;
-  return send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  const gint sent = send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  if (sent < 0)
+    ptz::fail_with_status (port, "ptz_port_client_write", "sending the data", MSG_STATUS_FAILED);
+  return sent;
 }
 
 void ptz_port_client_finalize (GObject *object)

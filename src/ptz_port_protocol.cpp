@@ -20,6 +20,7 @@
 
 #include "ptz_log.h"
 #include "ptz_port.h"
+#include "ptz_port_failure.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_raii.h"
 #include "ptz_tls.h"
@@ -203,10 +204,12 @@ gint buffered_transfer (Mover transfer, gint fd, guint8 *buffer, guint length, g
     return 0;
   if (buffer == nullptr) {
     ptz::log (LOG_ERR, "%s failed - no buffer", transfer.name ());
+    errno = EINVAL;
     return -1;
   }
   if (fd < 0) {
     ptz::log (LOG_ERR, "%s failed - invalid fd", transfer.name ());
+    errno = EBADF;
     return -1;
   }
 
@@ -243,14 +246,19 @@ gint buffered_transfer (Mover transfer, gint fd, guint8 *buffer, guint length, g
         else
           return -1;
       }
-      if (polled > 0 && (waiting.revents & POLLNVAL))
+      if (polled > 0 && (waiting.revents & POLLNVAL)) {
+        errno = EBADF;
         return -1;
+      }
     }
 
     if (ready) {
       const ssize_t n = transfer (fd, buffer + total, length - total, wait);
-      if (n == 0)
+      // The end of the stream: errno 0 tells it from a failed call.
+      if (n == 0) {
+        errno = 0;
         return -1;
+      }
       if (n < 0 && !transient (errno))
         return -1;
       if (n > 0)
@@ -1017,8 +1025,11 @@ gint ptz::read_from_server (PTZPort *port, const char *reader, guint8 *buffer, g
                                                  is_config, &ended)
                        : receive_serial_data_on (port->fd, buffer, size, timeout_ms, pending,
                                                  is_config, &ended);
-  if (got > 0 || !ended)
+  if (got > 0 || !ended) {
+    if (got < 0)
+      fail_with_status (port, reader, "reading", MSG_STATUS_FAILED);
     return got;
+  }
   if (port->status != PTZ_PORT_STATUS_CLOSED) {
     if (tls != nullptr && !tls->failure ().empty ())
       ptz::log (LOG_WARNING, "%s: the server closed the connection (TLS: %s)", reader,
@@ -1027,7 +1038,57 @@ gint ptz::read_from_server (PTZPort *port, const char *reader, guint8 *buffer, g
       ptz::log (LOG_WARNING, "%s: the server closed the connection", reader);
   }
   PTZ_PORT_GET_CLASS (port)->set_status (port, PTZ_PORT_STATUS_CLOSED);
+  ptz::port_fail (port, PTZ_PORT_ERROR_CLOSED, "%s: the connection was closed by the server",
+                  reader);
   return -1;
+}
+
+void ptz::fail_with_status (PTZPort *port, const char *function, const char *step, gint status)
+{
+  switch (status) {
+  case MSG_STATUS_AUTH_FAILED:
+    port_fail (port, PTZ_PORT_ERROR_AUTHENTICATION, "%s: %s: the server refused the authentication",
+               function, step);
+    return;
+  case MSG_STATUS_CONFIG_FAILED:
+    port_fail (port, PTZ_PORT_ERROR_REFUSED,
+               "%s: %s: the configuration record has no serialised form or was refused", function,
+               step);
+    return;
+  case MSG_STATUS_VERSION_MISMATCH:
+    port_fail (port, PTZ_PORT_ERROR_PROTOCOL, "%s: %s: the server speaks another protocol version",
+               function, step);
+    return;
+  case MSG_STATUS_4:
+  case MSG_STATUS_5:
+    port_fail (port,
+               strcmp (step, kLockAnswerStep) == 0 ? PTZ_PORT_ERROR_NOT_LOCKED
+                                                   : PTZ_PORT_ERROR_PROTOCOL,
+               "%s: %s: the server refused with status %d", function, step, status);
+    return;
+  default:
+    break;
+  }
+  if (port->fd < 0) {
+    port_fail (port, PTZ_PORT_ERROR_NOT_OPEN, "%s: %s: the port is not open", function, step);
+    return;
+  }
+  // Why the exchange broke off: a connection the server closed or reset
+  // is told apart from one that is still up but gave no valid answer.
+  guint8 next = 0;
+  const ssize_t peeked = recv (port->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  const int error = peeked < 0 ? errno : 0;
+  if (peeked == 0)
+    port_fail (port, PTZ_PORT_ERROR_CLOSED, "%s: %s: the connection was closed by the server",
+               function, step);
+  else if (error == ECONNRESET || error == EPIPE)
+    port_fail (port, PTZ_PORT_ERROR_CLOSED, "%s: %s: the connection was closed by the server: %s",
+               function, step, g_strerror (error));
+  else if (error != 0 && error != EAGAIN && error != EWOULDBLOCK)
+    port_fail (port, PTZ_PORT_ERROR_IO, "%s: %s: %s", function, step, g_strerror (error));
+  else
+    port_fail (port, PTZ_PORT_ERROR_TIMED_OUT, "%s: %s: no valid answer from the server in time",
+               function, step);
 }
 
 gint get_generic_req (gint fd, guint8 *buffer, guint size, gint *type, gint *lock_type)

@@ -57,4 +57,14 @@ gint get_lock_resp (ServerLink link, gint lock_type, guint8 *async_buf, guint as
 gint send_serial_data (ServerLink link, const guint8 *data, guint length, gint timeout_ms,
                        gint type);
 
+// Records on a client port why STEP of FUNCTION failed with the message
+// status STATUS: a refused authentication, lock or record, another
+// protocol version, a connection the server closed, or no valid answer in
+// time.
+void fail_with_status (PTZPort *port, const char *function, const char *step, gint status);
+
+// The STEP of a lock answer: there a refusing status means that the lock
+// was not granted.
+inline constexpr const char kLockAnswerStep[] = "the lock answer";
+
 } // namespace ptz

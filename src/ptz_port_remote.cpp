@@ -23,6 +23,7 @@
 #include "ptz_port_remote_tls.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
+#include "ptz_port_failure.h"
 #include "ptz_secret_file.h"
 #include "ptzmirel_common.h"
 
@@ -90,11 +91,10 @@ void free_key (gchar *key)
   g_free (key);
 }
 
-// The fallback authentication key of the deployment: the first line of
-// the key file, without its line end ("\n" or "\r\n").  A missing file
-// means no key; the file is read by the rules of every key file of the
-// system (ptz_secret_file.h): a file that group or others have access to
-// is not trusted.
+// The fallback authentication key of the deployment: the key of the key
+// file as every reader of key files takes it (ptz_secret_file.h), the
+// first line without its line end.  A missing file means no key; a file
+// that group or others have access to is not trusted.
 gchar *read_fallback_key ()
 {
   static constexpr const char *kFunction = "ptz_port_remote_read_fallback_key";
@@ -127,15 +127,17 @@ gchar *read_fallback_key ()
     ptz::log (LOG_WARNING, "%s: Cannot read authentication key file %s: %s", kFunction,
               path.c_str (), g_strerror (file.error_number ()));
     return g_strdup ("");
+  case ptz::SecretRead::NoKey:
+    ptz::log (LOG_WARNING, "%s: Ignoring authentication key file %s: holds no key", kFunction,
+              path.c_str ());
+    return g_strdup ("");
+  case ptz::SecretRead::NotText:
+    ptz::log (LOG_WARNING,
+              "%s: Ignoring authentication key file %s: holds a NUL byte; the key is text",
+              kFunction, path.c_str ());
+    return g_strdup ("");
   }
-  const gsize length = file.size ();
-  const char *buffer = file.data ();
-  gsize line = 0;
-  while (line < length && buffer[line] != '\n')
-    line++;
-  if (line > 0 && buffer[line - 1] == '\r' && line < length)
-    line--;
-  return g_strndup (buffer, line);
+  return g_strndup (file.key ().data (), file.key_size ());
 }
 
 // A key in the settings store is as secret as the key file: the first
@@ -210,7 +212,9 @@ bool connect_within_a_second (gint fd, const sockaddr *address, socklen_t addres
 {
   const gint64 start = g_get_monotonic_time ();
   bool connected = connect (fd, address, address_length) == 0;
+  int cause = connected ? 0 : errno;
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    cause = ETIMEDOUT;
     const gint64 deadline = start + kConnectWaitMs * G_GINT64_CONSTANT (1000);
     for (;;) {
       // Rounded up, so that the wait never ends before the deadline.
@@ -219,17 +223,23 @@ bool connect_within_a_second (gint fd, const sockaddr *address, socklen_t addres
       int ready = poll (&wait, 1, static_cast<int> ((left_us + 999) / 1000));
       if (ready < 0 && errno == EINTR)
         continue;
+      if (ready < 0)
+        cause = errno;
       if (ready > 0) {
         int error = 0;
         socklen_t size = sizeof error;
         connected = getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0
                     && (wait.revents & POLLOUT);
+        cause = error != 0 ? error : ECONNREFUSED;
       }
       break;
     }
   }
-  if (!connected)
+  if (!connected) {
     sleep_until (start + kFailedConnectCostMs * G_GINT64_CONSTANT (1000));
+    // The caller names the cause.
+    errno = cause;
+  }
   return connected;
 }
 
@@ -266,6 +276,8 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
                                                                 &raw_address, &address_length);
   if (fd == -1) {
     ptz::log (LOG_ERR, "%s:Error creating socket.", kFunction);
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_FAILED,
+                    "%s: cannot resolve the server or make a socket for it", kFunction);
     return -1;
   }
   ptz::UniqueFd socket_fd (fd);
@@ -278,8 +290,11 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
   if (!connect_within_a_second (socket_fd.get (),
                                 reinterpret_cast<const sockaddr *> (address.get ()),
                                 address_length)) {
+    const int error = errno;
     if (report_connect_error.exchange (false))
       ptz::log (LOG_WARNING, "%s: Error calling connect", kFunction);
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_IO, "%s: cannot connect to the server: %s",
+                    kFunction, g_strerror (error));
     return -1;
   }
   report_connect_error = true;
@@ -290,42 +305,55 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
 // message status of the first step that failed, or 0.
 gint handshake (PTZPortRemote *self)
 {
+  static constexpr const char *kFunction = "ptz_port_remote_open";
   PTZPort *port = PTZ_PORT (self);
   gint status = ptz::send_connect_req (link_of (port));
-  if (status != MSG_STATUS_OK)
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "sending the connect request", status);
     return status;
-
+  }
   guint8 *raw_challenge = nullptr;
   guint challenge_length = 0;
   status
       = ptz::get_connect_resp (link_of (port), &raw_challenge, &challenge_length, kAnswerRetries);
   ptz::GCharPtr challenge (reinterpret_cast<gchar *> (raw_challenge));
-  if (status != MSG_STATUS_OK)
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "the connect answer", status);
     return status;
-
+  }
   ptz::GCharPtr digest;
   guint digest_length = 0;
   if (challenge) {
     if (self->auth_key == nullptr || self->auth_key[0] == '\0') {
       ptz::log (LOG_ERR, "%s: No authentication key configured", "ptz_port_remote_open");
+      ptz::port_fail (port, PTZ_PORT_ERROR_AUTHENTICATION,
+                      "%s: the server asks for authentication and no key is configured", kFunction);
       return MSG_STATUS_AUTH_FAILED;
     }
     guint8 *raw_digest = nullptr;
     if (!create_digest (reinterpret_cast<const guint8 *> (self->auth_key),
                         static_cast<guint> (strlen (self->auth_key)), raw_challenge,
-                        PTZ_PORT_CHALLENGE_SIZE, &raw_digest, &digest_length))
+                        PTZ_PORT_CHALLENGE_SIZE, &raw_digest, &digest_length)) {
+      ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "%s: cannot compute the digest", kFunction);
       return MSG_STATUS_FAILED;
+    }
     digest.reset (reinterpret_cast<gchar *> (raw_digest));
   }
-
   status = ptz::send_link_req (link_of (port), digest ? digest_length : 0,
                                reinterpret_cast<const guint8 *> (digest.get ()));
-  if (status != MSG_STATUS_OK)
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "sending the link request", status);
     return status;
+  }
   status = ptz::get_link_resp (link_of (port), kAnswerRetries);
-  if (status != MSG_STATUS_OK)
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "the link answer", status);
     return status;
-  return ptz::send_config_req (link_of (port), self->config);
+  }
+  status = ptz::send_config_req (link_of (port), self->config);
+  if (status != MSG_STATUS_OK)
+    ptz::fail_with_status (port, kFunction, "sending the configuration record", status);
+  return status;
 }
 
 void ptz_port_remote_unlock (PTZPort *port)
@@ -346,14 +374,20 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
       return TRUE;
     ptz::log (LOG_WARNING, "%s, Locking with different lock types!", "ptz_port_remote_lock");
   }
-  if (ptz::send_lock_req (link_of (port), lock_type, kLockWriteTimeoutMs) == MSG_STATUS_OK
-      && ptz::get_lock_resp (link_of (port), lock_type, async_buf, async_size, async_len,
-                             &self->pending, kLockAnswerRetries, &port->last_was_config)
-             == MSG_STATUS_OK) {
+  const gint sent = ptz::send_lock_req (link_of (port), lock_type, kLockWriteTimeoutMs);
+  const gint status = sent != MSG_STATUS_OK
+                          ? sent
+                          : ptz::get_lock_resp (link_of (port), lock_type, async_buf, async_size,
+                                                async_len, &self->pending, kLockAnswerRetries,
+                                                &port->last_was_config);
+  if (status == MSG_STATUS_OK) {
     port->lock_type = lock_type;
     port->locked = TRUE;
     return TRUE;
   }
+  ptz::fail_with_status (port, "ptz_port_remote_lock",
+                         sent != MSG_STATUS_OK ? "sending the lock request" : ptz::kLockAnswerStep,
+                         status);
   ptz::log (LOG_WARNING, "%s: Failed to get lock", "ptz_port_remote_lock");
   port->locked = FALSE;
   self->pending = 0;
@@ -638,7 +672,11 @@ gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size, gui
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;
-  return ptz::send_serial_data (link_of (port), buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  const gint sent
+      = ptz::send_serial_data (link_of (port), buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  if (sent < 0)
+    ptz::fail_with_status (port, "ptz_port_remote_write", "sending the data", MSG_STATUS_FAILED);
+  return sent;
 }
 
 gint ptz_port_remote_create_auto_conf_socket (gpointer *address, socklen_t *address_length)

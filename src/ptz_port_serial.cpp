@@ -31,6 +31,8 @@
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
+#include "ptz_port_failure.h"
+
 // What the port keeps beside its public fields.
 struct PTZPortSerialPrivate {
   ptz::serial::Rs485Port rs485; // the kernel's RS-485 interface
@@ -488,6 +490,16 @@ void queue_parameter_write (PTZPortSerialSyncJob *job)
 
 // ---- PTZPort slots -------------------------------------------------------
 
+// Records why a read or write on the device failed: ERROR is the errno of
+// the failed call, 0 at the end of the stream (the device hung up).
+void fail_transfer (PTZPort *base, const char *function, int error)
+{
+  if (error == 0)
+    ptz::port_fail (base, PTZ_PORT_ERROR_CLOSED, "%s: the device hung up", function);
+  else
+    ptz::port_fail (base, PTZ_PORT_ERROR_IO, "%s: %s", function, g_strerror (error));
+}
+
 gint ptz_port_serial_open_device (const char *device)
 {
   if (device == nullptr) {
@@ -521,6 +533,8 @@ gint ptz_port_serial_open (PTZPort *base)
 {
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
+  // What the line settings record below describes this open only.
+  ptz::port_clear_failure (base);
 
   // Opening again replaces the old descriptor instead of leaking it.
   if (base->fd >= 0) {
@@ -529,8 +543,15 @@ gint ptz_port_serial_open (PTZPort *base)
   }
 
   base->fd = ptz_port_serial_open_device (self->device);
-  if (base->fd < 0)
+  if (base->fd < 0) {
+    const int error = errno;
+    if (self->device == nullptr)
+      ptz::port_fail (base, PTZ_PORT_ERROR_FAILED, "%s: no device set", __func__);
+    else
+      ptz::port_fail (base, PTZ_PORT_ERROR_IO, "%s: cannot open \"%s\": %s", __func__, self->device,
+                      g_strerror (error));
     return -1;
+  }
   // One owner per line, unless the settings group allows sharing it.
   gboolean exclusive = TRUE;
   if (!ptz_settings_get_boolean ("Serial.Ser", self->serial_port_index, "ExclusiveAccess",
@@ -542,6 +563,8 @@ gint ptz_port_serial_open (PTZPort *base)
               "%s: Device \"%s\" is in use by %s (ExclusiveAccess=false in [Serial.Ser%d] "
               "shares it)",
               __func__, self->device, holder.c_str (), self->serial_port_index);
+    ptz::port_fail (base, PTZ_PORT_ERROR_IO, "%s: device \"%s\" is in use by %s", __func__,
+                    self->device, holder.c_str ());
     close_fd (&base->fd);
     return -1;
   }
@@ -553,6 +576,15 @@ gint ptz_port_serial_open (PTZPort *base)
   if (result < 0 || !mode_sent) {
     ptz::log (LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", __func__,
               text_or_null (self->device));
+    // The line settings may have recorded their own refusal already.
+    if (result >= 0)
+      ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED,
+                      "%s: the driver of \"%s\" refused the port mode", __func__,
+                      text_or_null (self->device));
+    else if (!ptz::port_has_failure (base))
+      ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED,
+                      "%s: the line settings of \"%s\" were not applied", __func__,
+                      text_or_null (self->device));
     ptz::release_device (base->fd);
     close_fd (&base->fd);
     return -1;
@@ -578,9 +610,13 @@ gint ptz_port_serial_read (PTZPort *base, guint8 *buffer, guint size, guint, gin
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_WARNING, "%s: The port is not open", __func__);
+    ptz::port_fail (base, PTZ_PORT_ERROR_NOT_OPEN, "%s: the port is not open", __func__);
     return -1;
   }
-  return ptz::device_read (base->fd, buffer, size, timeout_ms);
+  const gint got = ptz::device_read (base->fd, buffer, size, timeout_ms);
+  if (got < 0)
+    fail_transfer (base, __func__, errno);
+  return got;
 }
 
 gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, guint,
@@ -589,9 +625,13 @@ gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, gui
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_ERR, "%s: The port is not open", __func__);
+    ptz::port_fail (base, PTZ_PORT_ERROR_NOT_OPEN, "%s: the port is not open", __func__);
     return -1;
   }
-  return ptz::device_write (base->fd, buffer, size, timeout_ms);
+  const gint sent = ptz::device_write (base->fd, buffer, size, timeout_ms);
+  if (sent < 0)
+    fail_transfer (base, __func__, errno);
+  return sent;
 }
 
 // Logs why a configuration record is refused before anything is touched,

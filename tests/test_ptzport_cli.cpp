@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -779,6 +780,24 @@ TEST (PtzportCli, SerialFailuresNameTheDeviceOrIndex)
   const auto index = ptztest::run_tool ({ ptzport (), "--quiet", "serial", "5", "ff" });
   EXPECT_EQ (index.exit_code, 1);
   EXPECT_EQ (index.err, "ptzport: create serial 5: the serial port index is 0 to 2\n");
+}
+
+// --quiet drops the copies of the library's log, never the reason for the
+// exit status: a device that opens but takes no line settings (a regular
+// file) is named with the library's own cause.
+TEST (PtzportCli, QuietStillGivesTheLibrarysCause)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempStores stores;
+  const std::string not_a_tty = stores.dir ().write ("not-a-tty", "", 0600);
+  const auto open
+      = ptztest::run_tool ({ ptzport (), "--quiet", "serial", "1", "--device", not_a_tty });
+  EXPECT_EQ (open.exit_code, 1);
+  EXPECT_EQ (
+      open.err.rfind ("ptzport: open serial 1 (" + not_a_tty + "): ptz_port_serial_open: ", 0), 0u)
+      << open.err;
+  EXPECT_EQ (open.err.find ("refused: open returned"), std::string::npos) << open.err;
+  EXPECT_EQ (std::count (open.err.begin (), open.err.end (), '\n'), 1) << open.err;
 }
 
 TEST (PtzportCli, ShowReportsTheKernelRs485State)

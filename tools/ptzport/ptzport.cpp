@@ -761,7 +761,10 @@ int run (Plan &plan, Report &report)
     return kExitRefused;
 
   started = g_get_monotonic_time ();
-  const gint opened = ptz_port_open (created);
+  // The library's own cause, for the error line: with --quiet the copies
+  // of its log are not shown, and the reason for the exit status must be.
+  ptz::ErrorSlot open_error;
+  const gint opened = ptz_port_open_checked (created, open_error.out ());
   const double open_ms = elapsed_ms (started);
   const bool open_ok = kind.open_succeeded ? kind.open_succeeded (opened) : opened >= 0;
   report.event ("open",
@@ -775,7 +778,8 @@ int run (Plan &plan, Report &report)
     const std::string device = device_of (created);
     if (!device.empty ())
       what += " (" + device + ")";
-    report.error (what.c_str (), ptzport::open_failure_cause (created, device, opened));
+    report.error (what.c_str (),
+                  ptzport::open_failure_cause (created, device, opened, open_error.get ()));
     return kExitRefused;
   }
 
@@ -807,11 +811,19 @@ int run (Plan &plan, Report &report)
     std::vector<guint8> async (kMaxRead);
     guint async_len = 0;
     started = g_get_monotonic_time ();
-    const gboolean granted = ptz_port_lock (created, *plan.lock, async.data (),
-                                            static_cast<guint> (async.size ()), &async_len);
+    GBytes *early = nullptr;
+    ptz::ErrorSlot lock_error;
+    const gboolean granted = ptz_port_lock_checked (
+        created, *plan.lock, static_cast<guint> (async.size ()), &early, lock_error.out ());
     const double lock_ms = elapsed_ms (started);
-    if (async_len > async.size ())
-      async_len = static_cast<guint> (async.size ());
+    if (early != nullptr) {
+      gsize early_size = 0;
+      const auto *early_data = static_cast<const guint8 *> (g_bytes_get_data (early, &early_size));
+      async_len = static_cast<guint> (MIN (early_size, async.size ()));
+      if (async_len > 0)
+        memcpy (async.data (), early_data, async_len);
+      g_bytes_unref (early);
+    }
     report.event ("lock",
                   { { "type", static_cast<long long> (*plan.lock) },
                     { "granted", granted != FALSE },
@@ -820,7 +832,9 @@ int run (Plan &plan, Report &report)
     if (granted)
       locked = true;
     else
-      fail ("lock " + plan.label, "lock type " + std::to_string (*plan.lock) + " refused");
+      fail ("lock " + plan.label,
+            "lock type " + std::to_string (*plan.lock) + " refused"
+                + (lock_error ? std::string (": ") + lock_error.message () : std::string ()));
   }
 
   if (plan.show) {

@@ -39,6 +39,9 @@ std::string refused_key_file (const SecretFile &file, const std::string &path)
     return "key file " + path + " is larger than " + std::to_string (kSecretFileMax) + " bytes";
   case SecretRead::ReadFailed:
     return "cannot read key file " + path + ": " + strerror (file.error_number ());
+  case SecretRead::NoKey:
+  case SecretRead::NotText:
+    return "key file " + path + " holds no private key";
   }
   return "cannot read key file " + path;
 }
