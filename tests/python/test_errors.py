@@ -38,7 +38,7 @@ SERVER = os.environ.get("PTZ_PORT_SERVER", "ptz-port-server")
 def serial_record():
     config = Ptz.PortConfig.new(Ptz.PortConfigType.SERIAL)
     config.set_port_mode("RS232")
-    config.set_parity("Even")
+    config.set_parity("None")  # a pseudo-terminal keeps no parity
     config.baud_rate, config.data_bits, config.stop_bits = 19200, 8, 1
     return config
 
@@ -48,39 +48,56 @@ class PortServer:
 
     def __init__(self, *args):
         self.master, slave = os.openpty()
-        self.device = os.ttyname(slave)
+        # The server opens the terminal through a link only this test
+        # names, never by its /dev/pts name, which another test may get
+        # once this one frees it.
+        self.device = tempfile.mktemp(prefix="tty-", dir=TMP)
+        os.symlink(os.ttyname(slave), self.device)
         self.slave = slave
         self.lines = []
         self.process = subprocess.Popen(
             [SERVER, "--foreground", "--stderr", "--device", self.device, *args],
-            stderr=subprocess.PIPE, text=True)
+            stderr=subprocess.PIPE)
+        self.pending = b""
         self.tcp_port = None
         for line in self.read_until("listening on"):
             if " port " in line:
                 self.tcp_port = int(line.rsplit(" port ", 1)[1].split()[0])
 
     def read_until(self, fragment, timeout=10.0):
-        """The lines up to the first holding FRAGMENT; fails after TIMEOUT."""
+        """The lines up to the first holding FRAGMENT; fails after TIMEOUT.
+        The pipe is read with os.read into a buffer of this object's own,
+        so that lines which arrive together are never left unseen inside
+        a file object's buffer while select waits on the descriptor."""
         deadline = time.monotonic() + timeout
         seen = []
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stderr], [], [],
-                                        max(deadline - time.monotonic(), 0))
+        fd = self.process.stderr.fileno()
+        while True:
+            while b"\n" in self.pending:
+                raw, self.pending = self.pending.split(b"\n", 1)
+                line = raw.decode(errors="replace") + "\n"
+                self.lines.append(line)
+                seen.append(line)
+                if fragment in line:
+                    return seen
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                break
+            ready, _, _ = select.select([fd], [], [], remaining)
             if not ready:
                 break
-            line = self.process.stderr.readline()
-            if not line:
+            chunk = os.read(fd, 4096)
+            if not chunk:
                 break
-            self.lines.append(line)
-            seen.append(line)
-            if fragment in line:
-                return seen
+            self.pending += chunk
         raise AssertionError(f"no line with {fragment!r}: {''.join(self.lines)}")
 
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
             self.process.communicate(timeout=10)
+        if os.path.lexists(self.device):
+            os.unlink(self.device)
         for fd in (self.master, self.slave):
             if fd >= 0:
                 os.close(fd)
