@@ -629,10 +629,17 @@ gint ptz_port_remote_open (PTZPort *port)
     port_class (port)->close (port);
 
   port->fd = ptz_port_remote_open_tcp_socket (self);
-  gint status = port->fd == -1 ? MSG_STATUS_FAILED
-                : !tls_of (self).start (port->fd, self->auto_conf ? nullptr : self->server_addr)
-                    ? MSG_STATUS_FAILED
-                    : handshake (self);
+  gint status = MSG_STATUS_FAILED;
+  if (port->fd != -1 && !tls_of (self).start (port->fd, self->auto_conf ? nullptr : self->server_addr))
+    // A handshake that fails is the server refused as unverified (or
+    // refusing this port); settings that make no session are this port's.
+    ptz::port_fail (port,
+                    tls_of (self).failure ().rfind ("TLS handshake", 0) == 0
+                        ? PTZ_PORT_ERROR_AUTHENTICATION
+                        : PTZ_PORT_ERROR_FAILED,
+                    "%s: %s", "ptz_port_remote_open", tls_of (self).failure ().c_str ());
+  else if (port->fd != -1)
+    status = handshake (self);
   if (status != MSG_STATUS_OK) {
     tls_of (self).report_end ();
     port_class (port)->close (port);

@@ -130,25 +130,28 @@ void RemoteTls::read_settings (const gchar *group)
 bool RemoteTls::start (int fd, const gchar *host)
 {
   session_.reset ();
+  failure_.clear ();
   if (!enabled_)
     return true;
+  const auto refuse = [this] (std::string reason) {
+    ptz::log (LOG_ERR, "%s: %s", kOpen, reason.c_str ());
+    failure_ = std::move (reason);
+    return false;
+  };
   // The files are read at every open, so that renewed certificates are
   // taken without a new port.
   std::string error;
   context_
       = make_tls_context (TlsRole::Client, TlsFiles { cert_file_, key_file_, ca_file_ }, error);
   if (!context_) {
-    ptz::log (LOG_ERR, "%s: TLS not set up: %s", kOpen, error.c_str ());
-    return false;
+    return refuse ("TLS not set up: " + error);
   }
   const std::string name = !server_name_.empty () ? server_name_
                            : host != nullptr      ? std::string (host)
                                                   : peer_address (fd);
   auto session = std::make_unique<TlsSession> (context_.get (), fd, TlsRole::Client);
   if (!session->valid () || !session->expect_server (name, error)) {
-    ptz::log (LOG_ERR, "%s: TLS not set up: %s", kOpen,
-              session->valid () ? error.c_str () : session->failure ().c_str ());
-    return false;
+    return refuse ("TLS not set up: " + (session->valid () ? error : session->failure ()));
   }
 
   const gint64 deadline = g_get_monotonic_time () + kHandshakeTimeoutMs * 1000;
@@ -157,24 +160,18 @@ bool RemoteTls::start (int fd, const gchar *host)
     if (step == TlsStep::Done)
       break;
     if (step == TlsStep::Failed) {
-      ptz::log (LOG_ERR, "%s: TLS handshake with %s failed: %s", kOpen, name.c_str (),
-                session->failure ().c_str ());
-      return false;
+      return refuse ("TLS handshake with " + name + " failed: " + session->failure ());
     }
     const gint64 left_us = deadline - g_get_monotonic_time ();
     if (left_us <= 0) {
-      ptz::log (LOG_ERR,
-                "%s: TLS handshake with %s failed: no answer within %" G_GINT64_FORMAT " ms", kOpen,
-                name.c_str (), kHandshakeTimeoutMs);
-      return false;
+      return refuse ("TLS handshake with " + name + " failed: no answer within "
+                     + std::to_string (kHandshakeTimeoutMs) + " ms");
     }
     pollfd wait { fd, session->wait_events (), 0 };
     // Rounded up, so that the wait never ends before the deadline.
     const int ready = poll (&wait, 1, static_cast<int> ((left_us + 999) / 1000));
     if (ready < 0 && errno != EINTR) {
-      ptz::log (LOG_ERR, "%s: TLS handshake with %s failed: %s", kOpen, name.c_str (),
-                g_strerror (errno));
-      return false;
+      return refuse ("TLS handshake with " + name + " failed: " + g_strerror (errno));
     }
   }
   session_ = std::move (session);

@@ -46,6 +46,9 @@ public:
   void stop ();
   // The session of the open connection, or NULL.
   TlsSession *session () const { return session_.get (); }
+  // Why the last start () failed, as its log line says; empty after one
+  // that worked.
+  const std::string &failure () const { return failure_; }
 
 private:
   bool enabled_ = false;
@@ -55,6 +58,7 @@ private:
   std::string server_name_;
   SslCtxPtr context_;
   std::unique_ptr<TlsSession> session_;
+  std::string failure_;
 };
 
 } // namespace ptz
