@@ -167,10 +167,22 @@ TEST_P (RemoteTlsRefused, FailsTheOpenWithOpensslsReason)
       keys.replace (at, word.size (), path);
   make_port (keys);
   ptztest::SyslogCapture log;
-  EXPECT_EQ (ptz_port_open (port), -1);
+  GError *error = nullptr;
+  EXPECT_EQ (ptz_port_open_checked (port, &error), -1);
   EXPECT_EQ (port->status, PTZ_PORT_STATUS_ERROR);
   EXPECT_EQ (log.count (LOG_ERR, refusal.line), 1u) << log.dump ();
   EXPECT_EQ (port->fd, -1);
+  // A caller that takes a GError gets the same cause as the log.
+  ASSERT_NE (error, nullptr);
+  EXPECT_EQ (error->domain, PTZ_PORT_ERROR);
+  const std::string line = refusal.line;
+  if (line.find ("TLS session with the server ended") == std::string::npos) {
+    EXPECT_EQ (error->message, line);
+    EXPECT_EQ (error->code, line.find ("TLS handshake") != std::string::npos
+                                ? PTZ_PORT_ERROR_AUTHENTICATION
+                                : PTZ_PORT_ERROR_FAILED);
+  }
+  g_clear_error (&error);
 }
 
 INSTANTIATE_TEST_SUITE_P (
