@@ -570,21 +570,21 @@ gint ptz_port_serial_open (PTZPort *base)
   }
 
   self->opened = TRUE;
-  const gint result = apply_line_settings (self);
+  std::string refusal;
+  const gint result = apply_line_settings (self, &refusal);
   const bool mode_sent = send_mode_to_driver (self);
   log_current_settings (self, "Open");
   if (result < 0 || !mode_sent) {
     ptz::log (LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", __func__,
               text_or_null (self->device));
-    // The line settings may have recorded their own refusal already.
     if (result >= 0)
       ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED,
                       "%s: the driver of \"%s\" refused the port mode", __func__,
                       text_or_null (self->device));
-    else if (!ptz::port_has_failure (base))
-      ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED,
-                      "%s: the line settings of \"%s\" were not applied", __func__,
-                      text_or_null (self->device));
+    else
+      ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s: the line settings of \"%s\" were not "
+                      "applied: %s", __func__, text_or_null (self->device),
+                      refusal.empty () ? "no cause given" : refusal.c_str ());
     ptz::release_device (base->fd);
     close_fd (&base->fd);
     return -1;
@@ -668,7 +668,7 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
   const ptz::serial::RecordJudgement verdict = ptz::serial::judge_record (*config, domain);
   if (!verdict.taken ()) {
     log_config_refusal (*config, verdict);
-    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s", verdict.refusal.c_str ());
+    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s: %s", __func__, verdict.refusal.c_str ());
     return;
   }
 
@@ -692,7 +692,7 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
     if (reason == "the serial setup command failed")
       ptz::log (LOG_WARNING, "%s Failure setting mode bits", __func__);
     ptz::log (LOG_ERR, "%s failed", __func__);
-    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s", reason.c_str ());
+    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s: %s", __func__, reason.c_str ());
     return;
   }
   if (self->opened)

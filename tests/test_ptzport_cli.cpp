@@ -927,10 +927,11 @@ TEST (PtzportCli, SettingsThePortOrDeviceRefusesExitOneAndAreNotStored)
     // The pseudo-terminal keeps parity off: the record is refused whole,
     // so the line keeps its speed as well and nothing is stored.
     { { "--baud", "57600", "--parity", "even" },
-      "ptzport: config serial 1: the device kept 9600 baud instead of 57600, no parity instead "
-      "of Even\n" },
+      "ptzport: config serial 1: ptz_port_serial_config: the device kept no parity instead of "
+      "Even; the line keeps 9600 baud instead of 57600, no parity instead of Even\n" },
     { { "--data-bits", "7" },
-      "ptzport: config serial 1: the device kept 8 data bits instead of 7\n" },
+      "ptzport: config serial 1: ptz_port_serial_config: the device kept 8 data bits instead of "
+      "7; the line keeps 8 data bits instead of 7\n" },
     { { "--rtscts" },
       "ptzport: config serial 1: RTS/CTS flow control not possible (requires a RS232 port), and "
       "the port runs RS485\n" },
@@ -946,6 +947,20 @@ TEST (PtzportCli, SettingsThePortOrDeviceRefusesExitOneAndAreNotStored)
   EXPECT_FALSE (serial.stores.has_parameter ("root.Serial.Ser1.Parity"));
   EXPECT_FALSE (serial.stores.has_parameter ("root.Serial.Ser1.PortMode"));
   EXPECT_EQ (serial.stores.parameter ("root.Serial.Ser1.BaudRate"), "9600");
+
+  // A transceiver that does not switch refuses the record too, though
+  // every line setting of it could be held: the line stays, and the
+  // port's own cause leads the error line.
+  {
+    ptztest::ScopedEnv failing_setup ("PTZPORT_SERIAL_SETUP", "/bin/false");
+    const auto refused = serial.run ({ "--mode", "rs422", "--baud", "19200" });
+    EXPECT_EQ (refused.exit_code, 1);
+    EXPECT_EQ (refused.err, "ptzport: config serial 1: ptz_port_serial_config: the serial setup "
+                            "command failed; the line keeps 9600 baud instead of 19200\n");
+    const termios now = serial.pty.slave_attributes ();
+    EXPECT_NE (cfgetospeed (&now), static_cast<speed_t> (B19200));
+    EXPECT_FALSE (serial.stores.has_parameter ("root.Serial.Ser1.PortMode"));
+  }
 
   // Names are case-insensitive on the command line only.
   const auto taken = serial.run ({ "--mode", "rs422", "--parity", "NONE", "--baud", "19200" });

@@ -743,6 +743,9 @@ int run (Plan &plan, Report &report)
   // the device at once: what it does not take fails the configuration and
   // is never stored.  The other ports send their record while opening.
   const bool local_serial = is_local_serial (kind);
+  // The port's own cause when it refuses the record (a serial port refuses
+  // it whole and leaves its line as it was).
+  std::string config_cause;
   const auto configure = [&] () {
     fill_config (created, plan);
     if (local_serial) {
@@ -753,9 +756,16 @@ int run (Plan &plan, Report &report)
       }
     }
     started = g_get_monotonic_time ();
-    ptz_port_config (created, &plan.config);
+    ptz::ErrorSlot config_error;
+    const bool taken = ptz_port_config_checked (created, &plan.config, config_error.out ());
     report.event ("config", config_fields (plan.config), nullptr, 0, elapsed_ms (started));
-    return true;
+    if (taken)
+      return true;
+    config_cause = config_error.message ();
+    if (local_serial)
+      return true; // named below, with what the line holds
+    report.error (("config " + plan.label).c_str (), config_cause);
+    return false;
   };
   if (plan.configure && !local_serial && !configure ())
     return kExitRefused;
@@ -793,11 +803,18 @@ int run (Plan &plan, Report &report)
     if (!configure ()) {
       exit_code = kExitRefused;
     } else {
+      // The port's cause, then each setting of the record the line does
+      // not hold, with the value it holds.
       std::string unreadable;
       const std::string kept
           = ptzport::serial_kept_otherwise (created->fd, plan.config, unreadable);
-      if (!unreadable.empty () || !kept.empty ())
-        fail ("config " + plan.label, unreadable.empty () ? "the device kept " + kept : unreadable);
+      if (!unreadable.empty ())
+        fail ("config " + plan.label, unreadable);
+      else if (!config_cause.empty ())
+        fail ("config " + plan.label,
+              config_cause + (kept.empty () ? "" : "; the line keeps " + kept));
+      else if (!kept.empty ())
+        fail ("config " + plan.label, "the device kept " + kept);
     }
   }
   // After a configuration the user sees what the device holds.
