@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -133,6 +134,19 @@ class Failures(unittest.TestCase):
             self.assertGreaterEqual(fd, 0)
             self.assertEqual(port.write(b"\xff\x01\x00", 0, 1000), 3)
             self.assertEqual(os.read(master, 3), b"\xff\x01\x00")
+            # A record the terminal cannot hold whole is refused whole: the
+            # port keeps the settings in force and the line keeps them too.
+            seven_even = Ptz.PortConfig.new(Ptz.PortConfigType.SERIAL)
+            seven_even.set_port_mode("RS485")
+            seven_even.set_parity("Even")
+            seven_even.baud_rate, seven_even.data_bits, seven_even.stop_bits = 19200, 7, 1
+            self.assertRaisesPortError(Ptz.PortError.REFUSED, "8 data bits instead of 7",
+                                       port.config, seven_even)
+            self.assertEqual((port.props.data_bits, port.props.parity, port.props.baud_rate),
+                             (8, "None", 9600))
+            line = termios.tcgetattr(slave)
+            self.assertEqual(line[2] & (termios.CSIZE | termios.PARENB), termios.CS8)
+            self.assertEqual(line[5], termios.B9600)
             os.write(master, b"\x59")
             self.assertEqual(port.read(1, 0, 2000).get_data(), b"\x59")
             self.assertEqual(port.read(4, 0, 0).get_size(), 0, "nothing in time is no failure")
