@@ -61,7 +61,8 @@ public:
   // The TCP role on a free port with TLS; EXTRA after the TLS options.
   void start (std::vector<std::string> extra = {}, bool tls = true)
   {
-    std::vector<std::string> args = { "--tcp", "--port", "0", "--setup-timeout", "1" };
+    // Room for a handshake under emulation, where public-key work is slow.
+    std::vector<std::string> args = { "--tcp", "--port", "0", "--setup-timeout", "3" };
     if (tls)
       args.insert (args.end (), { "--tls-cert", certs.server.cert, "--tls-key", certs.server.key });
     args.insert (args.end (), extra.begin (), extra.end ());
@@ -298,8 +299,8 @@ TEST_P (TlsServerBadPeer, IsRefusedWithItsReasonAndDisturbsNobody)
 
   const auto started = Clock::now ();
   EXPECT_TRUE (peer.play (*this)) << server->log ();
-  // No more than the setup time-out (1 s), with room for a loaded machine.
-  EXPECT_LT (Clock::now () - started, std::chrono::seconds (4));
+  // No more than the setup time-out (3 s), with room for a loaded machine.
+  EXPECT_LT (Clock::now () - started, std::chrono::seconds (8));
   const std::string line
       = server->wait_for_prefix (std::string ("client 2: closing connection: ") + peer.reason);
   EXPECT_FALSE (line.empty ()) << server->log ();
@@ -315,7 +316,7 @@ const BadPeer kBadPeers[] = {
               return TlsServerBadPeer::raw (test, "47 45 54 20 2f 20 48 54 54 50 2f 31 2e 30 "
                                                   "0d 0a 0d 0a");
             } },
-  BadPeer { "StalledHandshake", true, "TLS handshake not finished within 1 s",
+  BadPeer { "StalledHandshake", true, "TLS handshake not finished within 3 s",
             [] (TlsServer &test) { return TlsServerBadPeer::raw (test, ""); } },
   BadPeer { "TlsClientAtAPlainPort", false, "a TLS client at a port without TLS",
             [] (TlsServer &test) {
