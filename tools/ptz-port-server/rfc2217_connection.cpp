@@ -7,7 +7,7 @@
 
 #include "ptz_log.h"
 #include "ptz_log_limited.h"
-#include "ptz_port_serial_private.h"
+#include "ptz_serial_rules.h"
 #include "ptz_version.h"
 #include "ptzmirel_common.h"
 
