@@ -147,8 +147,9 @@ bool Device::configure (const PTZPortConfig &record)
   // A closed device takes the record when it opens, before any byte can
   // reach it; until then it is not in force.
   if (fd_ < 0) {
-    ptz::log (LOG_NOTICE, "device %s: not open; the line settings are applied when it opens",
-              path_.c_str ());
+    settings_log_.log (LOG_NOTICE,
+                       "device %s: not open; the line settings are applied when it opens",
+                       path_.c_str ());
     pending_.reset (ptz_port_config_copy (&record));
     return false;
   }
@@ -176,7 +177,7 @@ bool Device::apply (const PTZPortConfig &record)
   if (ptz_port_serial_set_config (fd_, speed, TRUE, record.data_bits, record.stop_bits, parity,
                                   record.flow_control_rtscts, record.flow_control_xonxoff, mode)
       != 0) {
-    ptz::log (LOG_WARNING, "device %s: line settings not applied", path_.c_str ());
+    settings_log_.log (LOG_WARNING, "device %s: line settings not applied", path_.c_str ());
     return false;
   }
   return true;

@@ -90,6 +90,7 @@ private:
   // logged once, then counted.
   ptz::LimitedLog not_open_log_;
   ptz::LimitedLog queue_full_log_;
+  ptz::LimitedLog settings_log_ { 5, 8 }; // one line per record a client sends
 };
 
 } // namespace portserver

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "auth_backoff.h"
 #include "auth_key.h"
 #include "client.h"
 #include "device.h"
@@ -37,6 +38,8 @@ public:
   const AuthKey &auth_key () const override { return key_; }
   guint setup_timeout_ms () const override { return options_.setup_timeout_ms; }
   bool client_configured (Client &client, PTZPortConfig *record) override;
+  bool client_may_authenticate (Client &client, std::string &reason) override;
+  void client_auth_failed (Client &client) override;
   gint client_lock (Client &client, gint lock_type) override;
   void client_release (Client &client) override;
   void client_data (Client &client, const guint8 *data, gsize length) override;
@@ -59,9 +62,11 @@ private:
   static gboolean on_reload_signal (gpointer self);
   void reload ();
   bool accept_from (Listener &listener);
-  // Whether a new connection of ROLE may stay; may close the oldest
-  // unfinished connection of the role to make room.
-  bool admit (Role role);
+  // Whether a new connection of ROLE from SOURCE (empty on the Unix
+  // socket) may stay.  Beyond a limit the newcomer is refused: an
+  // unfinished connection is never closed to make room, so a stream of
+  // strangers cannot push out a client in the middle of its exchange.
+  bool admit (Role role, const std::string &source);
   void device_data (const guint8 *data, gsize length);
   // Applies the serial record CLIENT sent last, unless it is in force;
   // WHEN, if given, ends the log line saying so.
@@ -81,7 +86,12 @@ private:
   std::map<guint, std::unique_ptr<Client>> clients_;
   guint next_client_id_ = 1;
   ptz::LimitedLog refusals_;
-  ptz::LimitedLog evictions_;
+  ptz::LimitedLog shut_out_;     // an address shut out after failed authentications
+  ptz::LimitedLog lock_lines_ { 5, 32 };
+  ptz::LimitedLog lock_refusals_;
+  ptz::LimitedLog config_lines_ { 5, 32 };
+  ptz::LimitedLog dropped_data_;
+  AuthBackoff backoff_;
   guint reap_idle_ = 0;
   guint lock_holder_ = 0; // client id, 0 when the device is free
   gint held_lock_type_ = 0;
