@@ -16,7 +16,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -341,7 +344,7 @@ TEST_F (PortServerTest, AcceptFailurePausesTheListenerInsteadOfSpinning)
   low.rlim_cur = 32;
   ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &low), 0);
   // Room for every connection in the exchange, so that descriptors run out first.
-  start ({ "--tcp", "--port", "0", "--max-pending", "64" });
+  start ({ "--tcp", "--port", "0", "--max-pending", "64", "--max-pending-per-address", "64" });
   ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &saved), 0);
   const int port = server->tcp_port ();
   ASSERT_GT (port, 0);
@@ -1292,7 +1295,8 @@ TEST_F (PortServerTest, LockCoversLineSettings)
 }
 
 // Idle connections that never finish the exchange keep nobody out: each
-// role has its own limits, and unfinished connections give way.
+// role has its own limits, one address gets only its share of the
+// unfinished slots, and the newcomers beyond it are refused.
 TEST_F (PortServerKeyTest, IdleConnectionsLockNobodyOut)
 {
   key_path = dir.write ("key", "bench-secret\n", 0600);
@@ -1301,11 +1305,15 @@ TEST_F (PortServerKeyTest, IdleConnectionsLockNobodyOut)
   ASSERT_GT (port, 0);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 80; i++) {
-    auto connection = RawConnection::tcp (port);
+    auto connection = RawConnection::tcp (port, "127.0.0.2");
     ASSERT_TRUE (connection);
     idle.push_back (std::move (connection));
   }
-  ASSERT_NE (server->wait_for_prefix ("client 80: accepted"), "") << server->log ();
+  ASSERT_NE (server->wait_for_prefix ("refusing a tcp connection from 127.0.0.2: 4 of its "
+                                      "connections in the connection exchange "
+                                      "(--max-pending-per-address 4)"),
+            "")
+      << server->log ();
 
   auto started = Clock::now ();
   auto local = unix_client ();
@@ -1329,9 +1337,8 @@ TEST_F (PortServerKeyTest, IdleConnectionsLockNobodyOut)
   EXPECT_EQ (remote->receive_hex (8), kLock1Granted);
   EXPECT_LT (std::chrono::duration<double> (Clock::now () - started).count (), 2.0);
 
-  // The closings are logged once, then counted, not once each.
-  EXPECT_LE (server->count_containing ("connections in the connection exchange"), 2u)
-      << server->log ();
+  // The refusals are logged once, then counted, not once each.
+  EXPECT_LE (server->count_containing ("refusing a tcp connection"), 2u) << server->log ();
 }
 
 TEST_F (PortServerTest, ConnectionsBeyondTheLimitAreRefusedWithStatus1)
@@ -1483,4 +1490,136 @@ TEST_F (PortServerTest, LogLevelNoticeLeavesOutConnectionLines)
   EXPECT_EQ (server->count_containing ("accepted"), 0u) << server->log ();
   EXPECT_EQ (server->count_containing ("lock 1 granted"), 0u);
   EXPECT_TRUE (server->has_line ("serving device " + pty.slave_path ()));
+}
+
+// Strangers on loopback: one address holds half-open connections and
+// opens new ones, another answers challenges with wrong digests, both as
+// fast as they can, each loop bounded in count and time.  An
+// authenticated client from a third address still gets in, and the
+// guesser gets few digests judged.
+TEST_F (PortServerKeyTest, StrangersKeepNoAuthenticatedClientOut)
+{
+  start_with_key ();
+  std::atomic<bool> stop { false };
+  const auto attack_deadline = Clock::now () + std::chrono::seconds (30);
+  auto attacking = [&] { return !stop && Clock::now () < attack_deadline; };
+  std::atomic<int> opened { 0 };
+  std::atomic<int> judged { 0 };
+  std::atomic<int> refused { 0 };
+  std::vector<std::thread> attackers;
+  struct JoinAtEnd {
+    std::atomic<bool> &stop;
+    std::vector<std::thread> &threads;
+    ~JoinAtEnd ()
+    {
+      stop = true;
+      for (auto &thread : threads)
+        thread.join ();
+    }
+  } join_at_end { stop, attackers };
+
+  attackers.emplace_back ([&] {
+    std::deque<std::unique_ptr<RawConnection>> half_open;
+    for (int i = 0; i < 20000 && attacking (); i++) {
+      auto connection = RawConnection::tcp (port, "127.0.0.2");
+      if (connection) {
+        half_open.push_back (std::move (connection));
+        opened++;
+      }
+      if (half_open.size () > 40)
+        half_open.pop_front ();
+      std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+  });
+  const auto guessing_started = Clock::now ();
+  attackers.emplace_back ([&] {
+    const Bytes wrong_link = link_request (Bytes (20, 0x5a));
+    for (int i = 0; i < 20000 && attacking (); i++) {
+      auto connection = RawConnection::tcp (port, "127.0.0.3");
+      if (!connection)
+        continue;
+      connection->send_hex (kConnect);
+      const Bytes answer = connection->receive (8 + 64, 500);
+      if (answer.size () != 72u) {
+        // Refused while shut out: try again a little later.
+        refused++;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        continue;
+      }
+      connection->send (wrong_link);
+      const Bytes verdict = connection->receive (8, 500);
+      if (verdict.size () == 8 && verdict[3] == 8 && verdict[6] == 2)
+        judged++;
+    }
+  });
+
+  // The attackers are at work before the client comes.
+  for (int i = 0; i < 1000 && (opened < 40 || refused == 0); i++)
+    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+  ASSERT_GE (opened.load (), 40);
+  ASSERT_GT (refused.load (), 0);
+  int admitted = 0;
+  double slowest = 0;
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const auto begun = Clock::now ();
+    auto client = RawConnection::tcp (port);
+    if (!client)
+      continue;
+    client->send_hex (kConnect);
+    const Bytes answer = client->receive (8 + 64, 1000);
+    if (answer.size () != 72u)
+      continue;
+    client->send (link_request (
+        reference_digest ("bench-secret", Bytes (answer.begin () + 8, answer.end ()))));
+    if (client->receive_hex (8, 1000) != kLinkOk)
+      continue;
+    client->send_hex (kEmptyConfig);
+    client->send_hex (kLock1);
+    if (client->receive_hex (8, 1000) != kLock1Granted)
+      continue;
+    const double seconds = std::chrono::duration<double> (Clock::now () - begun).count ();
+    slowest = std::max (slowest, seconds);
+    if (seconds <= 1.0)
+      admitted++;
+    client->send_hex (kRelease);
+  }
+  stop = true;
+  const double guessing_seconds
+      = std::chrono::duration<double> (Clock::now () - guessing_started).count ();
+
+  std::printf ("admitted %d of 20, slowest %.3f s; %d digests judged in %.1f s\n", admitted,
+               slowest, judged.load (), guessing_seconds);
+  EXPECT_GE (admitted, 19) << "slowest " << slowest << " s\n" << server->log ();
+  // Three free failures, then one per shut-out period at most: far fewer
+  // than 25 a second.
+  EXPECT_LE (judged.load (), 25.0 * guessing_seconds) << judged.load ();
+  EXPECT_LE (judged.load (), 3 + 1 + guessing_seconds) << judged.load ();
+  // Thousands of refused and failed connections, a bounded log.
+  EXPECT_LE (server->lines ().size (), 200u) << server->log ();
+  EXPECT_TRUE (server->running ());
+  EXPECT_TRUE (server->has_line ("refusing a tcp connection from 127.0.0.3: shut out for another "
+                                 "1.0 s after 4 failed authentications"))
+      << server->log ();
+}
+
+// 3000 one-byte messages dropped because another client holds the lock:
+// the first drop is logged with its cause, the rest are counted.
+TEST_F (PortServerTest, DataDroppedWithoutTheLockIsLoggedLimited)
+{
+  start_unix ();
+  auto holder = unix_client ();
+  auto other = unix_client ();
+  ASSERT_TRUE (holder && other);
+  holder->send_hex (kLock1);
+  ASSERT_EQ (holder->receive_hex (8), kLock1Granted);
+  std::string flood;
+  for (int i = 0; i < 3000; i++)
+    flood += "00 00 01 01 00 01 00 00 EE ";
+  other->send_hex (flood);
+  // The last byte goes after the flood and reaches the device: the flood
+  // has been judged by then.
+  holder->send_hex ("00 00 01 01 00 01 00 00 A5");
+  EXPECT_EQ (hex (pty.device_receive (1, 5000)), "a5");
+  EXPECT_EQ (server->count_containing ("dropped 1 bytes of data"), 1u) << server->log ();
+  EXPECT_LE (server->lines ().size (), 20u) << server->log ();
 }

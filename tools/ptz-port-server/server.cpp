@@ -365,7 +365,7 @@ bool Server::admit (Role role, const std::string &source)
   if (!source.empty ()) {
     const gint64 wait = backoff_.wait_us (source, g_get_monotonic_time ());
     if (wait > 0) {
-      refusals_.log (LOG_WARNING,
+      shut_out_refusals_.log (LOG_WARNING,
                      "refusing a tcp connection from %s: shut out for another %s s after %u "
                      "failed authentications",
                      source.c_str (), seconds_text (wait).c_str (),
@@ -400,7 +400,7 @@ bool Server::admit (Role role, const std::string &source)
     return false;
   }
   if (pending_here >= options_.max_pending_per_address) {
-    refusals_.log (LOG_WARNING,
+    address_refusals_.log (LOG_WARNING,
                    "refusing a tcp connection from %s: %zu of its connections in the connection "
                    "exchange (--max-pending-per-address %u)",
                    source.c_str (), pending_here, options_.max_pending_per_address);

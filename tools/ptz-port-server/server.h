@@ -86,6 +86,8 @@ private:
   std::map<guint, std::unique_ptr<Client>> clients_;
   guint next_client_id_ = 1;
   ptz::LimitedLog refusals_;
+  ptz::LimitedLog address_refusals_; // one address over its share
+  ptz::LimitedLog shut_out_refusals_;
   ptz::LimitedLog shut_out_;     // an address shut out after failed authentications
   ptz::LimitedLog lock_lines_ { 5, 32 };
   ptz::LimitedLog lock_refusals_;
