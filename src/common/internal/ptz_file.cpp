@@ -97,4 +97,33 @@ std::string file_read_problem (const FileContents &file, gsize max_size)
          + std::to_string (file.error_number) + ")";
 }
 
+UniqueFd lock_for_rewrite (const std::string &path, int timeout_ms, int &error_number)
+{
+  const std::string lock_path = path + ".lock";
+  UniqueFd fd (open (lock_path.c_str (), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid ()) {
+    error_number = errno;
+    return fd;
+  }
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  const gint64 deadline = g_get_monotonic_time () + static_cast<gint64> (timeout_ms) * 1000;
+  for (;;) {
+    if (fcntl (fd.get (), F_SETLK, &whole) == 0)
+      return fd;
+    if (errno == EINTR)
+      continue;
+    if (errno != EACCES && errno != EAGAIN) {
+      error_number = errno;
+      return UniqueFd ();
+    }
+    if (g_get_monotonic_time () >= deadline) {
+      error_number = EAGAIN;
+      return UniqueFd ();
+    }
+    g_usleep (2000);
+  }
+}
+
 } // namespace ptz

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "ptz_raii.h"
+
 namespace ptz {
 
 // What tells one version of a file from another: a file rewritten or
@@ -53,5 +55,14 @@ FileContents read_regular_file (const std::string &path, gsize max_size,
 // Why a read did not give the file, for a log line: "not a regular file",
 // "larger than 1048576 bytes", or the text of the errno.
 std::string file_read_problem (const FileContents &file, gsize max_size);
+
+// An exclusive lock, between processes, for rewriting the file at PATH:
+// a write lock on the lock file PATH + ".lock" (made when missing), held
+// while the returned descriptor is open.  A record lock (fcntl) rather
+// than flock (), because a child forked meanwhile does not inherit it.
+// Only one thread of a process may hold it at a time.  Waits at most
+// TIMEOUT_MS for another process to let go; an invalid descriptor, with
+// ERROR_NUMBER set (EAGAIN after the wait), when it could not be taken.
+UniqueFd lock_for_rewrite (const std::string &path, int timeout_ms, int &error_number);
 
 } // namespace ptz
