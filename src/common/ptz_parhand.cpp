@@ -69,6 +69,11 @@ struct Queue {
   bool worker_started = false;
   std::set<std::string> warned;
   std::deque<guint64> lost; // sequence numbers of writes that were not stored
+  // The worker's alone: its one descriptor of the store's lock file, kept
+  // open from one rewrite to the next (see ptz::RewriteLock), and the
+  // store it belongs to.
+  std::string lock_path;
+  ptz::UniqueFd lock_fd;
 
   // Whether a write numbered after AFTER and up to UPTO was lost.
   bool lost_between (guint64 after, guint64 upto) const
@@ -149,10 +154,20 @@ Outcome try_store (const std::string &path, std::deque<Write>::const_iterator fi
 {
   ptz::GCharPtr directory (g_path_get_dirname (path.c_str ()));
   g_mkdir_with_parents (directory.get (), 0755);
-  int lock_error = 0;
-  const ptz::UniqueFd lock = ptz::lock_for_rewrite (path, kStoreLockWaitMs, lock_error);
-  if (!lock.valid ()) {
-    problem = std::string ("cannot lock it: ") + g_strerror (lock_error);
+  std::string &lock_path = queue ().lock_path;
+  ptz::UniqueFd &lock_fd = queue ().lock_fd;
+  if (!lock_fd.valid () || lock_path != path) {
+    int open_error = 0;
+    lock_fd = ptz::open_lock_file (path, open_error);
+    lock_path = path;
+    if (!lock_fd.valid ()) {
+      problem = std::string ("cannot open its lock file: ") + g_strerror (open_error);
+      return Outcome::Retry;
+    }
+  }
+  const ptz::RewriteLock lock (lock_fd.get (), kStoreLockWaitMs);
+  if (!lock.held ()) {
+    problem = std::string ("cannot lock it: ") + g_strerror (lock.error_number ());
     return Outcome::Retry;
   }
   ptz::GKeyFilePtr key_file (g_key_file_new ());
