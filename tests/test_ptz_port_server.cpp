@@ -578,6 +578,56 @@ TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
   EXPECT_EQ (stat (socket_path ().c_str (), &info), 0) << "the manager's socket stays";
 }
 
+// Socket activation with a TCP socket alone: the server serves that one,
+// binds no port-manager socket and takes no Manager name on the bus.
+// Sockets named by FileDescriptorName= serve the role of their name.
+TEST_F (PortServerTest, SocketActivationServesOnlyTheRolesOfItsSockets)
+{
+  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
+  ASSERT_NE (activator, nullptr);
+  // A free port for the activator to listen on.
+  int tcp_port = -1;
+  {
+    ptz::UniqueFd probe (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ (bind (probe.get (), reinterpret_cast<sockaddr *> (&address), sizeof address), 0);
+    ASSERT_EQ (getsockname (probe.get (), reinterpret_cast<sockaddr *> (&address), &length), 0);
+    tcp_port = ntohs (address.sin_port);
+  }
+  const std::string prefix = dir.file ("portmanager");
+  ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", prefix);
+  std::vector<std::string> launcher
+      = { activator.get (), "-l", "127.0.0.1:" + std::to_string (tcp_port),
+          "--fdname=remote-server", "-E", "PTZPORT_PORTMANAGER_SOCKET" };
+  for (const char *name : { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
+    if (getenv (name) != nullptr)
+      launcher.insert (launcher.end (), { "-E", name });
+  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
+                                                std::vector<std::string> { "--index", "0" });
+  std::unique_ptr<RawConnection> client;
+  for (int i = 0; i < 500 && !client; i++) {
+    client = RawConnection::tcp (tcp_port);
+    if (!client)
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  }
+  ASSERT_TRUE (client);
+  client->send_hex (kConnect);
+  EXPECT_EQ (client->receive_hex (8, 5000), kConnectOk) << server->log ();
+  ASSERT_NE (server->wait_for_prefix ("serving device"), "") << server->log ();
+  EXPECT_TRUE (server->has_line ("listening on tcp 127.0.0.1 port " + std::to_string (tcp_port)
+                                 + " from the service manager"))
+      << server->log ();
+  EXPECT_EQ (server->count_containing ("listening on unix socket"), 0u) << server->log ();
+  struct stat info {};
+  EXPECT_NE (stat ((prefix + "0").c_str (), &info), 0) << "no port-manager socket bound";
+  ptztest::BusClient bus (ptztest::PrivateBus::system ().address ());
+  EXPECT_FALSE (bus.wait_for_owner ("com.korvi.PTZ.Port.P0.Manager", true, 300));
+  EXPECT_EQ (server->stop (SIGTERM), 0);
+}
+
 // Under a service manager the server says when it is ready, reloading
 // and stopping, on the socket NOTIFY_SOCKET names.
 TEST_F (PortServerTest, TellsTheServiceManagerItsState)

@@ -145,8 +145,22 @@ bool Server::prepare (std::string &error)
     return false;
   unix_listener_.fd = passed.unix_fd;
   tcp_listener_.fd = passed.tcp_fd;
-  options_.unix_role = options_.unix_role || passed.unix_fd >= 0;
-  options_.tcp_role = options_.tcp_role || passed.tcp_fd >= 0;
+  if (passed.any ()) {
+    // Started by socket activation: the roles are those of the sockets;
+    // a role the command line names needs its socket passed too.
+    const char *missing = options_.roles_given && options_.unix_role && passed.unix_fd < 0
+                              ? "Unix"
+                          : options_.roles_given && options_.tcp_role && passed.tcp_fd < 0
+                              ? "TCP"
+                              : nullptr;
+    if (missing != nullptr) {
+      error = std::string ("the command line asks for the ") + missing
+              + " role, but the service manager passed no " + missing + " socket";
+      return false;
+    }
+    options_.unix_role = passed.unix_fd >= 0;
+    options_.tcp_role = passed.tcp_fd >= 0;
+  }
   if (!options_.trace_file.empty ()
       && !trace_.open (options_.trace_file, options_.trace_max_size, error))
     return false;

@@ -8,9 +8,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "ptz_raii.h"
+
 namespace portserver {
 
 namespace {
+
+// FileDescriptorName= values that name a role.
+constexpr const char *kPortManagerName = "port-manager";
+constexpr const char *kRemoteServerName = "remote-server";
 
 void notify (const std::string &state)
 {
@@ -23,22 +29,30 @@ void notify (const std::string &state)
 
 bool take_passed_sockets (PassedSockets &sockets, std::string &error)
 {
-  const int count = sd_listen_fds (1);
+  char **names = nullptr;
+  const int count = sd_listen_fds_with_names (1, &names);
   if (count < 0) {
     error = std::string ("cannot take the sockets of the service manager: ") + strerror (-count);
     return false;
   }
+  const ptz::GStrvPtr owned_names (names);
   for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; fd++) {
-    int *slot = nullptr;
-    if (sd_is_socket_unix (fd, SOCK_STREAM, 1, nullptr, 0) > 0)
-      slot = &sockets.unix_fd;
-    else if (sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0)
-      slot = &sockets.tcp_fd;
-    if (slot == nullptr) {
+    const char *name = names != nullptr ? names[fd - SD_LISTEN_FDS_START] : nullptr;
+    const bool is_unix = sd_is_socket_unix (fd, SOCK_STREAM, 1, nullptr, 0) > 0;
+    const bool is_tcp = !is_unix && sd_is_socket_inet (fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0;
+    if (!is_unix && !is_tcp) {
       error = "socket " + std::to_string (fd)
               + " from the service manager is not a listening Unix or TCP stream socket";
       return false;
     }
+    const bool named_unix = g_strcmp0 (name, kPortManagerName) == 0;
+    const bool named_tcp = g_strcmp0 (name, kRemoteServerName) == 0;
+    if ((named_unix && !is_unix) || (named_tcp && !is_tcp)) {
+      error = "socket " + std::to_string (fd) + " from the service manager is named " + name
+              + " but is a " + (is_unix ? "Unix" : "TCP") + " socket";
+      return false;
+    }
+    int *slot = is_unix ? &sockets.unix_fd : &sockets.tcp_fd;
     if (*slot >= 0) {
       error = "the service manager passed two " + std::string (slot == &sockets.unix_fd ? "Unix" : "TCP")
               + " sockets (" + std::to_string (*slot) + " and " + std::to_string (fd)

@@ -13,11 +13,16 @@ namespace portserver {
 struct PassedSockets {
   int unix_fd = -1;
   int tcp_fd = -1;
+  bool any () const { return unix_fd >= 0 || tcp_fd >= 0; }
 };
 
 // Takes the sockets of socket activation (and clears LISTEN_FDS, so that
-// no child inherits them).  False with ERROR set for a socket that is not
-// a listening Unix or TCP stream socket, or a second one of a role.
+// no child inherits them).  A socket named "port-manager" or "remote-server"
+// (FileDescriptorName= in the socket unit) serves that role; any other
+// serves the role of its address family: Unix for the port manager, IPv4
+// or IPv6 for the remote server.  False with ERROR set for a socket that
+// is not a listening Unix or TCP stream socket, one whose name and family
+// disagree, or a second one of a role.
 bool take_passed_sockets (PassedSockets &sockets, std::string &error);
 
 // READY=1 with a STATUS= line: the sockets listen and the device is open.
