@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -541,6 +542,44 @@ TEST_F (PortServerTest, SecondServerOnTheDeviceFailsAtOnce)
   client->send_hex ("00 00 01 01 00 01 00 00 7E");
   EXPECT_EQ (hex (pty.device_receive (1, 1000)), "7e");
   pty.device_send ({ 0x42 });
+  EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 42");
+}
+
+// The claim holds while the owner reopens its device: the device (a
+// pseudo-terminal) goes away and is made anew at the same path, and a
+// second server started before the first has reopened it fails, naming
+// the first, which then serves the new device.
+TEST_F (PortServerTest, TheDeviceClaimHoldsAcrossTheOwnersReopen)
+{
+  auto old_device = std::make_unique<ptztest::PtyPair> ();
+  ptztest::PtyPair new_device;
+  // The server must not inherit the master, or closing it here would not
+  // hang the device up.
+  ASSERT_EQ (fcntl (old_device->master (), F_SETFD, FD_CLOEXEC), 0);
+  const std::string path = dir.file ("tty-claimed");
+  ASSERT_EQ (symlink (old_device->slave_name ().c_str (), path.c_str ()), 0);
+  server = std::make_unique<PortServerProcess> (
+      path, std::vector<std::string> { "--socket", socket_path () });
+  ASSERT_TRUE (server->wait_for_line ("serving device " + path)) << server->log ();
+
+  // The device is made anew at the path, and the old one hangs up.
+  const std::string next = dir.file ("tty-next");
+  ASSERT_EQ (symlink (new_device.slave_name ().c_str (), next.c_str ()), 0);
+  ASSERT_EQ (rename (next.c_str (), path.c_str ()), 0);
+  old_device.reset ();
+  ASSERT_NE (server->wait_for_prefix ("device " + path + ": "), "") << server->log ();
+
+  const auto second = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"),
+                                           "--foreground", "--device", path, "--socket",
+                                           dir.file ("pm1") });
+  EXPECT_EQ (second.exit_code, 1);
+  EXPECT_EQ (second.err, "ptz-port-server: device " + path + " is in use by process "
+                             + std::to_string (server->pid ()) + " (ptz-port-server)\n");
+  ASSERT_TRUE (server->wait_for_line ("device " + path + ": opened again")) << server->log ();
+  EXPECT_EQ (server->count_containing ("in use by"), 0u) << server->log ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  new_device.device_send ({ 0x42 });
   EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 42");
 }
 

@@ -53,6 +53,13 @@ Device::~Device ()
 
 bool Device::open (std::string &error)
 {
+  std::string holder;
+  missing_ = false;
+  if (!path_claim_.take (path_, holder)) {
+    error = "device " + path_ + " is in use by " + holder;
+    open_error_ = error;
+    return false;
+  }
   ptz::UniqueFd owned (::open (path_.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   missing_ = false;
   if (!owned.valid ()) {
@@ -66,7 +73,6 @@ bool Device::open (std::string &error)
     open_error_ = error;
     return false;
   }
-  std::string holder;
   if (!ptz::claim_device (owned.get (), holder)) {
     error = "device " + path_ + " is in use by " + holder;
     open_error_ = error;
