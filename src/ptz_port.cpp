@@ -2,8 +2,38 @@
 #include "ptz_port.h"
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
+#include "ptz_port_guard.h"
 
-G_DEFINE_TYPE (PTZPort, ptz_port, G_TYPE_OBJECT)
+struct PTZPortPrivate {
+  GRecMutex calls; // held by the thread inside a slot (ptz::PortCall)
+};
+
+G_DEFINE_TYPE_WITH_PRIVATE (PTZPort, ptz_port, G_TYPE_OBJECT)
+
+namespace ptz {
+
+PortCall::PortCall (PTZPort *port)
+{
+  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
+  if (g_rec_mutex_trylock (&priv->calls)) {
+    mutex_ = &priv->calls;
+    return;
+  }
+  static LimitedLog refusals;
+  refusals.log (LOG_WARNING,
+                "%s: call refused: another thread is inside this port (a port is driven by one "
+                "thread at a time)",
+                G_OBJECT_TYPE_NAME (port));
+}
+
+PortCall::~PortCall ()
+{
+  if (mutex_ != nullptr)
+    g_rec_mutex_unlock (mutex_);
+}
+
+} // namespace ptz
 
 namespace {
 
@@ -71,6 +101,7 @@ void port_finalize (GObject *object)
 {
   PTZPort *port = PTZ_PORT (object);
   g_clear_pointer (&port->settings_group, g_free);
+  g_rec_mutex_clear (&static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->calls);
   G_OBJECT_CLASS (ptz_port_parent_class)->finalize (object);
 }
 
@@ -79,10 +110,10 @@ void port_finalize (GObject *object)
 static void ptz_port_class_init (PTZPortClass *klass)
 {
   G_OBJECT_CLASS (klass)->finalize = port_finalize;
-  klass->lock = port_lock;
-  klass->unlock = port_unlock;
+  klass->lock = ptz::guarded<port_lock, FALSE>;
+  klass->unlock = ptz::guarded<port_unlock>;
   klass->get_lock_type = port_get_lock_type;
-  klass->config = port_config;
+  klass->config = ptz::guarded<port_config>;
   klass->set_status = port_set_status;
   klass->set_open_callback = port_set_open_callback;
   klass->set_close_callback = port_set_close_callback;
@@ -96,6 +127,7 @@ static void ptz_port_init (PTZPort *port)
 {
   port->fd = -1;
   port->byte_stream = TRUE;
+  g_rec_mutex_init (&static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->calls);
 }
 
 G_DEFINE_TYPE (PTZPortDummy, ptz_port_dummy, PTZ_TYPE_PORT)
@@ -127,10 +159,10 @@ gint dummy_write (PTZPort *, const guint8 *, guint size, guint, gint)
 static void ptz_port_dummy_class_init (PTZPortDummyClass *klass)
 {
   PTZPortClass *port_class = PTZ_PORT_CLASS (klass);
-  port_class->open = dummy_open;
-  port_class->close = dummy_close;
-  port_class->read = dummy_read;
-  port_class->write = dummy_write;
+  port_class->open = ptz::guarded<dummy_open, -1>;
+  port_class->close = ptz::guarded<dummy_close, -1>;
+  port_class->read = ptz::guarded<dummy_read, -1>;
+  port_class->write = ptz::guarded<dummy_write, -1>;
 }
 
 static void ptz_port_dummy_init (PTZPortDummy *) {}

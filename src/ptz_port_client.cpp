@@ -12,6 +12,7 @@
 
 #include "ptz_bus_link.h"
 #include "ptz_log.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
 #include "ptz_port_protocol.h"
@@ -370,13 +371,13 @@ static void ptz_port_client_class_init (PTZPortClientClass *klass)
 {
   PTZPortClass *port_class = PTZ_PORT_CLASS (klass);
   G_OBJECT_CLASS (klass)->finalize = ptz_port_client_finalize;
-  port_class->open = ptz_port_client_open;
-  port_class->close = ptz_port_client_close;
-  port_class->read = ptz_port_client_read;
-  port_class->write = ptz_port_client_write;
-  port_class->lock = ptz_port_client_lock;
-  port_class->unlock = ptz_port_client_unlock;
-  port_class->config = ptz_port_client_config;
+  port_class->open = ptz::guarded<ptz_port_client_open, -1>;
+  port_class->close = ptz::guarded<ptz_port_client_close, -1>;
+  port_class->read = ptz::guarded<ptz_port_client_read, -1>;
+  port_class->write = ptz::guarded<ptz_port_client_write, -1>;
+  port_class->lock = ptz::guarded<ptz_port_client_lock, FALSE>;
+  port_class->unlock = ptz::guarded<ptz_port_client_unlock>;
+  port_class->config = ptz::guarded<ptz_port_client_config>;
   klass->new_proxy = client_new_proxy;
   klass->proxy_call = client_proxy_call;
   klass->init_dbus = ptz_port_client_init_dbus;

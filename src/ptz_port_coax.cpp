@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ptz_log.h"
+#include "ptz_port_guard.h"
 
 G_DEFINE_TYPE (PTZPortCoax, ptz_port_coax, PTZ_TYPE_PORT)
 
@@ -313,11 +314,11 @@ static void ptz_port_coax_class_init (PTZPortCoaxClass *klass)
   object_class->dispose = ptz_port_coax_dispose;
   object_class->finalize = ptz_port_coax_finalize;
 
-  port_class->open = ptz_port_coax_open;
-  port_class->close = ptz_port_coax_close;
-  port_class->read = ptz_port_coax_read;
-  port_class->write = ptz_port_coax_write;
-  port_class->config = ptz_port_coax_config;
+  port_class->open = ptz::guarded<ptz_port_coax_open, -1>;
+  port_class->close = ptz::guarded<ptz_port_coax_close, -1>;
+  port_class->read = ptz::guarded<ptz_port_coax_read, -1>;
+  port_class->write = ptz::guarded<ptz_port_coax_write, -1>;
+  port_class->config = ptz::guarded<ptz_port_coax_config>;
 
   properties[PROP_DEVICE]
       = g_param_spec_string ("device", "Device name", "PTZ Port Device name", kDefaultDevice,

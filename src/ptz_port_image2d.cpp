@@ -7,6 +7,7 @@
 
 #include "ptz_bus_link.h"
 #include "ptz_log.h"
+#include "ptz_port_guard.h"
 #include "ptz_raii.h"
 
 G_DEFINE_TYPE (PTZPortImage2d, ptz_port_image2d, PTZ_TYPE_PORT)
@@ -422,10 +423,10 @@ static void ptz_port_image2d_class_init (PTZPortImage2dClass *klass)
 {
   G_OBJECT_CLASS (klass)->dispose = ptz_port_image2d_dispose;
   PTZPortClass *port_class = PTZ_PORT_CLASS (klass);
-  port_class->open = ptz_port_image2d_open;
-  port_class->close = ptz_port_image2d_close;
-  port_class->read = ptz_port_image2d_read;
-  port_class->write = ptz_port_image2d_write;
+  port_class->open = ptz::guarded<ptz_port_image2d_open, -1>;
+  port_class->close = ptz::guarded<ptz_port_image2d_close, -1>;
+  port_class->read = ptz::guarded<ptz_port_image2d_read, -1>;
+  port_class->write = ptz::guarded<ptz_port_image2d_write, -1>;
 }
 
 static void ptz_port_image2d_init (PTZPortImage2d *self)

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ptz_log.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
 #include "ptz_port_protocol.h"
@@ -466,13 +467,13 @@ static void ptz_port_remote_class_init (PTZPortRemoteClass *klass)
   object_class->dispose = ptz_port_remote_dispose;
   object_class->finalize = ptz_port_remote_finalize;
 
-  parent->open = ptz_port_remote_open;
-  parent->close = ptz_port_remote_close;
-  parent->read = ptz_port_remote_read;
-  parent->write = ptz_port_remote_write;
-  parent->lock = ptz_port_remote_lock;
-  parent->unlock = ptz_port_remote_unlock;
-  parent->config = ptz_port_remote_config;
+  parent->open = ptz::guarded<ptz_port_remote_open, -1>;
+  parent->close = ptz::guarded<ptz_port_remote_close, -1>;
+  parent->read = ptz::guarded<ptz_port_remote_read, -1>;
+  parent->write = ptz::guarded<ptz_port_remote_write, -1>;
+  parent->lock = ptz::guarded<ptz_port_remote_lock, FALSE>;
+  parent->unlock = ptz::guarded<ptz_port_remote_unlock>;
+  parent->config = ptz::guarded<ptz_port_remote_config>;
 
   // The names hold underscores, which GLib stores in canonical form, so
   // only nick and blurb are static.

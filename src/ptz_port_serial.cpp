@@ -18,6 +18,7 @@
 #include "ptz_fork.h"
 #include "ptz_device_claim.h"
 #include "ptz_log.h"
+#include "ptz_port_guard.h"
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
 #include "ptz_port_protocol.h"
@@ -837,11 +838,11 @@ static void ptz_port_serial_class_init (PTZPortSerialClass *klass)
   object_class->dispose = ptz_port_serial_dispose;
   object_class->finalize = ptz_port_serial_finalize;
 
-  port_class->open = ptz_port_serial_open;
-  port_class->close = ptz_port_serial_close;
-  port_class->read = ptz_port_serial_read;
-  port_class->write = ptz_port_serial_write;
-  port_class->config = ptz_port_serial_config;
+  port_class->open = ptz::guarded<ptz_port_serial_open, -1>;
+  port_class->close = ptz::guarded<ptz_port_serial_close, -1>;
+  port_class->read = ptz::guarded<ptz_port_serial_read, -1>;
+  port_class->write = ptz::guarded<ptz_port_serial_write, -1>;
+  port_class->config = ptz::guarded<ptz_port_serial_config>;
 
   // The names carry underscores, which GLib stores in canonical form: only
   // nick and blurb can be static.

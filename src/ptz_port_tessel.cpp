@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ptz_log.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_tessel_requests.h"
 
 G_DEFINE_TYPE (PTZPortTessel, ptz_port_tessel, PTZ_TYPE_PORT)
@@ -255,10 +256,10 @@ static void ptz_port_tessel_class_init (PTZPortTesselClass *klass)
   object_class->finalize = ptz_port_tessel_finalize;
 
   PTZPortClass *port_class = PTZ_PORT_CLASS (klass);
-  port_class->open = ptz_port_tessel_open;
-  port_class->close = ptz_port_tessel_close;
-  port_class->read = ptz_port_tessel_read;
-  port_class->write = ptz_port_tessel_write;
+  port_class->open = ptz::guarded<ptz_port_tessel_open, -1>;
+  port_class->close = ptz::guarded<ptz_port_tessel_close, -1>;
+  port_class->read = ptz::guarded<ptz_port_tessel_read, -1>;
+  port_class->write = ptz::guarded<ptz_port_tessel_write, -1>;
 
   properties[PROP_DEVICE]
       = g_param_spec_string ("device", "Device name", "PTZ Port Device name", "/dev/cam0",
