@@ -15,11 +15,14 @@ namespace ptz {
 
 PortCall::PortCall (PTZPort *port)
 {
+  if (!PTZ_IS_PORT (port))
+    return;
   auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
   if (g_rec_mutex_trylock (&priv->calls)) {
     mutex_ = &priv->calls;
     return;
   }
+  entered_ = false;
   static LimitedLog refusals;
   refusals.log (LOG_WARNING,
                 "%s: call refused: another thread is inside this port (a port is driven by one "
@@ -110,10 +113,10 @@ void port_finalize (GObject *object)
 static void ptz_port_class_init (PTZPortClass *klass)
 {
   G_OBJECT_CLASS (klass)->finalize = port_finalize;
-  klass->lock = ptz::guarded<port_lock, FALSE>;
-  klass->unlock = ptz::guarded<port_unlock>;
+  klass->lock = port_lock;
+  klass->unlock = port_unlock;
   klass->get_lock_type = port_get_lock_type;
-  klass->config = ptz::guarded<port_config>;
+  klass->config = port_config;
   klass->set_status = port_set_status;
   klass->set_open_callback = port_set_open_callback;
   klass->set_close_callback = port_set_close_callback;
@@ -159,10 +162,10 @@ gint dummy_write (PTZPort *, const guint8 *, guint size, guint, gint)
 static void ptz_port_dummy_class_init (PTZPortDummyClass *klass)
 {
   PTZPortClass *port_class = PTZ_PORT_CLASS (klass);
-  port_class->open = ptz::guarded<dummy_open, -1>;
-  port_class->close = ptz::guarded<dummy_close, -1>;
-  port_class->read = ptz::guarded<dummy_read, -1>;
-  port_class->write = ptz::guarded<dummy_write, -1>;
+  port_class->open = dummy_open;
+  port_class->close = dummy_close;
+  port_class->read = dummy_read;
+  port_class->write = dummy_write;
 }
 
 static void ptz_port_dummy_init (PTZPortDummy *) {}

@@ -188,6 +188,9 @@ void ptz_port_client_init_dbus (PTZPortClient *port)
 
 void ptz_port_client_config (PTZPort *base, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return;
   g_return_if_fail (PTZ_IS_PORT (base));
   g_return_if_fail (config != NULL);
   static const char *const self_name = "ptz_port_client_config";
@@ -223,6 +226,9 @@ void ptz_port_client_config (PTZPort *base, const PTZPortConfig *config)
 
 gint ptz_port_client_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   static const char *const self_name = "ptz_port_client_open";
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   gint status;
@@ -257,6 +263,9 @@ gint ptz_port_client_open (PTZPort *port)
 
 gint ptz_port_client_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   gint result = 0;
 
@@ -273,6 +282,9 @@ gint ptz_port_client_close (PTZPort *port)
 gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
                                guint async_size, guint *async_len)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return FALSE;
   static const char *const self_name = "ptz_port_client_lock";
   if (port == nullptr) {
     ptz::log (LOG_ERR, "%s: Port does not exist", self_name);
@@ -308,6 +320,9 @@ gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
 
 void ptz_port_client_unlock (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   if (port == nullptr) {
     ptz::log (LOG_ERR, "%s: Port does not exist", "ptz_port_client_unlock");
     return;
@@ -319,6 +334,9 @@ void ptz_port_client_unlock (PTZPort *port)
 
 gint ptz_port_client_read (PTZPort *port, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   if (self->port_index < 0) {
     ptz::log (LOG_WARNING, "read: no COM Port selected");
@@ -333,6 +351,9 @@ gint ptz_port_client_read (PTZPort *port, guint8 *buffer, guint size, guint, gin
 gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, guint,
                             gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   if (self->port_index < 0) {
     ptz::log (LOG_WARNING, "write: no COM Port selected");
@@ -371,13 +392,13 @@ static void ptz_port_client_class_init (PTZPortClientClass *klass)
 {
   PTZPortClass *port_class = PTZ_PORT_CLASS (klass);
   G_OBJECT_CLASS (klass)->finalize = ptz_port_client_finalize;
-  port_class->open = ptz::guarded<ptz_port_client_open, -1>;
-  port_class->close = ptz::guarded<ptz_port_client_close, -1>;
-  port_class->read = ptz::guarded<ptz_port_client_read, -1>;
-  port_class->write = ptz::guarded<ptz_port_client_write, -1>;
-  port_class->lock = ptz::guarded<ptz_port_client_lock, FALSE>;
-  port_class->unlock = ptz::guarded<ptz_port_client_unlock>;
-  port_class->config = ptz::guarded<ptz_port_client_config>;
+  port_class->open = ptz_port_client_open;
+  port_class->close = ptz_port_client_close;
+  port_class->read = ptz_port_client_read;
+  port_class->write = ptz_port_client_write;
+  port_class->lock = ptz_port_client_lock;
+  port_class->unlock = ptz_port_client_unlock;
+  port_class->config = ptz_port_client_config;
   klass->new_proxy = client_new_proxy;
   klass->proxy_call = client_proxy_call;
   klass->init_dbus = ptz_port_client_init_dbus;

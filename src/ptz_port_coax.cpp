@@ -90,6 +90,9 @@ gint64 elapsed_ms (const timespec &start)
 
 gint ptz_port_coax_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   static constexpr const char *function = "ptz_port_coax_open";
   PTZPortCoax *self = PTZ_PORT_COAX (port);
   const char *device = text_or_null (self->device);
@@ -129,6 +132,9 @@ gint ptz_port_coax_open (PTZPort *port)
 
 gint ptz_port_coax_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortCoax *self = PTZ_PORT_COAX (port);
   const int result = close (port->fd);
   if (result != 0) {
@@ -144,6 +150,9 @@ gint ptz_port_coax_close (PTZPort *port)
 
 gint ptz_port_coax_write (PTZPort *port, const guint8 *buffer, guint size, guint, gint)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   return static_cast<gint> (write (port->fd, buffer, size));
 }
 
@@ -179,6 +188,9 @@ Round read_round (int fd, guint8 *at, guint wanted, bool readable, ssize_t *coun
 
 gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   static constexpr const char *function = "ptz_port_coax_read";
   const int fd = port->fd;
   if (fd < 0) {
@@ -241,6 +253,9 @@ gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint 
 
 void ptz_port_coax_config (PTZPort *port, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   PTZPort *self = port;
   if (self == NULL)
     g_assertion_message_expr (G_LOG_DOMAIN, __FILE__, __LINE__, "ptz_port_coax_config",
@@ -314,11 +329,11 @@ static void ptz_port_coax_class_init (PTZPortCoaxClass *klass)
   object_class->dispose = ptz_port_coax_dispose;
   object_class->finalize = ptz_port_coax_finalize;
 
-  port_class->open = ptz::guarded<ptz_port_coax_open, -1>;
-  port_class->close = ptz::guarded<ptz_port_coax_close, -1>;
-  port_class->read = ptz::guarded<ptz_port_coax_read, -1>;
-  port_class->write = ptz::guarded<ptz_port_coax_write, -1>;
-  port_class->config = ptz::guarded<ptz_port_coax_config>;
+  port_class->open = ptz_port_coax_open;
+  port_class->close = ptz_port_coax_close;
+  port_class->read = ptz_port_coax_read;
+  port_class->write = ptz_port_coax_write;
+  port_class->config = ptz_port_coax_config;
 
   properties[PROP_DEVICE]
       = g_param_spec_string ("device", "Device name", "PTZ Port Device name", kDefaultDevice,

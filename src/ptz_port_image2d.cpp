@@ -234,6 +234,9 @@ bool take_bus_connection (PTZPortImage2d *self)
 
 gint ptz_port_image2d_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   // A port made while the bus was away takes the connection the library
   // has made since; without one there is no proxy to make, and the port
@@ -250,6 +253,9 @@ gint ptz_port_image2d_open (PTZPort *port)
 
 gint ptz_port_image2d_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_clear_object (&PTZ_PORT_IMAGE2D (port)->proxy);
   return 0;
 }
@@ -273,6 +279,9 @@ const Request *callable_request (PTZPortImage2d *self, guint code, Direction dir
 
 gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, guint request, gint)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   const Request *entry = callable_request (self, request, Direction::Write, __func__);
   if (entry == nullptr)
@@ -331,6 +340,9 @@ gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, gu
 
 gint ptz_port_image2d_read (PTZPort *port, guint8 *buffer, guint size, guint request, gint)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   const Request *entry = callable_request (self, request, Direction::Read, __func__);
   if (entry == nullptr)
@@ -423,10 +435,10 @@ static void ptz_port_image2d_class_init (PTZPortImage2dClass *klass)
 {
   G_OBJECT_CLASS (klass)->dispose = ptz_port_image2d_dispose;
   PTZPortClass *port_class = PTZ_PORT_CLASS (klass);
-  port_class->open = ptz::guarded<ptz_port_image2d_open, -1>;
-  port_class->close = ptz::guarded<ptz_port_image2d_close, -1>;
-  port_class->read = ptz::guarded<ptz_port_image2d_read, -1>;
-  port_class->write = ptz::guarded<ptz_port_image2d_write, -1>;
+  port_class->open = ptz_port_image2d_open;
+  port_class->close = ptz_port_image2d_close;
+  port_class->read = ptz_port_image2d_read;
+  port_class->write = ptz_port_image2d_write;
 }
 
 static void ptz_port_image2d_init (PTZPortImage2d *self)

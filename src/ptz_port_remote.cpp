@@ -307,6 +307,9 @@ gint handshake (PTZPortRemote *self)
 
 void ptz_port_remote_unlock (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   port->lock_type = PTZ_PORT_LOCK_RELEASE;
   port->locked = FALSE;
   // A closed port (fd -1) sends nothing: send_lock_req refuses it.
@@ -316,6 +319,9 @@ void ptz_port_remote_unlock (PTZPort *port)
 gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
                                guint async_size, guint *async_len)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return FALSE;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), FALSE);
   PTZPortRemote *self = PTZ_PORT_REMOTE (port);
   if (port->locked) {
@@ -342,6 +348,9 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
 
 void ptz_port_remote_config (PTZPort *port, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   g_return_if_fail (PTZ_IS_PORT_REMOTE (port));
   PTZPortRemote *self = PTZ_PORT_REMOTE (port);
   if (self->config)
@@ -467,13 +476,13 @@ static void ptz_port_remote_class_init (PTZPortRemoteClass *klass)
   object_class->dispose = ptz_port_remote_dispose;
   object_class->finalize = ptz_port_remote_finalize;
 
-  parent->open = ptz::guarded<ptz_port_remote_open, -1>;
-  parent->close = ptz::guarded<ptz_port_remote_close, -1>;
-  parent->read = ptz::guarded<ptz_port_remote_read, -1>;
-  parent->write = ptz::guarded<ptz_port_remote_write, -1>;
-  parent->lock = ptz::guarded<ptz_port_remote_lock, FALSE>;
-  parent->unlock = ptz::guarded<ptz_port_remote_unlock>;
-  parent->config = ptz::guarded<ptz_port_remote_config>;
+  parent->open = ptz_port_remote_open;
+  parent->close = ptz_port_remote_close;
+  parent->read = ptz_port_remote_read;
+  parent->write = ptz_port_remote_write;
+  parent->lock = ptz_port_remote_lock;
+  parent->unlock = ptz_port_remote_unlock;
+  parent->config = ptz_port_remote_config;
 
   // The names hold underscores, which GLib stores in canonical form, so
   // only nick and blurb are static.
@@ -545,6 +554,9 @@ PTZPort *ptz_port_remote_new (gint index)
 
 gint ptz_port_remote_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), -1);
   PTZPortRemote *self = PTZ_PORT_REMOTE (port);
   if (port->fd != -1)
@@ -565,6 +577,9 @@ gint ptz_port_remote_open (PTZPort *port)
 
 gint ptz_port_remote_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), -1);
   gint result = close_fd (&port->fd);
   set_status (port, PTZ_PORT_STATUS_CLOSED);
@@ -575,6 +590,9 @@ gint ptz_port_remote_close (PTZPort *port)
 
 gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;
@@ -585,6 +603,9 @@ gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, guint, gin
 gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size, guint,
                             gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;

@@ -412,6 +412,9 @@ gint ptz_port_serial_open_device (const char *device)
 
 gint ptz_port_serial_open (PTZPort *base)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
 
@@ -456,6 +459,9 @@ gint ptz_port_serial_open (PTZPort *base)
 
 gint ptz_port_serial_close (PTZPort *base)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), 1);
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
   ptz::release_device (base->fd);
@@ -468,6 +474,9 @@ gint ptz_port_serial_close (PTZPort *base)
 
 gint ptz_port_serial_read (PTZPort *base, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_WARNING, "%s: The port is not open", __func__);
@@ -479,6 +488,9 @@ gint ptz_port_serial_read (PTZPort *base, guint8 *buffer, guint size, guint, gin
 gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, guint,
                             gint timeout_ms)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_ERR, "%s: The port is not open", __func__);
@@ -489,6 +501,9 @@ gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, gui
 
 void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return;
   g_assert (PTZ_IS_PORT_SERIAL (base));
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
   if (config == nullptr || config->type != PTZ_PORT_CONFIG_SERIAL)
@@ -838,11 +853,11 @@ static void ptz_port_serial_class_init (PTZPortSerialClass *klass)
   object_class->dispose = ptz_port_serial_dispose;
   object_class->finalize = ptz_port_serial_finalize;
 
-  port_class->open = ptz::guarded<ptz_port_serial_open, -1>;
-  port_class->close = ptz::guarded<ptz_port_serial_close, -1>;
-  port_class->read = ptz::guarded<ptz_port_serial_read, -1>;
-  port_class->write = ptz::guarded<ptz_port_serial_write, -1>;
-  port_class->config = ptz::guarded<ptz_port_serial_config>;
+  port_class->open = ptz_port_serial_open;
+  port_class->close = ptz_port_serial_close;
+  port_class->read = ptz_port_serial_read;
+  port_class->write = ptz_port_serial_write;
+  port_class->config = ptz_port_serial_config;
 
   // The names carry underscores, which GLib stores in canonical form: only
   // nick and blurb can be static.

@@ -134,6 +134,9 @@ gint set_window (PTZPortTessel *self, const guint8 *buffer, guint size)
 
 gint ptz_port_tessel_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   if (port->fd >= 0)
     return port->fd;
   const gchar *device = PTZ_PORT_TESSEL (port)->device;
@@ -145,6 +148,9 @@ gint ptz_port_tessel_open (PTZPort *port)
 
 gint ptz_port_tessel_close (PTZPort *self)
 {
+  const ptz::PortCall one_thread (self);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT (self), -1);
   if (self->fd < 0)
     return 0;
@@ -156,6 +162,9 @@ gint ptz_port_tessel_close (PTZPort *self)
 gint ptz_port_tessel_write (PTZPort *self, const guint8 *port_data, guint size, guint request,
                             gint)
 {
+  const ptz::PortCall one_thread (self);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT (self) && port_data != NULL, -1);
   const Code *code = find_code (request, Direction::Write);
   if (code == nullptr)
@@ -185,6 +194,9 @@ gint ptz_port_tessel_write (PTZPort *self, const guint8 *port_data, guint size, 
 
 gint ptz_port_tessel_read (PTZPort *self, guint8 *port_data, guint size, guint request, gint)
 {
+  const ptz::PortCall one_thread (self);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT (self) && port_data != NULL, -1);
   const Code *code = find_code (request, Direction::Read);
   if (code == nullptr)
@@ -256,10 +268,10 @@ static void ptz_port_tessel_class_init (PTZPortTesselClass *klass)
   object_class->finalize = ptz_port_tessel_finalize;
 
   PTZPortClass *port_class = PTZ_PORT_CLASS (klass);
-  port_class->open = ptz::guarded<ptz_port_tessel_open, -1>;
-  port_class->close = ptz::guarded<ptz_port_tessel_close, -1>;
-  port_class->read = ptz::guarded<ptz_port_tessel_read, -1>;
-  port_class->write = ptz::guarded<ptz_port_tessel_write, -1>;
+  port_class->open = ptz_port_tessel_open;
+  port_class->close = ptz_port_tessel_close;
+  port_class->read = ptz_port_tessel_read;
+  port_class->write = ptz_port_tessel_write;
 
   properties[PROP_DEVICE]
       = g_param_spec_string ("device", "Device name", "PTZ Port Device name", "/dev/cam0",

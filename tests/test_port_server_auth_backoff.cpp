@@ -28,7 +28,7 @@ TEST (AuthBackoff, DelayDoublesFromTheFourthFailureUpToTheCeiling)
   EXPECT_EQ (table.failures ("192.0.2.1", now), 11u);
   // Another address is not slowed at all.
   EXPECT_EQ (table.wait_us ("192.0.2.2", now), 0);
-  EXPECT_TRUE (table.take_digest ("192.0.2.2", now));
+  EXPECT_TRUE (table.may_judge ("192.0.2.2", now));
 }
 
 TEST (AuthBackoff, FailuresDecayAfterAQuietPeriod)
@@ -45,17 +45,27 @@ TEST (AuthBackoff, FailuresDecayAfterAQuietPeriod)
   EXPECT_EQ (table.failed ("192.0.2.1", now), 0);
 }
 
-TEST (AuthBackoff, AtMostTheAllowanceOfDigestsPerSecond)
+// Wrong digests are judged at most 25 a second, even with the back-off
+// out of the way; right ones cost nothing.
+TEST (AuthBackoff, AtMostTheAllowanceOfWrongDigestsPerSecond)
 {
-  AuthBackoff table;
+  BackoffPolicy policy;
+  policy.free_failures = G_MAXUINT;
+  AuthBackoff table (policy);
   const gint64 start = 1000 * kSecond;
-  int taken = 0;
-  // Ten seconds of a digest every millisecond.
+  int judged = 0;
+  // Ten seconds of a wrong digest every millisecond.
   for (gint64 now = start; now < start + 10 * kSecond; now += 1000)
-    taken += table.take_digest ("192.0.2.1", now) ? 1 : 0;
-  EXPECT_GE (taken, 25 * 10);
-  EXPECT_LE (taken, 25 * 10 + 25);
-  EXPECT_TRUE (table.take_digest ("192.0.2.9", start + 10 * kSecond));
+    if (table.may_judge ("192.0.2.1", now)) {
+      judged++;
+      table.failed ("192.0.2.1", now);
+    }
+  EXPECT_GE (judged, 25 * 10);
+  EXPECT_LE (judged, 25 * 10 + 25);
+  EXPECT_TRUE (table.may_judge ("192.0.2.9", start + 10 * kSecond));
+  // Right digests (judged, not failed) leave the allowance alone.
+  for (int i = 0; i < 1000; i++)
+    EXPECT_TRUE (table.may_judge ("192.0.2.8", start + i));
 }
 
 TEST (AuthBackoff, TableStaysWithinItsSize)

@@ -350,19 +350,28 @@ TEST_F (PortServerTest, AcceptFailurePausesTheListenerInsteadOfSpinning)
   const int port = server->tcp_port ();
   ASSERT_GT (port, 0);
 
+  // Connections until the server runs out of descriptors, and a few more
+  // that wait in the listen queue.  No more than the queue holds: a
+  // connect beyond it would wait for the server (however many descriptors
+  // the server inherited).
   std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < 36; i++) {
+  for (int i = 0; i < 64 && server->count_containing ("accept failed") == 0; i++) {
     auto client = RawConnection::tcp (port);
     ASSERT_TRUE (client);
     clients.push_back (std::move (client));
   }
   ASSERT_NE (server->wait_for_prefix ("accept failed: Too many open files"), "") << server->log ();
+  for (int i = 0; i < 4; i++) {
+    auto client = RawConnection::tcp (port);
+    ASSERT_TRUE (client);
+    clients.push_back (std::move (client));
+  }
   std::this_thread::sleep_for (std::chrono::milliseconds (1500));
   // Tried again about once a second, not in a loop.
-  EXPECT_LE (server->count_containing ("accept failed"), 3u);
+  EXPECT_LE (server->count_containing ("accept failed"), 3u) << server->log ();
 
   // Once descriptors are free again, waiting connections are served.
-  clients.erase (clients.begin (), clients.begin () + 20);
+  clients.erase (clients.begin (), clients.begin () + static_cast<long> (clients.size () / 2));
   const auto &waiting = clients.back ();
   waiting->send_hex (kConnect);
   EXPECT_EQ (waiting->receive_hex (8, 5000), kConnectOk);

@@ -38,22 +38,26 @@ gint64 AuthBackoff::wait_us (const std::string &source, gint64 now_us)
   return std::max<gint64> (0, entry (source, now_us).shut_until_us - now_us);
 }
 
-bool AuthBackoff::take_digest (const std::string &source, gint64 now_us)
+void AuthBackoff::refill (Entry &e, gint64 now_us) const
 {
-  Entry &e = entry (source, now_us);
   const double rate = policy_.digests_per_second;
   e.digests = std::min (rate, e.digests + rate * static_cast<double> (now_us - e.refilled_us)
                                               / G_USEC_PER_SEC);
   e.refilled_us = now_us;
-  if (e.digests < 1.0)
-    return false;
-  e.digests -= 1.0;
-  return true;
+}
+
+bool AuthBackoff::may_judge (const std::string &source, gint64 now_us)
+{
+  Entry &e = entry (source, now_us);
+  refill (e, now_us);
+  return e.digests >= 1.0;
 }
 
 gint64 AuthBackoff::failed (const std::string &source, gint64 now_us)
 {
   Entry &e = entry (source, now_us);
+  refill (e, now_us);
+  e.digests = std::max (0.0, e.digests - 1.0);
   if (e.failures < G_MAXUINT)
     e.failures++;
   e.last_failure_us = now_us;

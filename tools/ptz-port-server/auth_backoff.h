@@ -2,9 +2,12 @@
 // be guessed online.  Up to free_failures failures cost nothing; each one
 // after that shuts the source out for a delay that doubles from
 // first_delay_us up to ceiling_us.  A source quiet for quiet_us starts
-// from nothing again.  Apart from that, at most digests_per_second digests
-// of one source are judged per second (a bucket of that many, refilled
-// evenly), so that many connections opened at once cannot try many keys.
+// from nothing again.  Apart from that, a source's digests are judged
+// only while it has failed fewer than digests_per_second times in about
+// the last second (a bucket of that many, refilled evenly, that each
+// failure empties by one), so that many connections opened at once cannot
+// try many keys; right digests cost nothing, so a client that reconnects
+// often is never slowed.
 // Other sources are never slowed: every source has its own entry.
 //
 // The table holds at most max_sources entries; a new source beyond that
@@ -35,11 +38,11 @@ public:
   // Microseconds SOURCE must still wait before its next exchange; 0 when
   // it may go on.
   gint64 wait_us (const std::string &source, gint64 now_us);
-  // Whether a digest of SOURCE may be judged now; takes one from its
-  // allowance when it may.
-  bool take_digest (const std::string &source, gint64 now_us);
-  // Counts a failed authentication of SOURCE; returns the delay it has
-  // from now on (0 while its failures are still free).
+  // Whether a digest of SOURCE may be judged now.
+  bool may_judge (const std::string &source, gint64 now_us);
+  // Counts a failed authentication of SOURCE and takes it from its
+  // allowance; returns the delay it has from now on (0 while its failures
+  // are still free).
   gint64 failed (const std::string &source, gint64 now_us);
   // Failures of SOURCE that count now.
   guint failures (const std::string &source, gint64 now_us);
@@ -59,6 +62,7 @@ private:
 
   // The entry of SOURCE, made when missing, with its failures decayed.
   Entry &entry (const std::string &source, gint64 now_us);
+  void refill (Entry &e, gint64 now_us) const;
 
   BackoffPolicy policy_;
   std::map<std::string, Entry> sources_;

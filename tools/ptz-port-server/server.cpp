@@ -432,9 +432,9 @@ bool Server::client_may_authenticate (Client &client, std::string &reason)
              + " s after failed authentications";
     return false;
   }
-  if (!backoff_.take_digest (client.source (), now)) {
+  if (!backoff_.may_judge (client.source (), now)) {
     reason = "more than " + std::to_string (backoff_.policy ().digests_per_second)
-             + " digests per second from its address";
+             + " wrong digests per second from its address";
     return false;
   }
   return true;
