@@ -12,9 +12,9 @@
 
 #include "ptz_bus_link.h"
 #include "ptz_log.h"
-#include "ptz_port_guard.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol.h"
 #include "ptz_raii.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "ptz_log.h"
-#include "ptz_port_guard.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"

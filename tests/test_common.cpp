@@ -1,8 +1,8 @@
 // The common PTZ library layer: serialisation, settings, parameters,
 // name conversion and enumerations.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,7 +33,7 @@ extern "C" int pthread_create (pthread_t *thread, const pthread_attr_t *attribut
 {
   if (threads_fail)
     return EAGAIN;
-  using Create = int (*) (pthread_t *, const pthread_attr_t *, void *(*) (void *), void *);
+  using Create = int (*) (pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static const auto real = reinterpret_cast<Create> (dlsym (RTLD_NEXT, "pthread_create"));
   return real != nullptr ? real (thread, attributes, start, argument) : EAGAIN;
 }
@@ -325,8 +325,10 @@ TEST (Parameters, ProcessesSharingTheStoreLoseNothing)
       forked_child = true;
       bool queued = true;
       for (int i = 0; i < kKeys; ++i) {
-        queued = queued && ptz_parhand_async_push_set_param (std::to_string (i).c_str (),
-                                                             "root.Driver%d.Key%d", p, i) == 0;
+        queued = queued
+                 && ptz_parhand_async_push_set_param (std::to_string (i).c_str (),
+                                                      "root.Driver%d.Key%d", p, i)
+                        == 0;
         if (i % 50 == 49)
           queued = queued && ptz_parhand_sync (20) == 0;
       }

@@ -1,8 +1,8 @@
 // The process's own system-bus connection across a restart of the bus:
 // ports keep working while it is away and are published again, also those
 // created meanwhile, once a new daemon listens on the same address.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <syslog.h>
 
@@ -34,7 +34,7 @@ extern "C" int pthread_create (pthread_t *thread, const pthread_attr_t *attribut
 {
   if (threads_fail)
     return EAGAIN;
-  using Create = int (*) (pthread_t *, const pthread_attr_t *, void *(*) (void *), void *);
+  using Create = int (*) (pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static const auto real = reinterpret_cast<Create> (dlsym (RTLD_NEXT, "pthread_create"));
   return real != nullptr ? real (thread, attributes, start, argument) : EAGAIN;
 }

@@ -19,9 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
-#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -578,9 +578,8 @@ TEST_F (PortServerTest, TheDeviceClaimHoldsAcrossTheOwnersReopen)
   old_device.reset ();
   ASSERT_NE (server->wait_for_prefix ("device " + path + ": "), "") << server->log ();
 
-  const auto second = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"),
-                                           "--foreground", "--device", path, "--socket",
-                                           dir.file ("pm1") });
+  const auto second = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"), "--foreground",
+                                           "--device", path, "--socket", dir.file ("pm1") });
   EXPECT_EQ (second.exit_code, 1);
   EXPECT_EQ (second.err, "ptz-port-server: device " + path + " is in use by process "
                              + std::to_string (server->pid ()) + " (ptz-port-server)\n");
@@ -648,9 +647,10 @@ TEST_F (PortServerTest, SocketActivationServesOnlyTheRolesOfItsSockets)
   const std::string prefix = dir.file ("portmanager");
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", prefix);
   std::vector<std::string> launcher
-      = { activator.get (), "-l", "127.0.0.1:" + std::to_string (tcp_port),
+      = { activator.get (),         "-l", "127.0.0.1:" + std::to_string (tcp_port),
           "--fdname=remote-server", "-E", "PTZPORT_PORTMANAGER_SOCKET" };
-  for (const char *name : { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
+  for (const char *name :
+       { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
     if (getenv (name) != nullptr)
       launcher.insert (launcher.end (), { "-E", name });
   server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
@@ -1410,7 +1410,7 @@ TEST_F (PortServerKeyTest, IdleConnectionsLockNobodyOut)
   ASSERT_NE (server->wait_for_prefix ("refusing a tcp connection from 127.0.0.2: 4 of its "
                                       "connections in the connection exchange "
                                       "(--max-pending-per-address 4)"),
-            "")
+             "")
       << server->log ();
 
   auto started = Clock::now ();

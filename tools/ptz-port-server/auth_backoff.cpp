@@ -11,8 +11,7 @@ AuthBackoff::Entry &AuthBackoff::entry (const std::string &source, gint64 now_us
     if (sources_.size () >= policy_.max_sources && !sources_.empty ()) {
       const auto oldest = std::min_element (sources_.begin (), sources_.end (),
                                             [] (const auto &a, const auto &b) {
-                                              return a.second.last_seen_us
-                                                     < b.second.last_seen_us;
+                                              return a.second.last_seen_us < b.second.last_seen_us;
                                             });
       sources_.erase (oldest);
     }
@@ -41,8 +40,8 @@ gint64 AuthBackoff::wait_us (const std::string &source, gint64 now_us)
 void AuthBackoff::refill (Entry &e, gint64 now_us) const
 {
   const double rate = policy_.digests_per_second;
-  e.digests = std::min (rate, e.digests + rate * static_cast<double> (now_us - e.refilled_us)
-                                              / G_USEC_PER_SEC);
+  e.digests = std::min (
+      rate, e.digests + rate * static_cast<double> (now_us - e.refilled_us) / G_USEC_PER_SEC);
   e.refilled_us = now_us;
 }
 

@@ -55,7 +55,7 @@ private:
     guint failures = 0;
     gint64 last_failure_us = 0;
     gint64 shut_until_us = 0;
-    double digests = 0;   // allowance left
+    double digests = 0; // allowance left
     gint64 refilled_us = 0;
     gint64 last_seen_us = 0;
   };

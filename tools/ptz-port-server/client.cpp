@@ -77,8 +77,7 @@ ssize_t send_parts_nonblocking (int fd, const iovec *parts, int count)
 
 } // namespace
 
-Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer,
-                std::string source)
+Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer, std::string source)
     : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
       source_ (std::move (source)),
       output_ (send_nonblocking, send_parts_nonblocking,
@@ -308,8 +307,8 @@ void Client::handle_link (const guint8 *payload, guint length)
     finish (&auth_failures, LOG_WARNING,
             length == PTZ_PORT_DIGEST_SIZE
                 ? std::string ("closing connection: authentication failed: wrong digest")
-                : "closing connection: authentication failed: digest of "
-                      + std::to_string (length) + " bytes");
+                : "closing connection: authentication failed: digest of " + std::to_string (length)
+                      + " bytes");
     return;
   }
   connection_lines.log (LOG_INFO, "client %u: authenticated", id_);
@@ -404,10 +403,7 @@ void Client::queue (guint type, guint status, guint lock_type, const guint8 *pay
   output_.send (fd_, header, sizeof header, payload, length);
 }
 
-void Client::end_quietly ()
-{
-  finish (nullptr, LOG_INFO, "");
-}
+void Client::end_quietly () { finish (nullptr, LOG_INFO, ""); }
 
 void Client::fail (const std::string &reason)
 {

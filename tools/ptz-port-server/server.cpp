@@ -148,8 +148,7 @@ bool Server::prepare (std::string &error)
   if (passed.any ()) {
     // Started by socket activation: the roles are those of the sockets;
     // a role the command line names needs its socket passed too.
-    const char *missing = options_.roles_given && options_.unix_role && passed.unix_fd < 0
-                              ? "Unix"
+    const char *missing = options_.roles_given && options_.unix_role && passed.unix_fd < 0 ? "Unix"
                           : options_.roles_given && options_.tcp_role && passed.tcp_fd < 0
                               ? "TCP"
                               : nullptr;
@@ -365,8 +364,8 @@ bool Server::accept_from (Listener &listener)
     guint id = next_client_id_++;
     while (id == 0 || clients_.count (id) != 0)
       id = next_client_id_++;
-    auto client = std::make_unique<Client> (*this, id, fd, listener.role, describe_peer (address),
-                                            source);
+    auto client
+        = std::make_unique<Client> (*this, id, fd, listener.role, describe_peer (address), source);
     Client &started = *client;
     clients_.emplace (id, std::move (client));
     started.start ();
@@ -379,11 +378,12 @@ bool Server::admit (Role role, const std::string &source)
   if (!source.empty ()) {
     const gint64 wait = backoff_.wait_us (source, g_get_monotonic_time ());
     if (wait > 0) {
-      shut_out_refusals_.log (LOG_WARNING,
-                     "refusing a tcp connection from %s: shut out for another %s s after %u "
-                     "failed authentications",
-                     source.c_str (), seconds_text (wait).c_str (),
-                     backoff_.failures (source, g_get_monotonic_time ()));
+      shut_out_refusals_.log (
+          LOG_WARNING,
+          "refusing a tcp connection from %s: shut out for another %s s after %u "
+          "failed authentications",
+          source.c_str (), seconds_text (wait).c_str (),
+          backoff_.failures (source, g_get_monotonic_time ()));
       return false;
     }
   }
@@ -414,10 +414,11 @@ bool Server::admit (Role role, const std::string &source)
     return false;
   }
   if (pending_here >= options_.max_pending_per_address) {
-    address_refusals_.log (LOG_WARNING,
-                   "refusing a tcp connection from %s: %zu of its connections in the connection "
-                   "exchange (--max-pending-per-address %u)",
-                   source.c_str (), pending_here, options_.max_pending_per_address);
+    address_refusals_.log (
+        LOG_WARNING,
+        "refusing a tcp connection from %s: %zu of its connections in the connection "
+        "exchange (--max-pending-per-address %u)",
+        source.c_str (), pending_here, options_.max_pending_per_address);
     return false;
   }
   return true;
@@ -466,28 +467,29 @@ bool Server::client_configured (Client &client, PTZPortConfig *record)
   }
   if (record->type == PTZ_PORT_CONFIG_COAX) {
     config_lines_.log (LOG_INFO, "client %u: configuration: coax, mode %s", client.id (),
-              text_or_none (record->port_mode));
+                       text_or_none (record->port_mode));
     records_[client.id ()] = KeptRecord { std::move (owned), next_record_number_++ };
     return true;
   }
-  config_lines_.log (LOG_INFO,
-            "client %u: configuration: serial, mode %s, %d baud, %d data bits, %d stop bits, "
-            "parity %s, rtscts %d, xonxoff %d, bias %d, termination %d",
-            client.id (), text_or_none (record->port_mode), record->baud_rate, record->data_bits,
-            record->stop_bits, text_or_none (record->parity), record->flow_control_rtscts,
-            record->flow_control_xonxoff, record->bias, record->termination);
+  config_lines_.log (
+      LOG_INFO,
+      "client %u: configuration: serial, mode %s, %d baud, %d data bits, %d stop bits, "
+      "parity %s, rtscts %d, xonxoff %d, bias %d, termination %d",
+      client.id (), text_or_none (record->port_mode), record->baud_rate, record->data_bits,
+      record->stop_bits, text_or_none (record->parity), record->flow_control_rtscts,
+      record->flow_control_xonxoff, record->bias, record->termination);
   std::string reason;
   if (!Device::acceptable (*record, reason)) {
     config_lines_.log (LOG_WARNING, "client %u: configuration refused: %s; the line stays as it is",
-              client.id (), reason.c_str ());
+                       client.id (), reason.c_str ());
     return false;
   }
   records_[client.id ()] = KeptRecord { std::move (owned), next_record_number_++ };
   if (lock_holder_ != 0 && lock_holder_ != client.id ()) {
     config_lines_.log (LOG_WARNING,
-              "client %u: configuration not applied: the lock is held by client %u; it is "
-              "applied when client %u takes the lock",
-              client.id (), lock_holder_, client.id ());
+                       "client %u: configuration not applied: the lock is held by client %u; it is "
+                       "applied when client %u takes the lock",
+                       client.id (), lock_holder_, client.id ());
     return true;
   }
   apply_record_of (client, nullptr);
@@ -519,8 +521,8 @@ gint Server::client_lock (Client &client, gint lock_type)
     return MSG_STATUS_FAILED;
   }
   if (lock_holder_ != 0 && lock_holder_ != client.id ()) {
-    lock_refusals_.log (LOG_WARNING, "client %u: lock %d refused, held by client %u",
-                        client.id (), lock_type, lock_holder_);
+    lock_refusals_.log (LOG_WARNING, "client %u: lock %d refused, held by client %u", client.id (),
+                        lock_type, lock_holder_);
     return MSG_STATUS_4;
   }
   lock_holder_ = client.id ();

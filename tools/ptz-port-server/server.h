@@ -12,9 +12,9 @@
 #include "client.h"
 #include "device.h"
 #include "manager_bus.h"
+#include "options.h"
 #include "ptz_log_limited.h"
 #include "trace.h"
-#include "options.h"
 
 namespace portserver {
 
@@ -88,7 +88,7 @@ private:
   ptz::LimitedLog refusals_;
   ptz::LimitedLog address_refusals_; // one address over its share
   ptz::LimitedLog shut_out_refusals_;
-  ptz::LimitedLog shut_out_;     // an address shut out after failed authentications
+  ptz::LimitedLog shut_out_; // an address shut out after failed authentications
   ptz::LimitedLog lock_lines_ { 5, 32 };
   ptz::LimitedLog lock_refusals_;
   ptz::LimitedLog config_lines_ { 5, 32 };

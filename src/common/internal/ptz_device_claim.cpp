@@ -1,11 +1,11 @@
 #include "ptz_device_claim.h"
 
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,8 +115,7 @@ bool PathClaim::take (const std::string &path, std::string &holder)
   address.sun_family = AF_UNIX;
   // Abstract: a leading NUL, then the name, not NUL-terminated.
   memcpy (address.sun_path + 1, name.data (), name.size ());
-  const auto length
-      = static_cast<socklen_t> (offsetof (sockaddr_un, sun_path) + 1 + name.size ());
+  const auto length = static_cast<socklen_t> (offsetof (sockaddr_un, sun_path) + 1 + name.size ());
   UniqueFd fd (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid ())
     return true; // no claim without descriptors; the device's flock () still holds
@@ -134,8 +133,7 @@ bool PathClaim::take (const std::string &path, std::string &holder)
   socklen_t credentials_length = sizeof credentials;
   if (probe.valid ()
       && connect (probe.get (), reinterpret_cast<const sockaddr *> (&address), length) == 0
-      && getsockopt (probe.get (), SOL_SOCKET, SO_PEERCRED, &credentials, &credentials_length)
-             == 0)
+      && getsockopt (probe.get (), SOL_SOCKET, SO_PEERCRED, &credentials, &credentials_length) == 0)
     pid = credentials.pid;
   holder = describe_process (pid);
   return false;

@@ -19,8 +19,7 @@ public:
   explicit LimitedLog (guint interval_seconds = 5, guint burst = 1)
       : interval_us_ (static_cast<gint64> (interval_seconds) * G_USEC_PER_SEC),
         burst_ (burst > 0 ? burst : 1)
-  {
-  }
+  {}
 
   // Logs like ptz::log, or counts the line when the interval's lines have
   // gone out already.  Returns whether it went out.
