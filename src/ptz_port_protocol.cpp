@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_port.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_raii.h"
@@ -294,7 +295,7 @@ gboolean check_message_version (const guint8 *header)
 {
   if (header[0] == kVersionMajor && header[1] == kVersionMinor && header[2] == kVersionPatch)
     return TRUE;
-  ptz::log (LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version",
+  PTZ_LOG_LIMITED (LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version",
             header[0], header[1], header[2], kVersionMajor, kVersionMinor, kVersionPatch);
   return FALSE;
 }
@@ -305,7 +306,7 @@ gint ptz_port_protocol_message_status_to_port_status (gint message_status)
 {
   if (message_status >= 0 && static_cast<size_t> (message_status) < kPortStatusOfMessage.size ())
     return kPortStatusOfMessage[static_cast<size_t> (message_status)];
-  ptz::log (LOG_ERR, "%s:Unknown message_status = %d",
+  PTZ_LOG_LIMITED (LOG_ERR, "%s:Unknown message_status = %d",
             "ptz_port_protocol_message_status_to_port_status", message_status);
   return PTZ_PORT_STATUS_ERROR;
 }
@@ -315,7 +316,7 @@ gint ptz_port_protocol_port_status_to_message_status (gint port_status)
   if (port_status >= 0 && static_cast<size_t> (port_status) < kMessageStatusOfPort.size ()
       && kMessageStatusOfPort[static_cast<size_t> (port_status)] >= 0)
     return kMessageStatusOfPort[static_cast<size_t> (port_status)];
-  ptz::log (LOG_ERR, "%s: Unknown port_status = %d",
+  PTZ_LOG_LIMITED (LOG_ERR, "%s: Unknown port_status = %d",
             "ptz_port_protocol_port_status_to_message_status", port_status);
   return MSG_STATUS_FAILED;
 }
@@ -360,12 +361,12 @@ gboolean read_message_header (gint fd, guint8 *header, gint timeout_ms, guint re
   }
   if (result <= 0) {
     if (retries > 0)
-      ptz::log (LOG_WARNING, "%s, Timed out when reading header, fd:%d", "read_message_header",
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s, Timed out when reading header, fd:%d", "read_message_header",
                 fd);
     return FALSE;
   }
   if (result != static_cast<gint> (kHeaderSize)) {
-    ptz::log (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d",
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d",
               "read_message_header", fd, result);
     return FALSE;
   }
@@ -387,7 +388,7 @@ gint read_message_data (gint fd, guint8 *buffer, guint length, gint timeout_ms, 
     if (calls > guint64 (retries)) {
       if (retries == 0)
         return static_cast<gint> (arrived);
-      ptz::log (LOG_WARNING, "%s, Timed out when reading message data", "read_message_data");
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s, Timed out when reading message data", "read_message_data");
       return -1;
     }
   }
@@ -456,7 +457,7 @@ gint get_connect_resp (gint fd, guint8 **challenge, guint *challenge_length, gui
     return read_status;
   const guint type = get_message_type (header);
   if (type != MSG_CONNECT_RESP) {
-    ptz::log (LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp", type);
+    PTZ_LOG_LIMITED (LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp", type);
     return MSG_STATUS_FAILED;
   }
   const guint status = get_message_status (header);
@@ -660,7 +661,7 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
   // a caller's oversized fill count from wrapping past the check.
   const auto fits = [&] (guint64 length) {
     if (taken + length >= size) {
-      ptz::log (LOG_WARNING, "%s: Async buffer full.", "get_lock_resp");
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: Async buffer full.", "get_lock_resp");
       return false;
     }
     return true;
@@ -687,17 +688,17 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
     if (type == MSG_LOCK_RESP) {
       const gint answered = static_cast<gint> (get_message_lock_type (header));
       if (answered == PTZ_PORT_LOCK_UNDEFINED) {
-        ptz::log (LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
         return MSG_STATUS_FAILED;
       }
       if (answered != lock_type) {
-        ptz::log (LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp",
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp",
                   lock_type, answered);
         return MSG_STATUS_FAILED;
       }
       const gint status = static_cast<gint> (get_message_status (header));
       if (status != MSG_STATUS_OK) {
-        ptz::log (LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", status);
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", status);
         return status;
       }
       if (used == 0)
@@ -706,7 +707,7 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
         *async_len = static_cast<guint> (used);
         return MSG_STATUS_OK;
       }
-      ptz::log (LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp",
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp",
                 static_cast<gint> (used));
       return MSG_STATUS_OK;
     }
@@ -850,7 +851,7 @@ gint ptz::read_from_server (PTZPort *port, const char *reader, guint8 *buffer, g
   if (got > 0 || !ended)
     return got;
   if (port->status != PTZ_PORT_STATUS_CLOSED)
-    ptz::log (LOG_WARNING, "%s: the server closed the connection", reader);
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: the server closed the connection", reader);
   PTZ_PORT_GET_CLASS (port)->set_status (port, PTZ_PORT_STATUS_CLOSED);
   return -1;
 }
@@ -866,13 +867,13 @@ gint get_generic_req (gint fd, guint8 *buffer, guint size, gint *type, gint *loc
     *lock_type = static_cast<gint> (get_message_lock_type (header));
   const guint length = get_message_length (header);
   if (length > size) {
-    ptz::log (LOG_WARNING, "%s: Data size exceeds read buffer size", "get_generic_req");
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: Data size exceeds read buffer size", "get_generic_req");
     return -1;
   }
   if (length == 0)
     return 0;
   if (buffered_read (fd, buffer, length, kGenericTimeout) != static_cast<gint> (length)) {
-    ptz::log (LOG_WARNING, "%s: Failed to read data", "get_generic_req");
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to read data", "get_generic_req");
     return -1;
   }
   return static_cast<gint> (length);

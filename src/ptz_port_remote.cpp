@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
 #include "ptz_port_guard.h"
@@ -337,7 +338,7 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
     port->locked = TRUE;
     return TRUE;
   }
-  ptz::log (LOG_WARNING, "%s: Failed to get lock", "ptz_port_remote_lock");
+  PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to get lock", "ptz_port_remote_lock");
   port->locked = FALSE;
   self->pending = 0;
   port_class (port)->unlock (port);
