@@ -296,7 +296,7 @@ gboolean check_message_version (const guint8 *header)
   if (header[0] == kVersionMajor && header[1] == kVersionMinor && header[2] == kVersionPatch)
     return TRUE;
   PTZ_LOG_LIMITED (LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version",
-            header[0], header[1], header[2], kVersionMajor, kVersionMinor, kVersionPatch);
+                   header[0], header[1], header[2], kVersionMajor, kVersionMinor, kVersionPatch);
   return FALSE;
 }
 
@@ -307,7 +307,7 @@ gint ptz_port_protocol_message_status_to_port_status (gint message_status)
   if (message_status >= 0 && static_cast<size_t> (message_status) < kPortStatusOfMessage.size ())
     return kPortStatusOfMessage[static_cast<size_t> (message_status)];
   PTZ_LOG_LIMITED (LOG_ERR, "%s:Unknown message_status = %d",
-            "ptz_port_protocol_message_status_to_port_status", message_status);
+                   "ptz_port_protocol_message_status_to_port_status", message_status);
   return PTZ_PORT_STATUS_ERROR;
 }
 
@@ -317,7 +317,7 @@ gint ptz_port_protocol_port_status_to_message_status (gint port_status)
       && kMessageStatusOfPort[static_cast<size_t> (port_status)] >= 0)
     return kMessageStatusOfPort[static_cast<size_t> (port_status)];
   PTZ_LOG_LIMITED (LOG_ERR, "%s: Unknown port_status = %d",
-            "ptz_port_protocol_port_status_to_message_status", port_status);
+                   "ptz_port_protocol_port_status_to_message_status", port_status);
   return MSG_STATUS_FAILED;
 }
 
@@ -361,13 +361,13 @@ gboolean read_message_header (gint fd, guint8 *header, gint timeout_ms, guint re
   }
   if (result <= 0) {
     if (retries > 0)
-      PTZ_LOG_LIMITED (LOG_WARNING, "%s, Timed out when reading header, fd:%d", "read_message_header",
-                fd);
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s, Timed out when reading header, fd:%d",
+                       "read_message_header", fd);
     return FALSE;
   }
   if (result != static_cast<gint> (kHeaderSize)) {
     PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d",
-              "read_message_header", fd, result);
+                     "read_message_header", fd, result);
     return FALSE;
   }
   return TRUE;
@@ -693,12 +693,13 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
       }
       if (answered != lock_type) {
         PTZ_LOG_LIMITED (LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp",
-                  lock_type, answered);
+                         lock_type, answered);
         return MSG_STATUS_FAILED;
       }
       const gint status = static_cast<gint> (get_message_status (header));
       if (status != MSG_STATUS_OK) {
-        PTZ_LOG_LIMITED (LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", status);
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp",
+                         status);
         return status;
       }
       if (used == 0)
@@ -708,7 +709,7 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
         return MSG_STATUS_OK;
       }
       PTZ_LOG_LIMITED (LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp",
-                static_cast<gint> (used));
+                       static_cast<gint> (used));
       return MSG_STATUS_OK;
     }
 

@@ -18,10 +18,10 @@
 
 #include "ptz_log.h"
 #include "ptz_log_limited.h"
-#include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
 #include "ptz_port_guard.h"
 #include "ptz_port_protocol.h"
+#include "ptz_port_protocol_private.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptz_secret_file.h"

@@ -44,8 +44,8 @@ private:
 // unexpected answer, a time-out, a refusal), logged through a limit of its
 // own at this place in the code: up to 16 lines per 5 s go out, then they
 // are counted.  The burst keeps the lines of ordinary failures whole.
-#define PTZ_LOG_LIMITED(priority, ...)                                                            \
-  do {                                                                                            \
-    static ::ptz::LimitedLog ptz_log_limit_ (5, 16);                                              \
-    ptz_log_limit_.log ((priority), __VA_ARGS__);                                                 \
+#define PTZ_LOG_LIMITED(priority, ...)                                                             \
+  do {                                                                                             \
+    static ::ptz::LimitedLog ptz_log_limit_ (5, 16);                                               \
+    ptz_log_limit_.log ((priority), __VA_ARGS__);                                                  \
   } while (0)
