@@ -1685,8 +1685,10 @@ TEST_F (PortServerKeyTest, StrangersKeepNoAuthenticatedClientOut)
   const double guessing_seconds
       = std::chrono::duration<double> (Clock::now () - guessing_started).count ();
 
-  std::printf ("admitted %d of 20, slowest %.3f s; %d digests judged in %.1f s\n", admitted,
-               slowest, judged.load (), guessing_seconds);
+  std::printf ("admitted %d of 20, slowest %.3f s; %d digests answered with status 2 in %.1f s; "
+               "%d half-open connections opened; %zu log lines\n",
+               admitted, slowest, judged.load (), guessing_seconds, opened.load (),
+               server->lines ().size ());
   EXPECT_GE (admitted, 19) << "slowest " << slowest << " s\n" << server->log ();
   // Three free failures, then one per shut-out period at most: far fewer
   // than 25 a second.
