@@ -1207,6 +1207,16 @@ INSTANTIATE_TEST_SUITE_P (
         BadArguments { "MorePendingThanClients",
                        { "--device", "/dev/null", "--max-clients", "4", "--max-pending", "5" }, 2,
                        "ptz-port-server: --max-pending 5 out of range 1-4 (--max-clients)" },
+        BadArguments { "MorePerAddressThanPending",
+                       { "--device", "/dev/null", "--max-pending", "2",
+                         "--max-pending-per-address", "3" },
+                       2,
+                       "ptz-port-server: --max-pending-per-address 3 out of range 1-2 "
+                       "(--max-pending)" },
+        BadArguments { "NegativeFreeFailures", { "--device", "/dev/null", "--auth-failures", "-1" },
+                       2, "ptz-port-server: --auth-failures -1 out of range 0-1000" },
+        BadArguments { "NoBackoff", { "--device", "/dev/null", "--auth-backoff-max", "0" }, 2,
+                       "ptz-port-server: --auth-backoff-max 0 out of range 1-3600 s" },
         BadArguments { "UnknownLogLevel", { "--device", "/dev/null", "--log-level", "loud" }, 2,
                        "ptz-port-server: unknown log level 'loud' (error, warning, notice, info "
                        "or debug)" },
