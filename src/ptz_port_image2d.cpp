@@ -7,6 +7,7 @@
 
 #include "ptz_bus_link.h"
 #include "ptz_log.h"
+#include "ptz_port_guard.h"
 #include "ptz_raii.h"
 
 G_DEFINE_TYPE (PTZPortImage2d, ptz_port_image2d, PTZ_TYPE_PORT)
@@ -233,6 +234,9 @@ bool take_bus_connection (PTZPortImage2d *self)
 
 gint ptz_port_image2d_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   // A port made while the bus was away takes the connection the library
   // has made since; without one there is no proxy to make, and the port
@@ -249,6 +253,9 @@ gint ptz_port_image2d_open (PTZPort *port)
 
 gint ptz_port_image2d_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_clear_object (&PTZ_PORT_IMAGE2D (port)->proxy);
   return 0;
 }
@@ -272,6 +279,9 @@ const Request *callable_request (PTZPortImage2d *self, guint code, Direction dir
 
 gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, guint request, gint)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   const Request *entry = callable_request (self, request, Direction::Write, __func__);
   if (entry == nullptr)
@@ -330,6 +340,9 @@ gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, gu
 
 gint ptz_port_image2d_read (PTZPort *port, guint8 *buffer, guint size, guint request, gint)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   const Request *entry = callable_request (self, request, Direction::Read, __func__);
   if (entry == nullptr)
