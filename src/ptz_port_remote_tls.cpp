@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
@@ -157,23 +158,23 @@ bool RemoteTls::start (int fd, const gchar *host)
     if (step == TlsStep::Done)
       break;
     if (step == TlsStep::Failed) {
-      ptz::log (LOG_ERR, "%s: TLS handshake with %s failed: %s", kOpen, name.c_str (),
-                session->failure ().c_str ());
+      PTZ_LOG_LIMITED (LOG_ERR, "%s: TLS handshake with %s failed: %s", kOpen, name.c_str (),
+                       session->failure ().c_str ());
       return false;
     }
     const gint64 left_us = deadline - g_get_monotonic_time ();
     if (left_us <= 0) {
-      ptz::log (LOG_ERR,
-                "%s: TLS handshake with %s failed: no answer within %" G_GINT64_FORMAT " ms", kOpen,
-                name.c_str (), kHandshakeTimeoutMs);
+      PTZ_LOG_LIMITED (LOG_ERR,
+                       "%s: TLS handshake with %s failed: no answer within %" G_GINT64_FORMAT " ms",
+                       kOpen, name.c_str (), kHandshakeTimeoutMs);
       return false;
     }
     pollfd wait { fd, session->wait_events (), 0 };
     // Rounded up, so that the wait never ends before the deadline.
     const int ready = poll (&wait, 1, static_cast<int> ((left_us + 999) / 1000));
     if (ready < 0 && errno != EINTR) {
-      ptz::log (LOG_ERR, "%s: TLS handshake with %s failed: %s", kOpen, name.c_str (),
-                g_strerror (errno));
+      PTZ_LOG_LIMITED (LOG_ERR, "%s: TLS handshake with %s failed: %s", kOpen, name.c_str (),
+                       g_strerror (errno));
       return false;
     }
   }
@@ -184,8 +185,8 @@ bool RemoteTls::start (int fd, const gchar *host)
 void RemoteTls::report_end () const
 {
   if (session_ && session_->ended () && !session_->failure ().empty ())
-    ptz::log (LOG_ERR, "%s: TLS session with the server ended: %s", kOpen,
-              session_->failure ().c_str ());
+    PTZ_LOG_LIMITED (LOG_ERR, "%s: TLS session with the server ended: %s", kOpen,
+                     session_->failure ().c_str ());
 }
 
 void RemoteTls::stop ()
