@@ -410,13 +410,15 @@ bool Server::accept_from (Listener &listener)
     const std::string source = source_of (address);
     if (!admit (listener.role, source)) {
       // The answer a framed client reads first, so that it fails at once
-      // with a status instead of waiting for a time-out; a stream client
-      // has no such answer and sees the close.
+      // with a status instead of waiting for a time-out.  A stream client
+      // has no such answer, and a TLS client could not read one outside
+      // a session: both see the close.
       guint8 refusal[PTZ_PORT_MSG_HEADER_SIZE];
       init_message (refusal);
       set_message_type (MSG_CONNECT_RESP, refusal);
       set_message_status (MSG_STATUS_FAILED, refusal);
-      if (listener.role == Role::PortManager || listener.role == Role::RemoteServer)
+      if ((listener.role == Role::PortManager || listener.role == Role::RemoteServer)
+          && tls_context (listener.role) == nullptr)
         (void) !send (fd, refusal, sizeof refusal, MSG_DONTWAIT | MSG_NOSIGNAL);
       close (fd);
       continue;
