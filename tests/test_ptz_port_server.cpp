@@ -1741,11 +1741,15 @@ TEST_F (PortServerTest, DataDroppedWithoutTheLockIsLoggedLimited)
   std::string flood;
   for (int i = 0; i < 3000; i++)
     flood += "00 00 01 01 00 01 00 00 EE ";
-  other->send_hex (flood);
-  // The last byte goes after the flood and reaches the device: the flood
-  // has been judged by then.
+  // The lock request after the flood is answered once the whole flood
+  // has been judged: a connection's messages are taken in order.
+  other->send_hex (flood + kLock1);
+  EXPECT_EQ (other->receive_hex (8, 5000), kLock1Refused) << server->log ();
+  // The holder's data still reaches the device.
   holder->send_hex ("00 00 01 01 00 01 00 00 A5");
   EXPECT_EQ (hex (pty.device_receive (1, 5000)), "a5");
+  EXPECT_TRUE (server->wait_for_line ("client 2: lock 1 refused, held by client 1"))
+      << server->log ();
   EXPECT_EQ (server->count_containing ("dropped 1 bytes of data"), 1u) << server->log ();
   EXPECT_LE (server->lines ().size (), 20u) << server->log ();
 }
