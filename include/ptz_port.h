@@ -219,6 +219,12 @@ struct _PTZPort {
  * port fills open, close, read and write and may replace the others.
  * Call them through the invoker functions (`ptz_port_open()` and the
  * rest), or directly as `PTZ_PORT_GET_CLASS (port)->open (port)`.
+ *
+ * A port is driven by one thread at a time.  A call of open, close, read,
+ * write, lock, unlock or config that comes from a second thread while
+ * another thread is inside one of them fails at once and changes nothing:
+ * it returns -1 (%FALSE from lock, nothing done by unlock and config) and
+ * logs why.  The thread inside may call the port again, from a callback.
  */
 struct _PTZPortClass {
   GObjectClass parent_class;

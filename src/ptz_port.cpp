@@ -2,7 +2,9 @@
 #include "ptz_port.h"
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 
 #include <cstdarg>
 
@@ -12,6 +14,7 @@ namespace {
 // compile against.
 struct PTZPortPrivate {
   GError *failure; /* owned: why the last slot that recorded one failed */
+  GRecMutex calls; /* held by the thread inside a slot (ptz::PortCall) */
 };
 
 } // namespace
@@ -89,6 +92,29 @@ void port_take_failure (PTZPort *port, const char *operation, GError **error)
                  operation);
 }
 
+PortCall::PortCall (PTZPort *port)
+{
+  if (!PTZ_IS_PORT (port))
+    return;
+  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
+  if (g_rec_mutex_trylock (&priv->calls)) {
+    mutex_ = &priv->calls;
+    return;
+  }
+  entered_ = false;
+  static LimitedLog refusals;
+  refusals.log (LOG_WARNING,
+                "%s: call refused: another thread is inside this port (a port is driven by one "
+                "thread at a time)",
+                G_OBJECT_TYPE_NAME (port));
+}
+
+PortCall::~PortCall ()
+{
+  if (mutex_ != nullptr)
+    g_rec_mutex_unlock (mutex_);
+}
+
 } // namespace ptz
 
 namespace {
@@ -158,6 +184,7 @@ void port_finalize (GObject *object)
   PTZPort *port = PTZ_PORT (object);
   g_clear_pointer (&port->settings_group, g_free);
   ptz::port_clear_failure (port);
+  g_rec_mutex_clear (&static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->calls);
   G_OBJECT_CLASS (ptz_port_parent_class)->finalize (object);
 }
 
@@ -183,6 +210,7 @@ static void ptz_port_init (PTZPort *port)
 {
   port->fd = -1;
   port->byte_stream = TRUE;
+  g_rec_mutex_init (&static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->calls);
 }
 
 G_DEFINE_TYPE (PTZPortDummy, ptz_port_dummy, PTZ_TYPE_PORT)

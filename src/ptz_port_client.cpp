@@ -14,6 +14,7 @@
 #include "ptz_log.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol.h"
 #include "ptz_raii.h"
 
@@ -192,6 +193,9 @@ void ptz_port_client_init_dbus (PTZPortClient *port)
 
 void ptz_port_client_config (PTZPort *base, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return;
   g_return_if_fail (PTZ_IS_PORT (base));
   g_return_if_fail (config != NULL);
   static const char *const self_name = "ptz_port_client_config";
@@ -227,6 +231,9 @@ void ptz_port_client_config (PTZPort *base, const PTZPortConfig *config)
 
 gint ptz_port_client_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   static const char *const self_name = "ptz_port_client_open";
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   gint status;
@@ -273,6 +280,9 @@ gint ptz_port_client_open (PTZPort *port)
 
 gint ptz_port_client_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   gint result = 0;
 
@@ -289,6 +299,9 @@ gint ptz_port_client_close (PTZPort *port)
 gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
                                guint async_size, guint *async_len)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return FALSE;
   static const char *const self_name = "ptz_port_client_lock";
   if (port == nullptr) {
     ptz::log (LOG_ERR, "%s: Port does not exist", self_name);
@@ -330,6 +343,9 @@ gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
 
 void ptz_port_client_unlock (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   if (port == nullptr) {
     ptz::log (LOG_ERR, "%s: Port does not exist", "ptz_port_client_unlock");
     return;
@@ -341,6 +357,9 @@ void ptz_port_client_unlock (PTZPort *port)
 
 gint ptz_port_client_read (PTZPort *port, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   if (self->port_index < 0) {
     ptz::log (LOG_WARNING, "read: no COM Port selected");
@@ -355,6 +374,9 @@ gint ptz_port_client_read (PTZPort *port, guint8 *buffer, guint size, guint, gin
 gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, guint,
                             gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   if (self->port_index < 0) {
     ptz::log (LOG_WARNING, "write: no COM Port selected");

@@ -12,6 +12,7 @@
 
 #include "ptz_log.h"
 #include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 
 G_DEFINE_TYPE (PTZPortCoax, ptz_port_coax, PTZ_TYPE_PORT)
 
@@ -91,6 +92,9 @@ gint64 elapsed_ms (const timespec &start)
 
 gint ptz_port_coax_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   static constexpr const char *function = "ptz_port_coax_open";
   PTZPortCoax *self = PTZ_PORT_COAX (port);
   const char *device = text_or_null (self->device);
@@ -142,6 +146,9 @@ gint ptz_port_coax_open (PTZPort *port)
 
 gint ptz_port_coax_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortCoax *self = PTZ_PORT_COAX (port);
   const int result = close (port->fd);
   if (result != 0) {
@@ -157,6 +164,9 @@ gint ptz_port_coax_close (PTZPort *port)
 
 gint ptz_port_coax_write (PTZPort *port, const guint8 *buffer, guint size, guint, gint)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   const gint written = static_cast<gint> (write (port->fd, buffer, size));
   if (written < 0) {
     if (port->fd < 0)
@@ -203,6 +213,9 @@ Round read_round (PTZPort *port, guint8 *at, guint wanted, bool readable, ssize_
 
 gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   static constexpr const char *function = "ptz_port_coax_read";
   const int fd = port->fd;
   if (fd < 0) {
@@ -269,6 +282,9 @@ gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint 
 
 void ptz_port_coax_config (PTZPort *port, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   PTZPort *self = port;
   if (self == NULL)
     g_assertion_message_expr (G_LOG_DOMAIN, __FILE__, __LINE__, "ptz_port_coax_config",

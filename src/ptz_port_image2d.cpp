@@ -8,6 +8,7 @@
 #include "ptz_bus_link.h"
 #include "ptz_log.h"
 #include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 #include "ptz_raii.h"
 
 G_DEFINE_TYPE (PTZPortImage2d, ptz_port_image2d, PTZ_TYPE_PORT)
@@ -245,6 +246,9 @@ bool take_bus_connection (PTZPortImage2d *self)
 
 gint ptz_port_image2d_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   // A port made while the bus was away takes the connection the library
   // has made since; without one there is no proxy to make, and the port
@@ -268,6 +272,9 @@ gint ptz_port_image2d_open (PTZPort *port)
 
 gint ptz_port_image2d_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_clear_object (&PTZ_PORT_IMAGE2D (port)->proxy);
   return 0;
 }
@@ -295,6 +302,9 @@ const Request *callable_request (PTZPortImage2d *self, guint code, Direction dir
 
 gint write_request (PTZPort *port, const guint8 *buffer, guint size, guint request)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   const Request *entry
       = callable_request (self, request, Direction::Write, "ptz_port_image2d_write");
@@ -359,6 +369,9 @@ gint write_request (PTZPort *port, const guint8 *buffer, guint size, guint reque
 
 gint read_request (PTZPort *port, guint8 *buffer, guint size, guint request)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   const Request *entry = callable_request (self, request, Direction::Read, "ptz_port_image2d_read");
   if (entry == nullptr)

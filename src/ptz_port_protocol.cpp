@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_port.h"
 #include "ptz_port_failure.h"
 #include "ptz_port_protocol_private.h"
@@ -355,8 +356,8 @@ gboolean check_message_version (const guint8 *header)
 {
   if (header[0] == kVersionMajor && header[1] == kVersionMinor && header[2] == kVersionPatch)
     return TRUE;
-  ptz::log (LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version",
-            header[0], header[1], header[2], kVersionMajor, kVersionMinor, kVersionPatch);
+  PTZ_LOG_LIMITED (LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version",
+                   header[0], header[1], header[2], kVersionMajor, kVersionMinor, kVersionPatch);
   return FALSE;
 }
 
@@ -366,8 +367,8 @@ gint ptz_port_protocol_message_status_to_port_status (gint message_status)
 {
   if (message_status >= 0 && static_cast<size_t> (message_status) < kPortStatusOfMessage.size ())
     return kPortStatusOfMessage[static_cast<size_t> (message_status)];
-  ptz::log (LOG_ERR, "%s:Unknown message_status = %d",
-            "ptz_port_protocol_message_status_to_port_status", message_status);
+  PTZ_LOG_LIMITED (LOG_ERR, "%s:Unknown message_status = %d",
+                   "ptz_port_protocol_message_status_to_port_status", message_status);
   return PTZ_PORT_STATUS_ERROR;
 }
 
@@ -376,8 +377,8 @@ gint ptz_port_protocol_port_status_to_message_status (gint port_status)
   if (port_status >= 0 && static_cast<size_t> (port_status) < kMessageStatusOfPort.size ()
       && kMessageStatusOfPort[static_cast<size_t> (port_status)] >= 0)
     return kMessageStatusOfPort[static_cast<size_t> (port_status)];
-  ptz::log (LOG_ERR, "%s: Unknown port_status = %d",
-            "ptz_port_protocol_port_status_to_message_status", port_status);
+  PTZ_LOG_LIMITED (LOG_ERR, "%s: Unknown port_status = %d",
+                   "ptz_port_protocol_port_status_to_message_status", port_status);
   return MSG_STATUS_FAILED;
 }
 
@@ -436,13 +437,13 @@ gboolean read_message_header_on (Fd fd, guint8 *header, gint timeout_ms, guint r
   }
   if (result <= 0) {
     if (retries > 0)
-      ptz::log (LOG_WARNING, "%s, Timed out when reading header, fd:%d", "read_message_header",
-                descriptor_of (fd));
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s, Timed out when reading header, fd:%d",
+                       "read_message_header", descriptor_of (fd));
     return FALSE;
   }
   if (result != static_cast<gint> (kHeaderSize)) {
-    ptz::log (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d", "read_message_header",
-              descriptor_of (fd), result);
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d",
+                     "read_message_header", descriptor_of (fd), result);
     return FALSE;
   }
   return TRUE;
@@ -464,7 +465,7 @@ gint read_message_data_on (Fd fd, guint8 *buffer, guint length, gint timeout_ms,
     if (calls > guint64 (retries)) {
       if (retries == 0)
         return static_cast<gint> (arrived);
-      ptz::log (LOG_WARNING, "%s, Timed out when reading message data", "read_message_data");
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s, Timed out when reading message data", "read_message_data");
       return -1;
     }
   }
@@ -563,7 +564,7 @@ gint get_connect_resp_on (Fd fd, guint8 **challenge, guint *challenge_length, gu
     return read_status;
   const guint type = get_message_type (header);
   if (type != MSG_CONNECT_RESP) {
-    ptz::log (LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp", type);
+    PTZ_LOG_LIMITED (LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp", type);
     return MSG_STATUS_FAILED;
   }
   const guint status = get_message_status (header);
@@ -810,7 +811,7 @@ gint get_lock_resp_on (Fd fd, gint lock_type, guint8 *async_buf, guint async_siz
   // a caller's oversized fill count from wrapping past the check.
   const auto fits = [&] (guint64 length) {
     if (taken + length >= size) {
-      ptz::log (LOG_WARNING, "%s: Async buffer full.", "get_lock_resp");
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: Async buffer full.", "get_lock_resp");
       return false;
     }
     return true;
@@ -837,17 +838,18 @@ gint get_lock_resp_on (Fd fd, gint lock_type, guint8 *async_buf, guint async_siz
     if (type == MSG_LOCK_RESP) {
       const gint answered = static_cast<gint> (get_message_lock_type (header));
       if (answered == PTZ_PORT_LOCK_UNDEFINED) {
-        ptz::log (LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
         return MSG_STATUS_FAILED;
       }
       if (answered != lock_type) {
-        ptz::log (LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp",
-                  lock_type, answered);
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp",
+                         lock_type, answered);
         return MSG_STATUS_FAILED;
       }
       const gint status = static_cast<gint> (get_message_status (header));
       if (status != MSG_STATUS_OK) {
-        ptz::log (LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", status);
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp",
+                         status);
         return status;
       }
       if (used == 0)
@@ -856,8 +858,8 @@ gint get_lock_resp_on (Fd fd, gint lock_type, guint8 *async_buf, guint async_siz
         *async_len = static_cast<guint> (used);
         return MSG_STATUS_OK;
       }
-      ptz::log (LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp",
-                static_cast<gint> (used));
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp",
+                       static_cast<gint> (used));
       return MSG_STATUS_OK;
     }
 
@@ -1032,10 +1034,10 @@ gint ptz::read_from_server (PTZPort *port, const char *reader, guint8 *buffer, g
   }
   if (port->status != PTZ_PORT_STATUS_CLOSED) {
     if (tls != nullptr && !tls->failure ().empty ())
-      ptz::log (LOG_WARNING, "%s: the server closed the connection (TLS: %s)", reader,
-                tls->failure ().c_str ());
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: the server closed the connection (TLS: %s)", reader,
+                       tls->failure ().c_str ());
     else
-      ptz::log (LOG_WARNING, "%s: the server closed the connection", reader);
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: the server closed the connection", reader);
   }
   PTZ_PORT_GET_CLASS (port)->set_status (port, PTZ_PORT_STATUS_CLOSED);
   ptz::port_fail (port, PTZ_PORT_ERROR_CLOSED, "%s: the connection was closed by the server",
@@ -1102,13 +1104,13 @@ gint get_generic_req (gint fd, guint8 *buffer, guint size, gint *type, gint *loc
     *lock_type = static_cast<gint> (get_message_lock_type (header));
   const guint length = get_message_length (header);
   if (length > size) {
-    ptz::log (LOG_WARNING, "%s: Data size exceeds read buffer size", "get_generic_req");
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: Data size exceeds read buffer size", "get_generic_req");
     return -1;
   }
   if (length == 0)
     return 0;
   if (buffered_read (fd, buffer, length, kGenericTimeout) != static_cast<gint> (length)) {
-    ptz::log (LOG_WARNING, "%s: Failed to read data", "get_generic_req");
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to read data", "get_generic_req");
     return -1;
   }
   return static_cast<gint> (length);

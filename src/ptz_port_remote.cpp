@@ -17,7 +17,9 @@
 #include <string>
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_paths.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_port_remote_tls.h"
@@ -358,6 +360,9 @@ gint handshake (PTZPortRemote *self)
 
 void ptz_port_remote_unlock (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   port->lock_type = PTZ_PORT_LOCK_RELEASE;
   port->locked = FALSE;
   // A closed port (fd -1) sends nothing: send_lock_req refuses it.
@@ -367,6 +372,9 @@ void ptz_port_remote_unlock (PTZPort *port)
 gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
                                guint async_size, guint *async_len)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return FALSE;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), FALSE);
   PTZPortRemote *self = PTZ_PORT_REMOTE (port);
   if (port->locked) {
@@ -388,7 +396,7 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
   ptz::fail_with_status (port, "ptz_port_remote_lock",
                          sent != MSG_STATUS_OK ? "sending the lock request" : ptz::kLockAnswerStep,
                          status);
-  ptz::log (LOG_WARNING, "%s: Failed to get lock", "ptz_port_remote_lock");
+  PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to get lock", "ptz_port_remote_lock");
   port->locked = FALSE;
   self->pending = 0;
   port_class (port)->unlock (port);
@@ -399,6 +407,9 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
 
 void ptz_port_remote_config (PTZPort *port, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   g_return_if_fail (PTZ_IS_PORT_REMOTE (port));
   PTZPortRemote *self = PTZ_PORT_REMOTE (port);
   if (self->config)
@@ -623,6 +634,9 @@ PTZPort *ptz_port_remote_new (gint index)
 
 gint ptz_port_remote_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), -1);
   PTZPortRemote *self = PTZ_PORT_REMOTE (port);
   if (port->fd != -1)
@@ -654,6 +668,9 @@ gint ptz_port_remote_open (PTZPort *port)
 
 gint ptz_port_remote_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), -1);
   tls_of (PTZ_PORT_REMOTE (port)).stop ();
   gint result = close_fd (&port->fd);
@@ -665,6 +682,9 @@ gint ptz_port_remote_close (PTZPort *port)
 
 gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;
@@ -676,6 +696,9 @@ gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, guint, gin
 gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size, guint,
                             gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;

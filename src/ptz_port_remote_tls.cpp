@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
@@ -134,7 +135,7 @@ bool RemoteTls::start (int fd, const gchar *host)
   if (!enabled_)
     return true;
   const auto refuse = [this] (std::string reason) {
-    ptz::log (LOG_ERR, "%s: %s", kOpen, reason.c_str ());
+    PTZ_LOG_LIMITED (LOG_ERR, "%s: %s", kOpen, reason.c_str ());
     failure_ = std::move (reason);
     return false;
   };
@@ -181,8 +182,8 @@ bool RemoteTls::start (int fd, const gchar *host)
 void RemoteTls::report_end () const
 {
   if (session_ && session_->ended () && !session_->failure ().empty ())
-    ptz::log (LOG_ERR, "%s: TLS session with the server ended: %s", kOpen,
-              session_->failure ().c_str ());
+    PTZ_LOG_LIMITED (LOG_ERR, "%s: TLS session with the server ended: %s", kOpen,
+                     session_->failure ().c_str ());
 }
 
 void RemoteTls::stop ()

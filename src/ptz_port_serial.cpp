@@ -22,6 +22,7 @@
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
 #include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_port_serial.h"
@@ -531,6 +532,9 @@ gint ptz_port_serial_open_device (const char *device)
 
 gint ptz_port_serial_open (PTZPort *base)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
   // What the line settings record below describes this open only.
@@ -595,6 +599,9 @@ gint ptz_port_serial_open (PTZPort *base)
 
 gint ptz_port_serial_close (PTZPort *base)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), 1);
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
   ptz::release_device (base->fd);
@@ -607,6 +614,9 @@ gint ptz_port_serial_close (PTZPort *base)
 
 gint ptz_port_serial_read (PTZPort *base, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_WARNING, "%s: The port is not open", __func__);
@@ -622,6 +632,9 @@ gint ptz_port_serial_read (PTZPort *base, guint8 *buffer, guint size, guint, gin
 gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, guint,
                             gint timeout_ms)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_ERR, "%s: The port is not open", __func__);
@@ -655,6 +668,9 @@ void log_config_refusal (const PTZPortConfig &config, const ptz::serial::RecordJ
 
 void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return;
   g_assert (PTZ_IS_PORT_SERIAL (base));
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
   if (config == nullptr || config->type != PTZ_PORT_CONFIG_SERIAL)

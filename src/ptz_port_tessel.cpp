@@ -12,6 +12,7 @@
 
 #include "ptz_log.h"
 #include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_tessel_requests.h"
 
 G_DEFINE_TYPE (PTZPortTessel, ptz_port_tessel, PTZ_TYPE_PORT)
@@ -138,6 +139,9 @@ gint set_window (PTZPortTessel *self, const guint8 *buffer, guint size)
 
 gint ptz_port_tessel_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   if (port->fd >= 0)
     return port->fd;
   const gchar *device = PTZ_PORT_TESSEL (port)->device;
@@ -154,6 +158,9 @@ gint ptz_port_tessel_open (PTZPort *port)
 
 gint ptz_port_tessel_close (PTZPort *self)
 {
+  const ptz::PortCall one_thread (self);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT (self), -1);
   if (self->fd < 0)
     return 0;
@@ -165,6 +172,9 @@ gint ptz_port_tessel_close (PTZPort *self)
 gint ptz_port_tessel_write (PTZPort *self, const guint8 *port_data, guint size, guint request,
                             gint)
 {
+  const ptz::PortCall one_thread (self);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT (self) && port_data != NULL, -1);
   const Code *code = find_code (request, Direction::Write);
   if (code == nullptr) {
@@ -198,6 +208,9 @@ gint ptz_port_tessel_write (PTZPort *self, const guint8 *port_data, guint size, 
 
 gint ptz_port_tessel_read (PTZPort *self, guint8 *port_data, guint size, guint request, gint)
 {
+  const ptz::PortCall one_thread (self);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT (self) && port_data != NULL, -1);
   const Code *code = find_code (request, Direction::Read);
   if (code == nullptr) {

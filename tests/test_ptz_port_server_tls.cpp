@@ -391,3 +391,32 @@ TEST_F (TlsServer, SighupKeepsTheCertificateInUseWhenItsKeyIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// A TLS handshake not yet finished is a connection in the exchange: it
+// counts against its address's share, a newcomer from there beyond it is
+// closed without a plain refusal header (a TLS client could not read
+// one), and a client from another address is served.
+TEST_F (TlsServer, UnfinishedHandshakesCountAgainstTheirAddressShare)
+{
+  start ({ "--setup-timeout", "30", "--max-pending-per-address", "1" });
+  auto stalled = RawConnection::tcp (tcp_port, "127.0.0.2");
+  ASSERT_TRUE (stalled);
+  ASSERT_NE (server->wait_for_prefix ("client 1: accepted (tcp 127.0.0.2"), "") << server->log ();
+  auto refused = RawConnection::tcp (tcp_port, "127.0.0.2");
+  ASSERT_TRUE (refused);
+  EXPECT_TRUE (server->wait_for_line (
+      "refusing a tcp connection from 127.0.0.2: 1 of its connections in the connection exchange "
+      "(--max-pending-per-address 1)"))
+      << server->log ();
+  EXPECT_TRUE (refused->receive (1, 2000).empty ()) << "no plain bytes before a TLS session";
+  EXPECT_TRUE (refused->closed_by_peer ());
+
+  PTZPort *port = remote (0, &certs.client);
+  ASSERT_GE (ptz_port_open (port), 0) << server->log ();
+  expect_served (port);
+  ptz_port_close (port);
+}
+
+} // namespace

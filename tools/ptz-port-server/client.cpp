@@ -38,9 +38,16 @@ constexpr guint kMaxLinkPayload = 64;
 // Answers and device data waiting for a client that does not read its
 // socket; beyond this the client is dropped rather than slowing the server.
 constexpr gsize kMaxQueuedOutput = 1024 * 1024;
+// Every line a peer can cause once per connection or per message is
+// limited, so that a flood of connections or bad messages cannot flood
+// the log: the first lines go out with their cause, the rest are counted.
 // Connections that miss the time limit of the exchange come in floods
-// from port scanners and idle sockets; their closing lines are limited.
+// from port scanners and idle sockets.
 ptz::LimitedLog setup_timeouts;
+// Ordinary connections write these too, so a burst of them goes out.
+ptz::LimitedLog connection_lines (5, 32);
+ptz::LimitedLog closings (5, 4);
+ptz::LimitedLog auth_failures;
 
 struct Limit {
   guint type;
@@ -70,8 +77,9 @@ ssize_t send_parts_nonblocking (int fd, const iovec *parts, int count)
 
 } // namespace
 
-Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
+Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer, std::string source)
     : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
+      source_ (std::move (source)),
       output_ (nullptr, nullptr,
                [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); }),
       tls_ (host.tls_context (role)
@@ -98,7 +106,7 @@ Client::~Client ()
 
 void Client::start ()
 {
-  ptz::log (LOG_INFO, "client %u: accepted (%s)", id_, peer_.c_str ());
+  connection_lines.log (LOG_INFO, "client %u: accepted (%s)", id_, peer_.c_str ());
   read_watch_ = watch_fd (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
                           on_readable, this);
   setup_timer_ = g_timeout_add (host_.setup_timeout_ms (), on_setup_timeout, this);
@@ -188,7 +196,7 @@ void Client::receive ()
     else if (mid_message)
       fail ("disconnected in the middle of a message");
     else
-      finish (LOG_INFO, "disconnected");
+      finish (&connection_lines, LOG_INFO, "disconnected");
   }
 }
 
@@ -330,6 +338,15 @@ void Client::handle_link (const guint8 *payload, guint length)
     stage_ = Stage::AwaitConfig;
     return;
   }
+  // A digest is judged only while its address may still guess; one that
+  // is not judged counts as no failure.
+  std::string refusal;
+  if (!host_.client_may_authenticate (*this, refusal)) {
+    g_clear_pointer (&challenge_, g_free);
+    queue (MSG_LINK_RESP, MSG_STATUS_AUTH_FAILED, 0, nullptr, 0);
+    finish (&auth_failures, LOG_WARNING, "closing connection: digest not judged: " + refusal);
+    return;
+  }
   guint8 expected[64] = {};
   guint expected_length = 0;
   bool accepted = false;
@@ -343,12 +360,15 @@ void Client::handle_link (const guint8 *payload, guint length)
   g_clear_pointer (&challenge_, g_free);
   if (!accepted) {
     queue (MSG_LINK_RESP, MSG_STATUS_AUTH_FAILED, 0, nullptr, 0);
-    fail (length == PTZ_PORT_DIGEST_SIZE
-              ? std::string ("authentication failed: wrong digest")
-              : "authentication failed: digest of " + std::to_string (length) + " bytes");
+    host_.client_auth_failed (*this);
+    finish (&auth_failures, LOG_WARNING,
+            length == PTZ_PORT_DIGEST_SIZE
+                ? std::string ("closing connection: authentication failed: wrong digest")
+                : "closing connection: authentication failed: digest of " + std::to_string (length)
+                      + " bytes");
     return;
   }
-  ptz::log (LOG_INFO, "client %u: authenticated", id_);
+  connection_lines.log (LOG_INFO, "client %u: authenticated", id_);
   queue (MSG_LINK_RESP, MSG_STATUS_OK, 0, nullptr, 0);
   stage_ = Stage::AwaitConfig;
 }
@@ -402,7 +422,7 @@ void Client::become_connected ()
     g_source_remove (setup_timer_);
     setup_timer_ = 0;
   }
-  ptz::log (LOG_INFO, "client %u: connected", id_);
+  connection_lines.log (LOG_INFO, "client %u: connected", id_);
 }
 
 void Client::push_device_data (const guint8 *data, gsize length)
@@ -440,24 +460,21 @@ void Client::queue (guint type, guint status, guint lock_type, const guint8 *pay
   output_.send (fd_, header, sizeof header, payload, length);
 }
 
-void Client::end_quietly ()
-{
-  finish (-1, "");
-}
+void Client::end_quietly () { finish (nullptr, LOG_INFO, ""); }
 
 void Client::fail (const std::string &reason)
 {
-  finish (LOG_WARNING, "closing connection: " + reason);
+  finish (&closings, LOG_WARNING, "closing connection: " + reason);
 }
 
 // Ends the connection: what is already queued (a final answer such as a
 // refused link) gets one more chance to go out, then the socket closes.
-void Client::finish (int priority, const std::string &line)
+void Client::finish (ptz::LimitedLog *limit, int priority, const std::string &line)
 {
   if (ended_)
     return;
-  if (priority >= 0)
-    ptz::log (priority, "client %u: %s", id_, line.c_str ());
+  if (limit != nullptr)
+    limit->log (priority, "client %u: %s", id_, line.c_str ());
   output_.drain (fd_);
   if (tls_)
     tls_->close_notify ();

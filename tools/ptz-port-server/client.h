@@ -31,6 +31,13 @@ namespace portserver {
 
 class AuthKey;
 class Client;
+} // namespace portserver
+
+namespace ptz {
+class LimitedLog;
+} // namespace ptz
+
+namespace portserver {
 
 // Rfc2217 and Raw carry plain byte streams (stream_connection.h).
 enum class Role { PortManager, RemoteServer, Rfc2217, Raw };
@@ -55,6 +62,12 @@ public:
   // False when the record is refused (it names settings the device
   // cannot take); nothing of it is applied then.
   virtual bool client_configured (Client &client, PTZPortConfig *record) = 0;
+  // Whether the digest CLIENT sent may be judged now; false, with REASON
+  // set, while its address is shut out after failed authentications or
+  // has sent more digests than it may.
+  virtual bool client_may_authenticate (Client &client, std::string &reason) = 0;
+  // CLIENT sent a wrong digest.
+  virtual void client_auth_failed (Client &client) = 0;
   // Returns the message status of the lock answer.
   virtual gint client_lock (Client &client, gint lock_type) = 0;
   virtual void client_release (Client &client) = 0;
@@ -67,7 +80,9 @@ public:
 
 class Client {
 public:
-  Client (ClientHost &host, guint id, int fd, Role role, std::string peer);
+  // PEER names the connection in log lines; SOURCE is the address its
+  // limits are counted under (empty on the Unix socket).
+  Client (ClientHost &host, guint id, int fd, Role role, std::string peer, std::string source);
   ~Client ();
   Client (const Client &) = delete;
   Client &operator= (const Client &) = delete;
@@ -77,6 +92,7 @@ public:
 
   guint id () const { return id_; }
   Role role () const { return role_; }
+  const std::string &source () const { return source_; }
   bool connected () const { return stage_ == Stage::Connected && !ended_; }
   // Open and still in the connection exchange.
   bool pending () const { return stage_ != Stage::Connected && !ended_; }
@@ -112,14 +128,15 @@ private:
 
   void queue (guint type, guint status, guint lock_type, const guint8 *payload, guint length);
   void fail (const std::string &reason);
-  // Logs LINE at PRIORITY (nothing when it is negative) and closes.
-  void finish (int priority, const std::string &line);
+  // Logs LINE at PRIORITY through LIMIT (nothing when it is null) and closes.
+  void finish (ptz::LimitedLog *limit, int priority, const std::string &line);
 
   ClientHost &host_;
   const guint id_;
   int fd_;
   const Role role_;
   const std::string peer_;
+  const std::string source_;
   Stage stage_ = Stage::AwaitConnect;
   bool ended_ = false;
   bool header_checked_ = false;

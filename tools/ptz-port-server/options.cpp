@@ -31,6 +31,8 @@ constexpr LogLevel kLogLevels[] = {
   { "info", LOG_INFO },   { "debug", LOG_DEBUG },
 };
 constexpr double kMaxSetupTimeoutSeconds = 3600;
+constexpr gint kMaxAuthFailures = 1000;
+constexpr gint kMaxAuthBackoffSeconds = 3600;
 
 const char *const kDescription
     = "Roles:\n"
@@ -75,11 +77,23 @@ const char *const kDescription
       "Limits, counted for each role on its own, so that TCP connections never\n"
       "take a slot of a local driver on the Unix socket: at most --max-clients\n"
       "connections (default 64), of which at most --max-pending (default 8)\n"
-      "have not finished the connection exchange; each has --setup-timeout\n"
-      "seconds for it (default 2). A connection beyond --max-clients gets a\n"
-      "connect answer with status 1 and is closed; a new connection beyond\n"
-      "--max-pending closes the oldest unfinished one of its role instead.\n"
-      "Refusals are logged once, then counted every 5 s.\n"
+      "have not finished the connection exchange, and of those at most\n"
+      "--max-pending-per-address (default 4) from one TCP address; each has\n"
+      "--setup-timeout seconds for it (default 2). A connection beyond a limit\n"
+      "gets a connect answer with status 1 and is closed; an unfinished\n"
+      "connection is never closed to make room within its --setup-timeout.\n"
+      "\n"
+      "Guessing: failed authentications are counted per address (IPv6 per\n"
+      "/64). The first --auth-failures (default 3) cost nothing; each further\n"
+      "one refuses the address's connections for 1 s, doubling up to\n"
+      "--auth-backoff-max seconds (default 30); an address without failures\n"
+      "for twice that, at least 60 s, starts afresh. At most 25 wrong digests\n"
+      "per second are judged from one address; a digest beyond that gets\n"
+      "status 2 unjudged. Other addresses are not slowed.\n"
+      "\n"
+      "Refusals, failures, closings and dropped data are logged once, then\n"
+      "counted every 5 s; connection lines (accepted, connected, closed) at\n"
+      "most 32 per 5 s.\n"
       "\n"
       "Logging: start-up, reload and shutdown are notices; each connection adds\n"
       "info lines (accepted, authenticated, configuration, connected) and each\n"
@@ -179,6 +193,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gboolean wait_for_device = FALSE;
   gint max_clients = static_cast<gint> (options.max_clients);
   gint max_pending = -1; // the default, or --max-clients when that is smaller
+  gint max_pending_per_address = -1; // the default, or --max-pending when smaller
+  gint auth_free_failures = static_cast<gint> (options.auth_free_failures);
+  gint auth_backoff_max = static_cast<gint> (options.auth_backoff_max_s);
   gdouble setup_timeout = options.setup_timeout_ms / 1000.0;
   gboolean show_version = FALSE;
   gchar *log_level = nullptr;
@@ -186,17 +203,15 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gint64 trace_max_size = static_cast<gint64> (options.trace_max_size);
 
   GOptionEntry entries[] = {
-    { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device,
-      "Byte-stream device to own (required)", "PATH" },
+    { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device, "Byte-stream device to own (required)",
+      "PATH" },
     { "index", 'i', 0, G_OPTION_ARG_INT, &index,
       "Port index: socket suffix, bus name and TCP port offset (0-9999, default 0)", "N" },
     { "unix", 'u', 0, G_OPTION_ARG_NONE, &unix_role,
-      "Serve the port-manager role on a Unix socket (the default without TCP options)",
-      nullptr },
-    { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_path,
-      "Unix socket path (implies --unix)", "PATH" },
-    { "tcp", 't', 0, G_OPTION_ARG_NONE, &tcp_role,
-      "Serve the remote-server role on TCP", nullptr },
+      "Serve the port-manager role on a Unix socket (the default without TCP options)", nullptr },
+    { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_path, "Unix socket path (implies --unix)",
+      "PATH" },
+    { "tcp", 't', 0, G_OPTION_ARG_NONE, &tcp_role, "Serve the remote-server role on TCP", nullptr },
     { "listen", 'l', 0, G_OPTION_ARG_STRING, &listen_address,
       "TCP address to listen on (implies --tcp, default 127.0.0.1)", "ADDRESS" },
     { "port", 'p', 0, G_OPTION_ARG_INT, &port,
@@ -209,8 +224,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "Serve the device's bytes unchanged on TCP, without authentication "
       "(address default 127.0.0.1)",
       "[ADDRESS:]PORT" },
-    { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file,
-      "Authentication key of the TCP role", "PATH" },
+    { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file, "Authentication key of the TCP role",
+      "PATH" },
     { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert,
       "Run the TCP role inside TLS 1.3 with this certificate chain (PEM)", "FILE" },
     { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key,
@@ -219,14 +234,20 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "Require client certificates issued by these CA certificates (PEM)", "FILE" },
     { "foreground", 'f', 0, G_OPTION_ARG_NONE, &foreground,
       "Stay in the foreground (for systemd and tests)", nullptr },
-    { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr,
-      "Copy log messages to standard error", nullptr },
+    { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr, "Copy log messages to standard error",
+      nullptr },
     { "wait-for-device", 'w', 0, G_OPTION_ARG_NONE, &wait_for_device,
       "Start without a device that is not there yet and open it once it appears", nullptr },
     { "max-clients", 0, 0, G_OPTION_ARG_INT, &max_clients,
       "Connections per role, in the exchange or connected (default 64)", "N" },
     { "max-pending", 0, 0, G_OPTION_ARG_INT, &max_pending,
       "Connections per role still in the connection exchange (default 8)", "N" },
+    { "max-pending-per-address", 0, 0, G_OPTION_ARG_INT, &max_pending_per_address,
+      "Connections of one TCP address still in the connection exchange (default 4)", "N" },
+    { "auth-failures", 0, 0, G_OPTION_ARG_INT, &auth_free_failures,
+      "Failed authentications of one address before it is shut out (default 3)", "N" },
+    { "auth-backoff-max", 0, 0, G_OPTION_ARG_INT, &auth_backoff_max,
+      "Longest time an address is shut out after failed authentications (default 30)", "SECONDS" },
     { "setup-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &setup_timeout,
       "Seconds a connection has for the connection exchange (default 2)", "SECONDS" },
     { "log-level", 0, 0, G_OPTION_ARG_STRING, &log_level,
@@ -283,6 +304,24 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   if (max_pending < 1 || max_pending > max_clients) {
     error = "--max-pending " + std::to_string (max_pending) + " out of range 1-"
             + std::to_string (max_clients) + " (--max-clients)";
+    return ParseResult::Error;
+  }
+  if (max_pending_per_address == -1)
+    max_pending_per_address
+        = std::min (static_cast<gint> (options.max_pending_per_address), max_pending);
+  if (max_pending_per_address < 1 || max_pending_per_address > max_pending) {
+    error = "--max-pending-per-address " + std::to_string (max_pending_per_address)
+            + " out of range 1-" + std::to_string (max_pending) + " (--max-pending)";
+    return ParseResult::Error;
+  }
+  if (auth_free_failures < 0 || auth_free_failures > kMaxAuthFailures) {
+    error = "--auth-failures " + std::to_string (auth_free_failures) + " out of range 0-"
+            + std::to_string (kMaxAuthFailures);
+    return ParseResult::Error;
+  }
+  if (auth_backoff_max < 1 || auth_backoff_max > kMaxAuthBackoffSeconds) {
+    error = "--auth-backoff-max " + std::to_string (auth_backoff_max) + " out of range 1-"
+            + std::to_string (kMaxAuthBackoffSeconds) + " s";
     return ParseResult::Error;
   }
   if (!(setup_timeout >= 0.001 && setup_timeout <= kMaxSetupTimeoutSeconds)) {
@@ -354,6 +393,8 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.device_path = device;
   options.index = index;
   options.tcp_role = tcp_role || listen_address != nullptr || port != -1;
+  options.roles_given = options.tcp_role || unix_role || socket_path != nullptr
+                        || options.rfc2217_role || options.raw_role;
   options.unix_role = unix_role || socket_path != nullptr
                       || (!options.tcp_role && !options.rfc2217_role && !options.raw_role);
   options.socket_path = socket_path
@@ -371,6 +412,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.wait_for_device = wait_for_device;
   options.max_clients = static_cast<unsigned> (max_clients);
   options.max_pending = static_cast<unsigned> (max_pending);
+  options.max_pending_per_address = static_cast<unsigned> (max_pending_per_address);
+  options.auth_free_failures = static_cast<unsigned> (auth_free_failures);
+  options.auth_backoff_max_s = static_cast<unsigned> (auth_backoff_max);
   options.setup_timeout_ms = static_cast<unsigned> (setup_timeout * 1000.0 + 0.5);
   options.trace_file = trace_file ? trace_file : "";
   options.trace_max_size = static_cast<unsigned long> (trace_max_size);

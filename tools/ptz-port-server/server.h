@@ -7,14 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "auth_backoff.h"
 #include "auth_key.h"
 #include "client.h"
 #include "device.h"
 #include "manager_bus.h"
-#include "ptz_log_limited.h"
-#include "trace.h"
 #include "options.h"
+#include "ptz_log_limited.h"
 #include "stream_connection.h"
+#include "trace.h"
 
 namespace portserver {
 
@@ -42,6 +43,8 @@ public:
     return role == Role::RemoteServer ? tls_context_.get () : nullptr;
   }
   bool client_configured (Client &client, PTZPortConfig *record) override;
+  bool client_may_authenticate (Client &client, std::string &reason) override;
+  void client_auth_failed (Client &client) override;
   gint client_lock (Client &client, gint lock_type) override;
   void client_release (Client &client) override;
   void client_data (Client &client, const guint8 *data, gsize length) override;
@@ -78,10 +81,11 @@ private:
   // Binds LISTENER for a stream role, or takes PASSED_FD; logs where.
   bool prepare_stream_listener (Listener &listener, const std::string &address, int port,
                                 int passed_fd, std::string &error);
-  void start_stream_connection (Role role, int fd, const std::string &peer);
-  // Whether a new connection of ROLE may stay; may close the oldest
-  // unfinished connection of the role to make room.
-  bool admit (Role role);
+  // Whether a new connection of ROLE from SOURCE (empty on the Unix
+  // socket) may stay.  Beyond a limit the newcomer is refused: an
+  // unfinished connection is never closed to make room, so a stream of
+  // strangers cannot push out a client in the middle of its exchange.
+  bool admit (Role role, const std::string &source);
   void device_data (const guint8 *data, gsize length);
   // Applies the serial record CLIENT sent last, unless it is in force;
   // WHEN, if given, ends the log line saying so.
@@ -108,8 +112,15 @@ private:
   std::map<guint, std::unique_ptr<StreamConnection>> streams_; // raw and RFC 2217 clients
   guint next_client_id_ = 1;
   ptz::LimitedLog refusals_;
-  ptz::LimitedLog evictions_;
+  ptz::LimitedLog address_refusals_; // one address over its share
+  ptz::LimitedLog shut_out_refusals_;
+  ptz::LimitedLog shut_out_; // an address shut out after failed authentications
+  ptz::LimitedLog lock_lines_ { 5, 32 };
+  ptz::LimitedLog lock_refusals_;
+  ptz::LimitedLog config_lines_ { 5, 32 };
+  ptz::LimitedLog dropped_data_;
   ptz::LimitedLog dropped_stream_data_;
+  AuthBackoff backoff_;
   guint reap_idle_ = 0;
   guint lock_holder_ = 0; // client id, 0 when the device is free
   gint held_lock_type_ = 0;

@@ -22,7 +22,10 @@ constexpr gsize kReadChunk = 2 * 1024;
 // this the client is dropped rather than slowing the server.
 constexpr gsize kMaxQueuedOutput = 1024 * 1024;
 
-// Closing lines come per connection, from any peer: limited.
+// Every line comes per connection, from any peer: limited.  Ordinary
+// connections write the accepted and disconnected lines too, so a burst
+// of them goes out.
+ptz::LimitedLog connection_lines (5, 32);
 ptz::LimitedLog closings;
 
 ssize_t send_nonblocking (int fd, const guint8 *data, gsize length)
@@ -55,7 +58,8 @@ StreamConnection::~StreamConnection ()
 
 void StreamConnection::start ()
 {
-  ptz::log (LOG_INFO, "client %u: accepted (%s, %s)", id_, peer_.c_str (), role_name (role_));
+  connection_lines.log (LOG_INFO, "client %u: accepted (%s, %s)", id_, peer_.c_str (),
+                        role_name (role_));
   read_watch_ = watch_fd (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
                           on_readable, this);
   started ();
@@ -77,7 +81,7 @@ gboolean StreamConnection::on_readable (gint, GIOCondition, gpointer data)
   if (n > 0)
     self->received (chunk, static_cast<gsize> (n));
   else if (n == 0 || errno == ECONNRESET)
-    self->finish (LOG_INFO, "disconnected");
+    self->finish (&connection_lines, LOG_INFO, "disconnected");
   else if (errno != EAGAIN)
     self->fail (std::string ("read failed: ") + strerror (errno));
   // Also after the client ended: what it delivered before stays delivered.
@@ -99,22 +103,21 @@ void StreamConnection::send (const guint8 *bytes, gsize length)
   output_.send (fd_, bytes, length, nullptr, 0);
 }
 
-void StreamConnection::end_quietly () { finish (-1, ""); }
+void StreamConnection::end_quietly () { finish (nullptr, LOG_INFO, ""); }
 
 void StreamConnection::fail (const std::string &reason)
 {
   if (ended_)
     return;
-  closings.log (LOG_WARNING, "client %u: closing connection: %s", id_, reason.c_str ());
-  finish (-1, "");
+  finish (&closings, LOG_WARNING, "closing connection: " + reason);
 }
 
-void StreamConnection::finish (int priority, const std::string &line)
+void StreamConnection::finish (ptz::LimitedLog *limit, int priority, const std::string &line)
 {
   if (ended_)
     return;
-  if (priority >= 0)
-    ptz::log (priority, "client %u: %s", id_, line.c_str ());
+  if (limit != nullptr)
+    limit->log (priority, "client %u: %s", id_, line.c_str ());
   output_.drain (fd_);
   ended_ = true;
   if (read_watch_) {

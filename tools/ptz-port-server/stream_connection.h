@@ -77,8 +77,8 @@ private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
   // Reads what the socket has, the way recv () does.
   ssize_t receive (guint8 *buffer, gsize length);
-  // Logs LINE at PRIORITY (nothing when it is negative) and closes.
-  void finish (int priority, const std::string &line);
+  // Logs LINE at PRIORITY through LIMIT (nothing when it is null) and closes.
+  void finish (ptz::LimitedLog *limit, int priority, const std::string &line);
 
   const guint id_;
   int fd_;

@@ -16,6 +16,8 @@ ptz::LimitedLog plain_at_tls_port;
 ptz::LimitedLog tls_at_plain_port;
 ptz::LimitedLog handshake_failures;
 ptz::LimitedLog record_failures;
+// Every TLS client writes this line, so a burst of them goes out.
+ptz::LimitedLog established_lines (5, 32);
 
 // The first bytes of a TLS record carrying a handshake (ClientHello):
 // content type 22, protocol major version 3.
@@ -55,9 +57,9 @@ TlsConnection::Step TlsConnection::advance (std::function<void ()> resume)
   switch (session_.handshake ()) {
   case ptz::TlsStep::Done: {
     const std::string subject = session_.peer_subject ();
-    ptz::log (LOG_INFO, "client %u: TLS established (%s%s%s)", id_,
-              session_.description ().c_str (), subject.empty () ? "" : ", certificate ",
-              subject.c_str ());
+    established_lines.log (LOG_INFO, "client %u: TLS established (%s%s%s)", id_,
+                           session_.description ().c_str (),
+                           subject.empty () ? "" : ", certificate ", subject.c_str ());
     return Step::Established;
   }
   case ptz::TlsStep::WantRead:
