@@ -45,6 +45,7 @@ protected:
     if (cert != nullptr)
       args.insert (args.end (), { "--tls-cert", cert->cert, "--tls-key", cert->key });
     args.insert (args.end (), extra.begin (), extra.end ());
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
     tcp_port = server->tcp_port ();
     ASSERT_GT (tcp_port, 0) << server->log ();

@@ -129,6 +129,7 @@ protected:
 
   void start (std::vector<std::string> args = {})
   {
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
   }
   // Unix role on DIR/pm0, ready once the bus name is owned.
@@ -568,6 +569,7 @@ TEST_F (PortServerTest, TheDeviceClaimHoldsAcrossTheOwnersReopen)
   ASSERT_EQ (fcntl (old_device->master (), F_SETFD, FD_CLOEXEC), 0);
   const std::string path = dir.file ("tty-claimed");
   ASSERT_EQ (symlink (old_device->slave_name ().c_str (), path.c_str ()), 0);
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<PortServerProcess> (
       path, std::vector<std::string> { "--socket", socket_path () });
   ASSERT_TRUE (server->wait_for_line ("serving device " + path)) << server->log ();
@@ -603,6 +605,7 @@ TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
   for (const char *name : { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
     if (getenv (name) != nullptr)
       launcher.insert (launcher.end (), { "-E", name });
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
                                                 std::vector<std::string> { "--index", "0" });
   const auto deadline = Clock::now () + std::chrono::seconds (5);
@@ -654,6 +657,7 @@ TEST_F (PortServerTest, SocketActivationServesOnlyTheRolesOfItsSockets)
        { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
     if (getenv (name) != nullptr)
       launcher.insert (launcher.end (), { "-E", name });
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
                                                 std::vector<std::string> { "--index", "0" });
   std::unique_ptr<RawConnection> client;
@@ -708,6 +712,7 @@ TEST_F (PortServerTest, WaitsForADeviceThatAppearsLater)
   const std::string later = dir.file ("tty-later");
   {
     ptztest::ScopedEnv notify ("NOTIFY_SOCKET", manager.path ());
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<PortServerProcess> (
         later, std::vector<std::string> { "--wait-for-device", "--socket", socket_path () });
   }

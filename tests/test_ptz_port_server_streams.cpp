@@ -75,6 +75,7 @@ protected:
 
   void start (const std::string &device, std::vector<std::string> args)
   {
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<PortServerProcess> (device, args);
     rfc2217_port = role_port (*server, "rfc2217");
     ASSERT_GT (rfc2217_port, 0) << server->log ();
@@ -361,6 +362,7 @@ TEST_F (StreamRolesTest, ServesTheNamedSocketsOfSocketActivation)
        { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
     if (getenv (name) != nullptr)
       launcher.insert (launcher.end (), { "-E", name });
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
                                                 std::vector<std::string> { "--rfc2217", "0" });
   const auto deadline = Clock::now () + std::chrono::seconds (5);
@@ -423,6 +425,7 @@ TEST_F (StreamRolesTest, SocketActivationWithAStreamSocketAloneServesThatRoleOnl
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", prefix);
   const auto launcher = activation_launcher (path, "raw");
   ASSERT_FALSE (launcher.empty ());
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
                                                 std::vector<std::string> { "--index", "0" });
   auto client = first_connection (path);
@@ -452,6 +455,7 @@ TEST_F (StreamRolesTest, SocketActivationWithoutTheSocketOfARoleGivenFailsTheSta
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("portmanager"));
   const auto launcher = activation_launcher (path, "raw");
   ASSERT_FALSE (launcher.empty ());
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
                                                 std::vector<std::string> { "--rfc2217", "0" });
   const auto client = first_connection (path);
@@ -470,6 +474,7 @@ TEST_F (StreamRolesTest, SocketActivationWithoutTheSocketOfARoleGivenFailsTheSta
 // and the connections already there keep the device's bytes.
 TEST_F (StreamRolesTest, StreamConnectionsCountOnlyAgainstTheClientsOfTheirRole)
 {
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<PortServerProcess> (
       pty.slave_path (),
       std::vector<std::string> { "--raw", "0", "--max-clients", "2", "--max-pending", "1",

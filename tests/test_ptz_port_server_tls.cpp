@@ -66,6 +66,9 @@ public:
     if (tls)
       args.insert (args.end (), { "--tls-cert", certs.server.cert, "--tls-key", certs.server.key });
     args.insert (args.end (), extra.begin (), extra.end ());
+    // A server before this one ends first: it holds the device until it
+    // has exited.
+    server.reset ();
     server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
     tcp_port = server->tcp_port ();
     ASSERT_GT (tcp_port, 0) << server->log ();

@@ -419,6 +419,7 @@ public:
     head_->read_line ();
     std::vector<std::string> args = { "--index", "0" };
     args.insert (args.end (), server_args.begin (), server_args.end ());
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<ptztest::PortServerProcess> (head_path, args);
   }
   // The server stops before the head closes its pseudo-terminal, whose
@@ -655,6 +656,7 @@ TEST (PtzportCli, WatchReconnectsAfterTheServerWentAway)
   const std::string failed = line_with (watch, "\"step\":\"reconnect\"", 20000);
   EXPECT_NE (failed.find ("\"connected\":false"), std::string::npos) << failed << watch.err ();
 
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<ptztest::PortServerProcess> (
       device.slave_path (),
       std::vector<std::string> { "--tcp", "--port", std::to_string (tcp_port) });
