@@ -422,8 +422,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     error = "--key-file applies to the TCP role only (add --tcp)";
     return ParseResult::Error;
   }
-  if (!options.tls_cert_file.empty () && !options.tcp_role) {
-    error = "--tls-cert applies to the TCP role only (add --tcp)";
+  if (!options.tls_cert_file.empty () && !options.tcp_role && !options.rfc2217_role
+      && !options.raw_role) {
+    error = "--tls-cert applies to the TCP roles only (add --tcp, --rfc2217 or --raw)";
     return ParseResult::Error;
   }
   return ParseResult::Ok;
