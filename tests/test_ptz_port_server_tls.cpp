@@ -97,14 +97,17 @@ public:
   }
 
   // openssl s_client at PORT with the client certificate, sending INPUT
-  // (for printf(1)); what it receives comes out as hex, a byte a line,
-  // and it stays connected until the server closes.
-  std::unique_ptr<ptztest::ToolProcess> stream_s_client (int port, const std::string &input)
+  // (for printf(1)) and verifying the server against CA (default: the
+  // test's CA); what it receives comes out as hex, a byte a line, and it
+  // stays connected until the server closes.
+  std::unique_ptr<ptztest::ToolProcess> stream_s_client (int port, const std::string &input,
+                                                         const std::string &ca = "")
   {
     const std::string command = "printf '" + input + "' | " + openssl
                                 + " s_client -connect 127.0.0.1:" + std::to_string (port)
-                                + " -CAfile " + certs.ca + " -cert " + certs.client.cert + " -key "
-                                + certs.client.key + " -verify_return_error -quiet -ign_eof"
+                                + " -CAfile " + (ca.empty () ? certs.ca : ca) + " -cert "
+                                + certs.client.cert + " -key " + certs.client.key
+                                + " -verify_return_error -quiet -ign_eof"
                                 + " 2>/dev/null | stdbuf -oL od -An -v -tx1 -w1";
     return std::make_unique<ptztest::ToolProcess> (
         std::vector<std::string> { "/bin/sh", "-c", command });
@@ -123,10 +126,11 @@ public:
     return hex;
   }
 
-  // The raw role at PORT carries bytes both ways through TLS.
-  void expect_raw_served (int port)
+  // The raw role at PORT carries bytes both ways through TLS, its server
+  // verified against CA (default: the test's CA).
+  void expect_raw_served (int port, const std::string &ca = "")
   {
-    auto client = stream_s_client (port, kPanQueryOctal);
+    auto client = stream_s_client (port, kPanQueryOctal, ca);
     EXPECT_EQ (ptztest::to_hex (pty.device_receive (7, 10000)), kPanQuery) << server->log ();
     pty.device_send ({ 0xff, 0x01, 0x00, 0x59, 0x00, 0x00, 0x5a });
     EXPECT_EQ (received_hex (*client, 7), kPanAnswer) << server->log ();
@@ -520,6 +524,31 @@ TEST_F (TlsServer, SighupKeepsTheCertificateInUseWhenItsKeyIsRefused)
   EXPECT_GE (ptz_port_open (port), 0) << server->log ();
   ptz_port_close (port);
   expect_raw_served (raw_port);
+}
+
+// SIGHUP gives the stream roles the certificate read again: after the
+// files change to those of another CA, a client that trusts only that CA
+// gets through the raw role and the RFC 2217 role.
+TEST_F (TlsServer, SighupGivesTheStreamRolesTheCertificateReadAgain)
+{
+  start ();
+  expect_raw_served (raw_port);
+  for (const auto &[from, to] : { std::pair { certs.other_server.cert, certs.server.cert },
+                                  std::pair { certs.other_server.key, certs.server.key } }) {
+    gchar *contents = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE (g_file_get_contents (from.c_str (), &contents, &length, nullptr));
+    ptz::GCharPtr owned (contents);
+    ASSERT_TRUE (g_file_set_contents_full (to.c_str (), contents, static_cast<gssize> (length),
+                                           G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr));
+  }
+  kill (server->pid (), SIGHUP);
+  ASSERT_TRUE (server->wait_for_line ("TLS certificate " + certs.server.cert + " and key "
+                                      + certs.server.key + " read again"))
+      << server->log ();
+  expect_raw_served (raw_port, certs.other_ca);
+  auto client = stream_s_client (rfc2217_port, "", certs.other_ca);
+  EXPECT_EQ (received_hex (*client, 12), kGreeting) << server->log ();
 }
 
 } // namespace
