@@ -460,6 +460,18 @@ const BadPeer kBadPeers[] = {
             } },
   BadPeer { "ByteChangedInTransit", true, "TLS record refused: ",
             [] (TlsServer &test) { return TlsServerBadPeer::tampered (test); } },
+  // Its handshake would reach the device: the good client's command is
+  // the first the pty receives.
+  BadPeer { "TlsClientAtAPlainRawPort", false, "a TLS client at a port without TLS",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
+            },
+            "raw" },
+  BadPeer { "TlsClientAtAPlainRfc2217Port", false, "a TLS client at a port without TLS",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
+            },
+            "rfc2217" },
   BadPeer { "PlainClientAtATlsRawPort", true, "TLS handshake failed: wrong version number",
             [] (TlsServer &test) { return TlsServerBadPeer::raw (test, kPanQuery); }, "raw" },
   // A Telnet offer is shorter than a TLS record header: the handshake waits.

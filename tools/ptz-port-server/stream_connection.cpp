@@ -31,6 +31,18 @@ ptz::LimitedLog closings;
 // and idle sockets.
 ptz::LimitedLog setup_timeouts;
 
+// Whether the first bytes of a connection, DATA, hold the start of a TLS
+// ClientHello: a handshake record of protocol major version 3 whose first
+// message is a ClientHello (type 1).  The message type is checked too,
+// since a device protocol may well begin with the two bytes of the record.
+bool begins_client_hello (const guint8 *data, gsize length)
+{
+  constexpr guint8 kHandshakeRecord = 0x16, kMajorVersion = 0x03, kClientHello = 0x01;
+  constexpr gsize kRecordHeader = 5;
+  return length > kRecordHeader && data[0] == kHandshakeRecord && data[1] == kMajorVersion
+         && data[kRecordHeader] == kClientHello;
+}
+
 ssize_t send_nonblocking (int fd, const guint8 *data, gsize length)
 {
   return ::send (fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -153,6 +165,14 @@ void StreamConnection::receive_pass ()
       n = receive (chunk, sizeof chunk);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
+      // A TLS client at a port without TLS would have its handshake
+      // written to the device.
+      if (!tls_ && !first_bytes_seen_ && begins_client_hello (chunk, static_cast<gsize> (n))
+          && TlsConnection::refuse_at_plain_port (chunk, id_)) {
+        end_quietly ();
+        break;
+      }
+      first_bytes_seen_ = true;
       received (chunk, static_cast<gsize> (n));
       continue;
     }

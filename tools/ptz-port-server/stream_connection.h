@@ -10,7 +10,8 @@
 // connection's unfinished stage: it is stepped from the read watch within
 // the setup time limit, the connection counts as pending until it ends,
 // device data is not sent before it, and the role starts (its greeting)
-// once it is established.
+// once it is established.  Without TLS, a connection whose first bytes
+// are a TLS ClientHello is closed before they reach the device.
 #pragma once
 
 #include <glib.h>
@@ -110,6 +111,7 @@ private:
   int fd_;
   const Role role_;
   bool ended_ = false;
+  bool first_bytes_seen_ = false; // without TLS: read and checked for a ClientHello
   OutputQueue output_;
   guint read_watch_ = 0;
   guint setup_timer_ = 0;              // while a TLS handshake runs
