@@ -1,7 +1,8 @@
-// ptz-port-server with its TCP role inside TLS 1.3, as a real process on a
-// pseudo-terminal: openssl s_client through the connection exchange, the
-// library's remote port as a client that must never be disturbed, every
-// kind of bad peer refused with its reason, the key-file rule and SIGHUP.
+// ptz-port-server with its TCP roles inside TLS 1.3, as a real process on a
+// pseudo-terminal: openssl s_client through the connection exchange and
+// through the raw and RFC 2217 roles, the library's remote port as a
+// client that must never be disturbed, every kind of bad peer refused with
+// its reason, the key-file rule and SIGHUP.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -26,6 +27,7 @@
 #include "ptz_port.h"
 #include "ptz_port_remote.h"
 #include "ptz_raii.h"
+#include "scripted_peer.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
 #include "tool_process.h"
@@ -43,6 +45,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kExchangeOctal = "\\000\\000\\001\\005\\000\\000\\000\\000"
                                        "\\000\\000\\001\\007\\000\\000\\000\\000"
                                        "\\000\\000\\001\\004\\000\\000\\000\\000";
+// Pelco-D: query pan of head 1 (as printf(1) writes it and as hex), and
+// an answer.
+constexpr const char *kPanQueryOctal = "\\377\\001\\000\\121\\000\\000\\122";
+constexpr const char *kPanQuery = "ff 01 00 51 00 00 52";
+constexpr const char *kPanAnswer = "ff 01 00 59 00 00 5a";
+// What the server offers first on an RFC 2217 connection.
+constexpr const char *kGreeting = "ff fb 00 ff fd 00 ff fb 03 ff fd 03";
 
 // Its members are public: the bad peers of the table below play against them.
 class TlsServer : public ::testing::Test {
@@ -58,11 +67,13 @@ public:
       g_object_unref (port);
   }
 
-  // The TCP role on a free port with TLS; EXTRA after the TLS options.
+  // The TCP, RFC 2217 and raw roles on free ports with TLS; EXTRA after
+  // the TLS options.
   void start (std::vector<std::string> extra = {}, bool tls = true)
   {
     // Room for a handshake under emulation, where public-key work is slow.
-    std::vector<std::string> args = { "--tcp", "--port", "0", "--setup-timeout", "3" };
+    std::vector<std::string> args
+        = { "--tcp", "--port", "0", "--rfc2217", "0", "--raw", "0", "--setup-timeout", "3" };
     if (tls)
       args.insert (args.end (), { "--tls-cert", certs.server.cert, "--tls-key", certs.server.key });
     args.insert (args.end (), extra.begin (), extra.end ());
@@ -72,6 +83,60 @@ public:
     server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
     tcp_port = server->tcp_port ();
     ASSERT_GT (tcp_port, 0) << server->log ();
+    target_port = tcp_port;
+    for (const auto &[role, port] :
+         { std::pair { "rfc2217", &rfc2217_port }, std::pair { "raw", &raw_port } }) {
+      const std::string prefix = std::string ("listening on ") + role + " 127.0.0.1 port ";
+      const std::string line = server->wait_for_prefix (prefix);
+      *port = line.empty () ? -1 : std::atoi (line.c_str () + prefix.size ());
+      ASSERT_GT (*port, 0) << server->log ();
+    }
+  }
+
+  // The port of ROLE ("tcp", "rfc2217" or "raw").
+  int port_of (const std::string &role) const
+  {
+    return role == "raw" ? raw_port : role == "rfc2217" ? rfc2217_port : tcp_port;
+  }
+
+  // openssl s_client at PORT with the client certificate, sending INPUT
+  // (for printf(1)) and verifying the server against CA (default: the
+  // test's CA); what it receives comes out as hex, a byte a line, and it
+  // stays connected until the server closes.
+  std::unique_ptr<ptztest::ToolProcess> stream_s_client (int port, const std::string &input,
+                                                         const std::string &ca = "")
+  {
+    const std::string command = "printf '" + input + "' | " + openssl
+                                + " s_client -connect 127.0.0.1:" + std::to_string (port)
+                                + " -CAfile " + (ca.empty () ? certs.ca : ca) + " -cert "
+                                + certs.client.cert + " -key " + certs.client.key
+                                + " -verify_return_error -quiet -ign_eof"
+                                + " 2>/dev/null | stdbuf -oL od -An -v -tx1 -w1";
+    return std::make_unique<ptztest::ToolProcess> (
+        std::vector<std::string> { "/bin/sh", "-c", command });
+  }
+
+  // Up to COUNT bytes that CLIENT (stream_s_client) received, as hex.
+  static std::string received_hex (ptztest::ToolProcess &client, size_t count)
+  {
+    std::string hex;
+    for (size_t i = 0; i < count; i++) {
+      const std::string line = client.read_line (10000);
+      if (line.empty ())
+        break;
+      hex += (hex.empty () ? "" : " ") + line.substr (line.find_first_not_of (' '));
+    }
+    return hex;
+  }
+
+  // The raw role at PORT carries bytes both ways through TLS, its server
+  // verified against CA (default: the test's CA).
+  void expect_raw_served (int port, const std::string &ca = "")
+  {
+    auto client = stream_s_client (port, kPanQueryOctal, ca);
+    EXPECT_EQ (ptztest::to_hex (pty.device_receive (7, 10000)), kPanQuery) << server->log ();
+    pty.device_send ({ 0xff, 0x01, 0x00, 0x59, 0x00, 0x00, 0x5a });
+    EXPECT_EQ (received_hex (*client, 7), kPanAnswer) << server->log ();
   }
 
   // A remote port on the server, with TLS when CLIENT is given (its
@@ -113,7 +178,7 @@ public:
     std::vector<std::string> argv = { openssl,
                                       "s_client",
                                       "-connect",
-                                      "127.0.0.1:" + std::to_string (tcp_port),
+                                      "127.0.0.1:" + std::to_string (target_port),
                                       "-verify_return_error",
                                       "-quiet",
                                       "-ign_eof" };
@@ -127,6 +192,9 @@ public:
   ptztest::PtyPair pty;
   std::unique_ptr<PortServerProcess> server;
   int tcp_port = -1;
+  int rfc2217_port = -1;
+  int raw_port = -1;
+  int target_port = -1; // where the bad peers of the table play
   std::vector<PTZPort *> ports;
 };
 
@@ -168,6 +236,47 @@ TEST_F (TlsServer, HmacExchangeRunsInsideTlsWithAndWithoutClientCertificates)
     EXPECT_TRUE (server->wait_for_line ("client 1: authenticated")) << server->log ();
     expect_served (port);
     ptz_port_close (port);
+  }
+}
+
+// openssl s_client with a client certificate through the stream roles:
+// the raw role carries bytes both ways between it and the pty, and the
+// RFC 2217 role offers its options once the handshake is done.
+struct StreamThroughTls {
+  const char *role;
+  const char *sends;       // what s_client sends, for printf(1)
+  const char *to_device;   // what the pty then receives, as hex
+  const char *from_device; // what the device answers, as hex
+  const char *receives;    // what s_client receives, as hex
+};
+
+TEST_F (TlsServer, SClientThroughTheStreamRoles)
+{
+  const StreamThroughTls kCases[] = {
+    { "raw", kPanQueryOctal, kPanQuery, kPanAnswer, kPanAnswer },
+    { "rfc2217", "", "", "", kGreeting },
+  };
+  for (const StreamThroughTls &item : kCases) {
+    SCOPED_TRACE (item.role);
+    start ({ "--tls-ca", certs.ca });
+    auto client = stream_s_client (port_of (item.role), item.sends);
+    ASSERT_TRUE (server->wait_for_line (
+        "client 1: TLS established (TLSv1.3 TLS_AES_256_GCM_SHA384, certificate /CN=camera-1)",
+        10000))
+        << server->log ();
+    EXPECT_NE (server->wait_for_prefix ("client 1: accepted (tcp 127.0.0.1 port "), "");
+    EXPECT_NE (server->log ().find (std::string (", ") + item.role + ")"), std::string::npos)
+        << server->log ();
+    const ptztest::Bytes to_device = ptztest::from_hex (item.to_device);
+    if (!to_device.empty ()) {
+      EXPECT_EQ (ptztest::to_hex (pty.device_receive (to_device.size (), 10000)), item.to_device);
+    }
+    const ptztest::Bytes from_device = ptztest::from_hex (item.from_device);
+    if (!from_device.empty ())
+      pty.device_send (from_device);
+    EXPECT_EQ (received_hex (*client, ptztest::from_hex (item.receives).size ()), item.receives)
+        << server->log ();
+    EXPECT_EQ (server->stop (SIGTERM), 0);
   }
 }
 
@@ -258,13 +367,14 @@ struct BadPeer {
   const char *reason; // what the server's closing line says
   // Plays the peer against the test's server; true when the server ended it.
   std::function<bool (TlsServer &)> play;
+  const char *role = "tcp"; // the role whose port it plays at
 };
 
 class TlsServerBadPeer : public TlsServer, public ::testing::WithParamInterface<BadPeer> {
 public:
   static bool raw (TlsServer &test, const std::string &hex)
   {
-    auto peer = RawConnection::tcp (test.tcp_port);
+    auto peer = RawConnection::tcp (test.target_port);
     if (!peer)
       return false;
     if (!hex.empty ())
@@ -300,6 +410,7 @@ TEST_P (TlsServerBadPeer, IsRefusedWithItsReasonAndDisturbsNobody)
   ASSERT_GE (ptz_port_open (good), 0) << server->log ();
   ASSERT_TRUE (server->wait_for_line ("client 1: connected")) << server->log ();
 
+  target_port = port_of (peer.role);
   const auto started = Clock::now ();
   EXPECT_TRUE (peer.play (*this)) << server->log ();
   // No more than the setup time-out (3 s), with room for a loaded machine.
@@ -352,6 +463,40 @@ const BadPeer kBadPeers[] = {
             } },
   BadPeer { "ByteChangedInTransit", true, "TLS record refused: ",
             [] (TlsServer &test) { return TlsServerBadPeer::tampered (test); } },
+  // Its handshake would reach the device: the good client's command is
+  // the first the pty receives.
+  BadPeer { "TlsClientAtAPlainRawPort", false, "a TLS client at a port without TLS",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
+            },
+            "raw" },
+  BadPeer { "TlsClientAtAPlainRfc2217Port", false, "a TLS client at a port without TLS",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
+            },
+            "rfc2217" },
+  BadPeer { "PlainClientAtATlsRawPort", true, "TLS handshake failed: wrong version number",
+            [] (TlsServer &test) { return TlsServerBadPeer::raw (test, kPanQuery); }, "raw" },
+  // A Telnet offer is shorter than a TLS record header: the handshake waits.
+  BadPeer { "PlainTelnetClientAtATlsRfc2217Port", true, "TLS handshake not finished within 3 s",
+            [] (TlsServer &test) { return TlsServerBadPeer::raw (test, "ff fb 2c"); }, "rfc2217" },
+  BadPeer { "StalledHandshakeAtTheRawPort", true, "TLS handshake not finished within 3 s",
+            [] (TlsServer &test) { return TlsServerBadPeer::raw (test, ""); }, "raw" },
+  BadPeer { "NoClientCertificateAtTheRawPort", true,
+            "TLS handshake failed: peer did not return a certificate",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca });
+            },
+            "raw" },
+  BadPeer { "CertificateOfAnotherCaAtTheRfc2217Port", true,
+            "TLS handshake failed: certificate verify failed: unable to get local issuer "
+            "certificate",
+            [] (TlsServer &test) {
+              return TlsServerBadPeer::s_client_ends (test, { "-CAfile", test.certs.ca, "-cert",
+                                                              test.certs.other_client.cert, "-key",
+                                                              test.certs.other_client.key });
+            },
+            "rfc2217" },
 };
 
 std::string peer_name (const ::testing::TestParamInfo<BadPeer> &peer) { return peer.param.name; }
@@ -384,6 +529,7 @@ TEST_F (TlsServer, SighupKeepsTheCertificateInUseWhenItsKeyIsRefused)
   PTZPort *port = remote (0, &certs.client);
   EXPECT_GE (ptz_port_open (port), 0) << server->log ();
   ptz_port_close (port);
+  expect_raw_served (raw_port);
 
   chmod (certs.server.key.c_str (), 0600);
   kill (server->pid (), SIGHUP);
@@ -391,35 +537,74 @@ TEST_F (TlsServer, SighupKeepsTheCertificateInUseWhenItsKeyIsRefused)
                                       + certs.server.key + " read again"))
       << server->log ();
   EXPECT_GE (ptz_port_open (port), 0) << server->log ();
+  ptz_port_close (port);
+  expect_raw_served (raw_port);
+}
+
+// SIGHUP gives the stream roles the certificate read again: after the
+// files change to those of another CA, a client that trusts only that CA
+// gets through the raw role and the RFC 2217 role.
+TEST_F (TlsServer, SighupGivesTheStreamRolesTheCertificateReadAgain)
+{
+  start ();
+  expect_raw_served (raw_port);
+  for (const auto &[from, to] : { std::pair { certs.other_server.cert, certs.server.cert },
+                                  std::pair { certs.other_server.key, certs.server.key } }) {
+    gchar *contents = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE (g_file_get_contents (from.c_str (), &contents, &length, nullptr));
+    ptz::GCharPtr owned (contents);
+    ASSERT_TRUE (g_file_set_contents_full (to.c_str (), contents, static_cast<gssize> (length),
+                                           G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr));
+  }
+  kill (server->pid (), SIGHUP);
+  ASSERT_TRUE (server->wait_for_line ("TLS certificate " + certs.server.cert + " and key "
+                                      + certs.server.key + " read again"))
+      << server->log ();
+  expect_raw_served (raw_port, certs.other_ca);
+  auto client = stream_s_client (rfc2217_port, "", certs.other_ca);
+  EXPECT_EQ (received_hex (*client, 12), kGreeting) << server->log ();
 }
 
 } // namespace
 
 namespace {
 
-// A TLS handshake not yet finished is a connection in the exchange: it
-// counts against its address's share, a newcomer from there beyond it is
-// closed without a plain refusal header (a TLS client could not read
-// one), and a client from another address is served.
+// A TLS handshake not yet finished is a connection in the exchange, on
+// every TCP role: it counts against its address's share, a newcomer from
+// there beyond it is closed without a plain refusal header (a TLS client
+// could not read one), and a client from another address is served.
 TEST_F (TlsServer, UnfinishedHandshakesCountAgainstTheirAddressShare)
 {
-  start ({ "--setup-timeout", "30", "--max-pending-per-address", "1" });
-  auto stalled = RawConnection::tcp (tcp_port, "127.0.0.2");
-  ASSERT_TRUE (stalled);
-  ASSERT_NE (server->wait_for_prefix ("client 1: accepted (tcp 127.0.0.2"), "") << server->log ();
-  auto refused = RawConnection::tcp (tcp_port, "127.0.0.2");
-  ASSERT_TRUE (refused);
-  EXPECT_TRUE (server->wait_for_line (
-      "refusing a tcp connection from 127.0.0.2: 1 of its connections in the connection exchange "
-      "(--max-pending-per-address 1)"))
-      << server->log ();
-  EXPECT_TRUE (refused->receive (1, 2000).empty ()) << "no plain bytes before a TLS session";
-  EXPECT_TRUE (refused->closed_by_peer ());
+  for (const char *role : { "tcp", "raw", "rfc2217" }) {
+    SCOPED_TRACE (role);
+    start ({ "--setup-timeout", "30", "--max-pending-per-address", "1" });
+    auto stalled = RawConnection::tcp (port_of (role), "127.0.0.2");
+    ASSERT_TRUE (stalled);
+    ASSERT_NE (server->wait_for_prefix ("client 1: accepted (tcp 127.0.0.2"), "") << server->log ();
+    auto refused = RawConnection::tcp (port_of (role), "127.0.0.2");
+    ASSERT_TRUE (refused);
+    EXPECT_TRUE (server->wait_for_line (
+        std::string ("refusing a ") + role
+        + " connection from 127.0.0.2: 1 of its connections in the connection exchange "
+          "(--max-pending-per-address 1)"))
+        << server->log ();
+    EXPECT_TRUE (refused->receive (1, 2000).empty ()) << "no plain bytes before a TLS session";
+    EXPECT_TRUE (refused->closed_by_peer ());
 
-  PTZPort *port = remote (0, &certs.client);
-  ASSERT_GE (ptz_port_open (port), 0) << server->log ();
-  expect_served (port);
-  ptz_port_close (port);
+    if (std::string (role) == "tcp") {
+      PTZPort *port = remote (0, &certs.client);
+      ASSERT_GE (ptz_port_open (port), 0) << server->log ();
+      expect_served (port);
+      ptz_port_close (port);
+    } else if (std::string (role) == "raw") {
+      expect_raw_served (raw_port);
+    } else {
+      auto client = stream_s_client (rfc2217_port, "");
+      EXPECT_EQ (received_hex (*client, 12), kGreeting) << server->log ();
+    }
+    EXPECT_EQ (server->stop (SIGTERM), 0);
+  }
 }
 
 } // namespace

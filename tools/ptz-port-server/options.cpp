@@ -58,10 +58,12 @@ const char *const kDescription
       "                 holds after reading it back.\n"
       "  raw            with --raw [ADDRESS:]PORT: the device's bytes unchanged\n"
       "                 both ways (socat, pyserial socket://).\n"
-      "                 Neither has authentication: the address defaults to\n"
-      "                 127.0.0.1, and another one exposes the device to every\n"
-      "                 host that reaches it. Under socket activation, name\n"
-      "                 their sockets rfc2217 and raw with FileDescriptorName=.\n"
+      "                 Neither has authentication without --tls-ca: the\n"
+      "                 address defaults to 127.0.0.1, and another one exposes\n"
+      "                 the device to every host that reaches it. With\n"
+      "                 --tls-cert both run inside TLS. Under socket\n"
+      "                 activation, name their sockets rfc2217 and raw with\n"
+      "                 FileDescriptorName=.\n"
       "\n"
       "The device is opened non-blocking and put into raw mode when it is a\n"
       "terminal. Locks: one client holds the device at a time; a lock request\n"
@@ -107,12 +109,17 @@ const char *const kDescription
       "The key file holds the key text (one trailing newline is ignored) and\n"
       "must not be accessible by group or others.\n"
       "\n"
-      "TLS: --tls-cert and --tls-key put the TCP role inside TLS 1.3 (no older\n"
-      "version); the key file follows the key-file rule above. --tls-ca also\n"
-      "requires a client certificate issued by one of its CAs. The HMAC\n"
-      "exchange of --key-file runs unchanged inside TLS. A connection that does\n"
-      "not complete the TLS handshake within --setup-timeout is closed, and so\n"
-      "is one whose handshake or records fail, with OpenSSL's reason logged.\n"
+      "TLS: --tls-cert and --tls-key put every TCP role (--tcp, --rfc2217,\n"
+      "--raw) inside TLS 1.3 (no older version); the Unix socket stays as it\n"
+      "is. The key file follows the key-file rule above. --tls-ca also\n"
+      "requires a client certificate issued by one of its CAs, on every TCP\n"
+      "role. The HMAC exchange of --key-file runs unchanged inside TLS; an\n"
+      "RFC 2217 or raw client sends and receives the device's bytes once its\n"
+      "handshake is done, and counts against --max-pending until then. A\n"
+      "connection that does not complete the TLS handshake within\n"
+      "--setup-timeout is closed, and so is one whose handshake or records\n"
+      "fail, with OpenSSL's reason logged. The listening lines say which roles\n"
+      "run TLS.\n"
       "\n"
       "Examples:\n"
       "  ptz-port-server --device /dev/ttyS1 --index 1\n"
@@ -218,16 +225,16 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
       "TCP port (implies --tcp, default 5555 + index, 0 picks a free port)", "PORT" },
     { "rfc2217", 0, 0, G_OPTION_ARG_STRING, &rfc2217,
       "Serve RFC 2217 (Telnet COM port control) on TCP, without authentication "
-      "(address default 127.0.0.1)",
+      "unless --tls-ca (inside TLS with --tls-cert; address default 127.0.0.1)",
       "[ADDRESS:]PORT" },
     { "raw", 0, 0, G_OPTION_ARG_STRING, &raw,
       "Serve the device's bytes unchanged on TCP, without authentication "
-      "(address default 127.0.0.1)",
+      "unless --tls-ca (inside TLS with --tls-cert; address default 127.0.0.1)",
       "[ADDRESS:]PORT" },
     { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file, "Authentication key of the TCP role",
       "PATH" },
     { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert,
-      "Run the TCP role inside TLS 1.3 with this certificate chain (PEM)", "FILE" },
+      "Run every TCP role inside TLS 1.3 with this certificate chain (PEM)", "FILE" },
     { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key,
       "Private key of --tls-cert (PEM, no group or other access)", "FILE" },
     { "tls-ca", 0, 0, G_OPTION_ARG_FILENAME, &tls_ca,
@@ -422,8 +429,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     error = "--key-file applies to the TCP role only (add --tcp)";
     return ParseResult::Error;
   }
-  if (!options.tls_cert_file.empty () && !options.tcp_role) {
-    error = "--tls-cert applies to the TCP role only (add --tcp)";
+  if (!options.tls_cert_file.empty () && !options.tcp_role && !options.rfc2217_role
+      && !options.raw_role) {
+    error = "--tls-cert applies to the TCP roles only (add --tcp, --rfc2217 or --raw)";
     return ParseResult::Error;
   }
   return ParseResult::Ok;

@@ -107,8 +107,8 @@ void answer_byte (guint8 command, guint8 value, std::vector<guint8> &answers)
 } // namespace
 
 Rfc2217Connection::Rfc2217Connection (StreamHost &host, guint id, int fd, Role role,
-                                      std::string peer)
-    : StreamConnection (host, id, fd, role, std::move (peer))
+                                      std::string peer, std::string source)
+    : StreamConnection (host, id, fd, role, std::move (peer), std::move (source))
 {}
 
 Rfc2217Connection::~Rfc2217Connection ()

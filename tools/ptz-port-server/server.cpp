@@ -228,18 +228,22 @@ bool Server::prepare_stream_listener (Listener &listener, const std::string &add
                                       int passed_fd, std::string &error)
 {
   const char *name = role_name (listener.role);
+  // A stream role has no key; client certificates are its only check.
+  const char *security = !tls_context_                   ? ", without authentication"
+                         : options_.tls_ca_file.empty () ? " with TLS, without authentication"
+                                                         : " with TLS and client certificates";
   if (passed_fd >= 0) {
     listener.fd = passed_fd;
-    ptz::log (LOG_NOTICE, "listening on %s %s from the service manager, without authentication",
-              name, describe_listener (passed_fd).c_str ());
+    ptz::log (LOG_NOTICE, "listening on %s %s from the service manager%s", name,
+              describe_listener (passed_fd).c_str (), security);
     return true;
   }
   int bound_port = 0;
   listener.fd = listen_tcp (address, port, bound_port, error);
   if (listener.fd < 0)
     return false;
-  ptz::log (LOG_NOTICE, "listening on %s %s port %d, without authentication", name,
-            address.c_str (), bound_port);
+  ptz::log (LOG_NOTICE, "listening on %s %s port %d%s", name, address.c_str (), bound_port,
+            security);
   return true;
 }
 
@@ -435,10 +439,10 @@ bool Server::accept_from (Listener &listener)
       std::unique_ptr<StreamConnection> connection;
       if (listener.role == Role::Rfc2217)
         connection = std::make_unique<Rfc2217Connection> (*this, id, fd, listener.role,
-                                                          describe_peer (address));
+                                                          describe_peer (address), source);
       else
         connection = std::make_unique<RawConnection> (*this, id, fd, listener.role,
-                                                      describe_peer (address));
+                                                      describe_peer (address), source);
       StreamConnection &started = *connection;
       streams_.emplace (id, std::move (connection));
       started.start ();
@@ -470,30 +474,32 @@ bool Server::admit (Role role, const std::string &source)
       return false;
     }
   }
+  // A stream connection has no exchange; with TLS its handshake is its
+  // unfinished stage, counted as a framed client's exchange is.
   size_t open = 0;
-  for (const auto &entry : streams_)
-    if (!entry.second->ended () && entry.second->role () == role)
-      open++;
   size_t pending = 0;
   size_t pending_here = 0;
-  for (const auto &entry : clients_) {
-    const Client &client = *entry.second;
-    if (client.ended () || client.role () != role)
-      continue;
+  const auto count = [&] (Role of, bool unfinished, const std::string &from) {
+    if (of != role)
+      return;
     open++;
-    if (client.pending ()) {
+    if (unfinished) {
       pending++;
-      if (!source.empty () && client.source () == source)
+      if (!source.empty () && from == source)
         pending_here++;
     }
-  }
+  };
+  for (const auto &entry : streams_)
+    if (!entry.second->ended ())
+      count (entry.second->role (), entry.second->pending (), entry.second->source ());
+  for (const auto &entry : clients_)
+    if (!entry.second->ended ())
+      count (entry.second->role (), entry.second->pending (), entry.second->source ());
   if (open >= options_.max_clients) {
     refusals_.log (LOG_WARNING, "refusing a %s connection: %zu clients connected (--max-clients %u)",
                    name, open, options_.max_clients);
     return false;
   }
-  // A stream connection has no exchange: it is never unfinished, so the
-  // pending limits leave its role alone.
   if (pending >= options_.max_pending) {
     refusals_.log (LOG_WARNING,
                    "refusing a %s connection: %zu connections in the connection exchange "

@@ -35,13 +35,17 @@ public:
   // Ends run () with exit status 1 after logging REASON.
   void stop_fatally (const std::string &reason);
 
-  // ClientHost
-  const AuthKey &auth_key () const override { return key_; }
+  // ClientHost and StreamHost
   guint setup_timeout_ms () const override { return options_.setup_timeout_ms; }
+  // Every TCP role runs inside TLS when the server has a context; the
+  // Unix socket never does.
   SSL_CTX *tls_context (Role role) const override
   {
-    return role == Role::RemoteServer ? tls_context_.get () : nullptr;
+    return role != Role::PortManager ? tls_context_.get () : nullptr;
   }
+
+  // ClientHost
+  const AuthKey &auth_key () const override { return key_; }
   bool client_configured (Client &client, PTZPortConfig *record) override;
   bool client_may_authenticate (Client &client, std::string &reason) override;
   void client_auth_failed (Client &client) override;
@@ -97,7 +101,7 @@ private:
   Options options_; // the roles grow by the sockets a service manager passes
   AuthKey &key_;
   ptz::SslCtxPtr
-      tls_context_; // the TCP role's, NULL without TLS; sessions hold their own reference
+      tls_context_; // the TCP roles', NULL without TLS; sessions hold their own reference
   int exit_status_ = 0;
   Device device_;
   Trace trace_;
