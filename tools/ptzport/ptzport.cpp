@@ -109,24 +109,131 @@ struct Cli {
   int bias = -1;
   int termination = -1;
 
-  ~Cli ()
-  {
-    for (gchar *text : { lock, read, timeout, device, host, port, key_file, tls_ca, tls_cert,
-                         tls_key, tls_server_name, mode, baud, data_bits, stop_bits, parity })
-      g_free (text);
+  Cli () = default;
+  Cli (const Cli &) = delete;
+  Cli &operator= (const Cli &) = delete;
+  ~Cli ();
+};
+
+// How an option takes its value.
+enum class Arg { kFlag, kText, kPath, kSwitch };
+
+// One command-line option: its names and help for GOption, the field of
+// the command line that receives it, and the port kinds that take it (0:
+// every kind).  Exactly one of the three fields is set, as ARG says.
+struct Option {
+  const char *name;
+  char short_name;
+  Arg arg;
+  gboolean Cli::*flag;
+  gchar *Cli::*text;
+  int Cli::*state;
+  unsigned owners;
+  const char *description;
+  const char *arg_description;
+};
+
+constexpr Option flag (const char *name, char short_name, gboolean Cli::*field,
+                       const char *description)
+{
+  return { name, short_name, Arg::kFlag, field, nullptr, nullptr, 0, description, nullptr };
+}
+
+constexpr Option text (const char *name, char short_name, gchar *Cli::*field, unsigned owners,
+                       const char *description, const char *arg_description)
+{
+  return { name,    short_name, Arg::kText,  nullptr,        field,
+           nullptr, owners,     description, arg_description };
+}
+
+constexpr Option path (const char *name, char short_name, gchar *Cli::*field, unsigned owners,
+                       const char *description, const char *arg_description)
+{
+  return { name,    short_name, Arg::kPath,  nullptr,        field,
+           nullptr, owners,     description, arg_description };
+}
+
+// An on/off switch with an optional value: --bias, --bias=off.
+constexpr Option on_off (const char *name, int Cli::*field, unsigned owners,
+                         const char *description)
+{
+  return { name, 0, Arg::kSwitch, nullptr, nullptr, field, owners, description, "on|off" };
+}
+
+constexpr unsigned kLineOptions = ptzport::kSerialConfig;
+constexpr unsigned kModeOptions = ptzport::kSerialConfig | ptzport::kCoaxConfig;
+
+// In the order --help lists them; an option given to a kind that does not
+// take it is named in the same order.
+constexpr Option kOptions[] = {
+  text ("lock", 'l', &Cli::lock, 0, "Lock the port with TYPE (1-255 except 3) after opening",
+        "TYPE"),
+  text ("read", 'r', &Cli::read, 0, "Read N bytes after sending (waits up to --timeout)", "N"),
+  text ("timeout", 't', &Cli::timeout, 0,
+        "Time-out of reads and writes in milliseconds (default 1000)", "MS"),
+  flag ("watch", 'w', &Cli::watch, "Keep the port open and print what arrives until interrupted"),
+  flag ("stdin", 's', &Cli::from_stdin, "Send the raw bytes read from standard input"),
+  flag ("show", 0, &Cli::show,
+        "serial: open the port, print the line settings and the kernel's RS-485 state "
+        "the device holds, close"),
+  flag ("json", 'j', &Cli::json, "Print one JSON object per step (JSON Lines) instead of text"),
+  flag ("quiet", 'q', &Cli::quiet, "Do not copy the library's log messages to standard error"),
+  path ("device", 'd', &Cli::device, ptzport::kDeviceOption,
+        "serial, coax, window: use device PATH instead of the configured one", "PATH"),
+  text ("host", 0, &Cli::host, ptzport::kRemoteOptions,
+        "remote: server address (implies --auto-conf=off)", "HOST"),
+  text ("port", 0, &Cli::port, ptzport::kRemoteOptions,
+        "remote: server TCP port (implies --auto-conf=off)", "PORT"),
+  path ("key-file", 0, &Cli::key_file, ptzport::kRemoteOptions,
+        "remote: read the authentication key from FILE", "FILE"),
+  path ("tls-ca", 0, &Cli::tls_ca, ptzport::kRemoteOptions,
+        "remote: run TLS 1.3, verifying the server against the CA certificates in FILE", "FILE"),
+  path ("tls-cert", 0, &Cli::tls_cert, ptzport::kRemoteOptions,
+        "remote: client certificate chain for TLS (with --tls-key)", "FILE"),
+  path ("tls-key", 0, &Cli::tls_key, ptzport::kRemoteOptions,
+        "remote: private key of --tls-cert (no group or other access)", "FILE"),
+  text ("tls-server-name", 0, &Cli::tls_server_name, ptzport::kRemoteOptions,
+        "remote: name the server's certificate must hold (default: the server address)", "NAME"),
+  on_off ("auto-conf", &Cli::auto_conf, ptzport::kRemoteOptions,
+          "remote: ask the auto-configuration script for the server (on|off)"),
+  text ("mode", 'm', &Cli::mode, kModeOptions,
+        "Port mode: RS485, RS485_4, RS422, RS232 (serial, any letter case), coaxctrl (coax)",
+        "MODE"),
+  text ("baud", 'b', &Cli::baud, kLineOptions,
+        "Line speed in baud: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+        "115200, 230400, 460800 or 921600",
+        "BAUD"),
+  text ("data-bits", 0, &Cli::data_bits, kLineOptions, "Data bits (7 or 8)", "N"),
+  text ("stop-bits", 0, &Cli::stop_bits, kLineOptions, "Stop bits (1 or 2)", "N"),
+  text ("parity", 0, &Cli::parity, kLineOptions, "None, Even, Odd, Mark or Space (any letter case)",
+        "PARITY"),
+  on_off ("rtscts", &Cli::rtscts, kLineOptions, "RTS/CTS flow control (on|off)"),
+  on_off ("xonxoff", &Cli::xonxoff, kLineOptions, "XON/XOFF flow control (on|off)"),
+  on_off ("bias", &Cli::bias, kLineOptions, "RS-485 bias resistors (on|off)"),
+  on_off ("termination", &Cli::termination, kLineOptions, "RS-485 termination (on|off)"),
+};
+
+Cli::~Cli ()
+{
+  for (const Option &option : kOptions)
+    if (option.text)
+      g_free (this->*option.text);
+}
+
+// Whether OPTION was on the command line.
+bool given (const Cli &cli, const Option &option)
+{
+  switch (option.arg) {
+  case Arg::kFlag:
+    return cli.*option.flag != FALSE;
+  case Arg::kText:
+  case Arg::kPath:
+    return cli.*option.text != nullptr;
+  case Arg::kSwitch:
+    return cli.*option.state >= 0;
   }
-};
-
-struct Switch {
-  const char *option;
-  int Cli::*field;
-};
-
-constexpr Switch kSwitches[] = {
-  { "--auto-conf", &Cli::auto_conf },     { "--rtscts", &Cli::rtscts },
-  { "--xonxoff", &Cli::xonxoff },         { "--bias", &Cli::bias },
-  { "--termination", &Cli::termination },
-};
+  return false;
+}
 
 constexpr const char *kOnWords[] = { "on", "yes", "true", "1" };
 constexpr const char *kOffWords[] = { "off", "no", "false", "0" };
@@ -150,10 +257,43 @@ gboolean parse_switch (const gchar *option, const gchar *value, gpointer data, G
                  option, value);
     return FALSE;
   }
-  for (const Switch &entry : kSwitches)
-    if (g_strcmp0 (option, entry.option) == 0)
-      cli->*entry.field = state;
+  for (const Option &entry : kOptions)
+    if (entry.arg == Arg::kSwitch && g_str_has_prefix (option, "--")
+        && g_strcmp0 (option + 2, entry.name) == 0)
+      cli->*entry.state = state;
   return TRUE;
+}
+
+// The GOption entries of the table, filling CLI, then --version.
+std::vector<GOptionEntry> option_entries (Cli &cli, gboolean *show_version)
+{
+  std::vector<GOptionEntry> entries;
+  for (const Option &option : kOptions) {
+    GOptionEntry entry = { option.name,        option.short_name,     0, G_OPTION_ARG_NONE, nullptr,
+                           option.description, option.arg_description };
+    switch (option.arg) {
+    case Arg::kFlag:
+      entry.arg_data = &(cli.*option.flag);
+      break;
+    case Arg::kText:
+      entry.arg = G_OPTION_ARG_STRING;
+      entry.arg_data = &(cli.*option.text);
+      break;
+    case Arg::kPath:
+      entry.arg = G_OPTION_ARG_FILENAME;
+      entry.arg_data = &(cli.*option.text);
+      break;
+    case Arg::kSwitch:
+      entry.flags = G_OPTION_FLAG_OPTIONAL_ARG;
+      entry.arg = G_OPTION_ARG_CALLBACK;
+      entry.arg_data = reinterpret_cast<gpointer> (parse_switch);
+      break;
+    }
+    entries.push_back (entry);
+  }
+  entries.push_back (ptz::version_option (show_version));
+  entries.push_back ({ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr });
+  return entries;
 }
 
 // A number option in [MIN, MAX]; false with ERROR set otherwise.
@@ -376,36 +516,14 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
   const std::vector<std::string> rest (args.begin () + static_cast<long> (next), args.end ());
 
   // Options that belong to some kinds only.
-  struct Owned {
-    const char *option;
-    bool given;
-    unsigned trait;
-  } owned[] = {
-    { "--device", cli.device != nullptr, ptzport::kDeviceOption },
-    { "--host", cli.host != nullptr, ptzport::kRemoteOptions },
-    { "--port", cli.port != nullptr, ptzport::kRemoteOptions },
-    { "--key-file", cli.key_file != nullptr, ptzport::kRemoteOptions },
-    { "--auto-conf", cli.auto_conf >= 0, ptzport::kRemoteOptions },
-    { "--tls-ca", cli.tls_ca != nullptr, ptzport::kRemoteOptions },
-    { "--tls-cert", cli.tls_cert != nullptr, ptzport::kRemoteOptions },
-    { "--tls-key", cli.tls_key != nullptr, ptzport::kRemoteOptions },
-    { "--tls-server-name", cli.tls_server_name != nullptr, ptzport::kRemoteOptions },
-    { "--baud", cli.baud != nullptr, ptzport::kSerialConfig },
-    { "--data-bits", cli.data_bits != nullptr, ptzport::kSerialConfig },
-    { "--stop-bits", cli.stop_bits != nullptr, ptzport::kSerialConfig },
-    { "--parity", cli.parity != nullptr, ptzport::kSerialConfig },
-    { "--rtscts", cli.rtscts >= 0, ptzport::kSerialConfig },
-    { "--xonxoff", cli.xonxoff >= 0, ptzport::kSerialConfig },
-    { "--bias", cli.bias >= 0, ptzport::kSerialConfig },
-    { "--termination", cli.termination >= 0, ptzport::kSerialConfig },
-    { "--mode", cli.mode != nullptr, ptzport::kSerialConfig | ptzport::kCoaxConfig },
-  };
-  for (const Owned &entry : owned) {
-    if (entry.given && !(kind.traits & entry.trait)) {
-      error = std::string (entry.option) + " does not apply to " + kind.name + " ports";
+  for (const Option &option : kOptions) {
+    if (option.owners == 0 || !given (cli, option))
+      continue;
+    if (!(kind.traits & option.owners)) {
+      error = std::string ("--") + option.name + " does not apply to " + kind.name + " ports";
       return false;
     }
-    if (entry.given && (entry.trait & (ptzport::kSerialConfig | ptzport::kCoaxConfig)))
+    if (option.owners & (ptzport::kSerialConfig | ptzport::kCoaxConfig))
       plan.configure = true;
   }
 
@@ -968,64 +1086,7 @@ int main (int argc, char **argv)
 {
   Cli cli;
   gboolean show_version = FALSE;
-  const GOptionEntry entries[]
-      = { { "lock", 'l', 0, G_OPTION_ARG_STRING, &cli.lock,
-            "Lock the port with TYPE (1-255 except 3) after opening", "TYPE" },
-          { "read", 'r', 0, G_OPTION_ARG_STRING, &cli.read,
-            "Read N bytes after sending (waits up to --timeout)", "N" },
-          { "timeout", 't', 0, G_OPTION_ARG_STRING, &cli.timeout,
-            "Time-out of reads and writes in milliseconds (default 1000)", "MS" },
-          { "watch", 'w', 0, G_OPTION_ARG_NONE, &cli.watch,
-            "Keep the port open and print what arrives until interrupted", nullptr },
-          { "stdin", 's', 0, G_OPTION_ARG_NONE, &cli.from_stdin,
-            "Send the raw bytes read from standard input", nullptr },
-          { "show", 0, 0, G_OPTION_ARG_NONE, &cli.show,
-            "serial: open the port, print the line settings and the kernel's RS-485 state "
-            "the device holds, close",
-            nullptr },
-          { "json", 'j', 0, G_OPTION_ARG_NONE, &cli.json,
-            "Print one JSON object per step (JSON Lines) instead of text", nullptr },
-          { "quiet", 'q', 0, G_OPTION_ARG_NONE, &cli.quiet,
-            "Do not copy the library's log messages to standard error", nullptr },
-          { "device", 'd', 0, G_OPTION_ARG_FILENAME, &cli.device,
-            "serial, coax, window: use device PATH instead of the configured one", "PATH" },
-          { "host", 0, 0, G_OPTION_ARG_STRING, &cli.host,
-            "remote: server address (implies --auto-conf=off)", "HOST" },
-          { "port", 0, 0, G_OPTION_ARG_STRING, &cli.port,
-            "remote: server TCP port (implies --auto-conf=off)", "PORT" },
-          { "key-file", 0, 0, G_OPTION_ARG_FILENAME, &cli.key_file,
-            "remote: read the authentication key from FILE", "FILE" },
-          { "tls-ca", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_ca,
-            "remote: run TLS 1.3, verifying the server against the CA certificates in FILE", "FILE" },
-          { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_cert,
-            "remote: client certificate chain for TLS (with --tls-key)", "FILE" },
-          { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_key,
-            "remote: private key of --tls-cert (no group or other access)", "FILE" },
-          { "tls-server-name", 0, 0, G_OPTION_ARG_STRING, &cli.tls_server_name,
-            "remote: name the server's certificate must hold (default: the server address)", "NAME" },
-          { "auto-conf", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch),
-            "remote: ask the auto-configuration script for the server (on|off)", "on|off" },
-          { "mode", 'm', 0, G_OPTION_ARG_STRING, &cli.mode,
-            "Port mode: RS485, RS485_4, RS422, RS232 (serial, any letter case), coaxctrl (coax)", "MODE" },
-          { "baud", 'b', 0, G_OPTION_ARG_STRING, &cli.baud,
-            "Line speed in baud: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
-            "115200, 230400, 460800 or 921600",
-            "BAUD" },
-          { "data-bits", 0, 0, G_OPTION_ARG_STRING, &cli.data_bits, "Data bits (7 or 8)", "N" },
-          { "stop-bits", 0, 0, G_OPTION_ARG_STRING, &cli.stop_bits, "Stop bits (1 or 2)", "N" },
-          { "parity", 0, 0, G_OPTION_ARG_STRING, &cli.parity, "None, Even, Odd, Mark or Space (any letter case)",
-            "PARITY" },
-          { "rtscts", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch), "RTS/CTS flow control (on|off)", "on|off" },
-          { "xonxoff", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch), "XON/XOFF flow control (on|off)", "on|off" },
-          { "bias", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch), "RS-485 bias resistors (on|off)", "on|off" },
-          { "termination", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch), "RS-485 termination (on|off)", "on|off" },
-          ptz::version_option (&show_version),
-          { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr } };
+  const std::vector<GOptionEntry> entries = option_entries (cli, &show_version);
 
   std::vector<std::string> args;
   {
@@ -1033,7 +1094,7 @@ int main (int argc, char **argv)
         = g_option_context_new ("KIND [INDEX] [HEX...|REQUEST [ARG...]] - drive a PTZ port");
     GOptionGroup *group
         = g_option_group_new ("ptzport", "ptzport options", "Show ptzport options", &cli, nullptr);
-    g_option_group_add_entries (group, entries);
+    g_option_group_add_entries (group, entries.data ());
     g_option_context_set_main_group (context, group);
     const std::string summary = kinds_summary ();
     g_option_context_set_summary (context, summary.c_str ());
