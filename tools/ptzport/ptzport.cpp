@@ -481,8 +481,9 @@ std::string serial_refusal (int index, const PTZPortConfig &config)
   return ptz::serial::judge_record (config, domain).refusal;
 }
 
-// Checks the command line and fills PLAN; false with ERROR set on bad usage.
-bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan,
+// The kind and index from the first words of ARGS; REST gets the words
+// after them.
+bool plan_kind (const std::vector<std::string> &args, Plan &plan, std::vector<std::string> &rest,
                 std::string &error)
 {
   if (args.empty ()) {
@@ -513,9 +514,15 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     }
     plan.label += " " + std::to_string (plan.settings.index);
   }
-  const std::vector<std::string> rest (args.begin () + static_cast<long> (next), args.end ());
+  rest.assign (args.begin () + static_cast<long> (next), args.end ());
+  return true;
+}
 
-  // Options that belong to some kinds only.
+// Refuses an option the kind does not take; an option of a configuration
+// record asks for one.
+bool plan_owned_options (const Cli &cli, Plan &plan, std::string &error)
+{
+  const Kind &kind = *plan.kind;
   for (const Option &option : kOptions) {
     if (option.owners == 0 || !given (cli, option))
       continue;
@@ -526,7 +533,12 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     if (option.owners & (ptzport::kSerialConfig | ptzport::kCoaxConfig))
       plan.configure = true;
   }
+  return true;
+}
 
+// Where the port is: the device, the remote server and its TLS files.
+bool plan_connection (const Cli &cli, Plan &plan, std::string &error)
+{
   long long number = 0;
   if (cli.port) {
     if (!parse_number ("--port", cli.port, 1, 65535, number, error))
@@ -555,6 +567,12 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     plan.settings.tls_key_file = cli.tls_key ? cli.tls_key : "";
     plan.settings.tls_server_name = cli.tls_server_name ? cli.tls_server_name : "";
   }
+  return true;
+}
+
+// The fields of the configuration record the options give.
+bool plan_record (const Cli &cli, Plan &plan, std::string &error)
+{
   if (cli.mode) {
     plan.mode = cli.mode;
     plan.mode_given = true;
@@ -563,13 +581,19 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     plan.parity = cli.parity;
     plan.parity_given = true;
   }
-  if (!check_serial_options (cli, kind, plan, error))
+  if (!check_serial_options (cli, *plan.kind, plan, error))
     return false;
   plan.rtscts = cli.rtscts;
   plan.xonxoff = cli.xonxoff;
   plan.bias = cli.bias;
   plan.termination = cli.termination;
+  return true;
+}
 
+// The lock, the time-out and what is read.
+bool plan_steps (const Cli &cli, Plan &plan, std::string &error)
+{
+  long long number = 0;
   if (cli.lock) {
     if (!parse_number ("--lock", cli.lock, 1, 255, number, error))
       return false;
@@ -590,17 +614,26 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     plan.read_count = static_cast<guint> (number);
   }
   plan.watch = cli.watch;
+  const Kind &kind = *plan.kind;
   if (cli.show && !(kind.traits & ptzport::kDeviceOption && kind.traits & ptzport::kSerialConfig)) {
     error = std::string ("--show does not apply to ") + kind.name + " ports";
     return false;
   }
   plan.show = cli.show;
+  return true;
+}
 
+// What is sent: the named request of REST, or its hex bytes (or those of
+// standard input, read later).
+bool plan_payload (const Cli &cli, const std::vector<std::string> &rest, Plan &plan,
+                   std::string &error)
+{
+  const Kind &kind = *plan.kind;
   if (kind.traits & ptzport::kNamedRequests) {
-    for (const auto &[given, option] :
+    for (const auto &[given_option, option] :
          { std::pair { cli.read != nullptr, "--read" }, std::pair { bool (cli.watch), "--watch" },
            std::pair { bool (cli.from_stdin), "--stdin" } })
-      if (given) {
+      if (given_option) {
         error = std::string (option) + " does not apply to " + kind.name
                 + " ports, which take named requests";
         return false;
@@ -622,6 +655,16 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     return false;
   plan.send_bytes = !rest.empty () || cli.from_stdin;
   return true;
+}
+
+// Checks the command line and fills PLAN; false with ERROR set on bad usage.
+bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan,
+                std::string &error)
+{
+  std::vector<std::string> rest;
+  return plan_kind (args, plan, rest, error) && plan_owned_options (cli, plan, error)
+         && plan_connection (cli, plan, error) && plan_record (cli, plan, error)
+         && plan_steps (cli, plan, error) && plan_payload (cli, rest, plan, error);
 }
 
 // A configuration record from the options; fields not given come from the
