@@ -877,250 +877,369 @@ std::string write_failure (PTZPort *port, const Plan &plan)
   return "write failed";
 }
 
-// Runs the plan: create, configure, open, lock, send, read or watch,
-// unlock, close.
-int run (Plan &plan, Report &report)
-{
-  const Kind &kind = *plan.kind;
-  std::string error;
-  gint64 started = g_get_monotonic_time ();
-  PTZPort *created = kind.create (plan.settings, error);
-  if (created == nullptr) {
-    report.error (("create " + plan.label).c_str (), error.empty () ? "no port made" : error);
-    return kExitRefused;
-  }
-  ptz::GObjectPtr<PTZPort> port (created);
-  live_ports++;
-  g_object_weak_ref (G_OBJECT (created), on_port_finalized, nullptr);
-  report.event ("create",
-                { { "kind", std::string (kind.name) },
-                  { "type", std::string (G_OBJECT_TYPE_NAME (created)) },
-                  { "byte_stream", created->byte_stream != FALSE } },
-                nullptr, 0, elapsed_ms (started));
-  ptz_port_set_open_callback (created, on_opened, &report);
-  ptz_port_set_close_callback (created, on_closed, &report);
+// One run of the plan: the port and what its steps found so far.
+struct Session {
+  Session (Plan &run_plan, Report &run_report)
+      : plan (run_plan), report (run_report), kind (*run_plan.kind),
+        local_serial (is_local_serial (*run_plan.kind))
+  {}
 
+  // Reports a failed step; the run goes on to unlock and close.
+  void fail (const std::string &what, const std::string &message)
+  {
+    report.error (what.c_str (), message);
+    exit_code = kExitRefused;
+  }
+
+  Plan &plan;
+  Report &report;
+  const Kind &kind;
   // A local serial port is configured once open, so that the record meets
   // the device at once: what it does not take fails the configuration and
   // is never stored.  The other ports send their record while opening.
-  const bool local_serial = is_local_serial (kind);
+  const bool local_serial;
+  ptz::GObjectPtr<PTZPort> owner;
+  PTZPort *port = nullptr; // borrowed from owner
   // The port's own cause when it refuses the record (a serial port refuses
   // it whole and leaves its line as it was).
   std::string config_cause;
-  const auto configure = [&] () {
-    fill_config (created, plan);
-    if (local_serial) {
-      const std::string refusal = serial_refusal (plan.settings.index, plan.config);
-      if (!refusal.empty ()) {
-        report.error (("config " + plan.label).c_str (), refusal);
-        return false;
-      }
-    }
-    started = g_get_monotonic_time ();
-    ptz::ErrorSlot config_error;
-    const bool taken = ptz_port_config_checked (created, &plan.config, config_error.out ());
-    report.event ("config", config_fields (plan.config), nullptr, 0, elapsed_ms (started));
-    if (taken)
-      return true;
-    config_cause = config_error.message ();
-    if (local_serial)
-      return true; // named below, with what the line holds
-    report.error (("config " + plan.label).c_str (), config_cause);
-    return false;
-  };
-  if (plan.configure && !local_serial && !configure ())
-    return kExitRefused;
+  bool locked = false;
+  int exit_code = kExitOk;
+};
 
-  started = g_get_monotonic_time ();
+bool create_port (Session &session)
+{
+  std::string error;
+  const gint64 started = g_get_monotonic_time ();
+  PTZPort *created = session.kind.create (session.plan.settings, error);
+  if (created == nullptr) {
+    session.report.error (("create " + session.plan.label).c_str (),
+                          error.empty () ? "no port made" : error);
+    return false;
+  }
+  session.owner.reset (created);
+  session.port = created;
+  live_ports++;
+  g_object_weak_ref (G_OBJECT (created), on_port_finalized, nullptr);
+  session.report.event ("create",
+                        { { "kind", std::string (session.kind.name) },
+                          { "type", std::string (G_OBJECT_TYPE_NAME (created)) },
+                          { "byte_stream", created->byte_stream != FALSE } },
+                        nullptr, 0, elapsed_ms (started));
+  ptz_port_set_open_callback (created, on_opened, &session.report);
+  ptz_port_set_close_callback (created, on_closed, &session.report);
+  return true;
+}
+
+// Sends the record of the options; false when the port refused it (a
+// local serial port's refusal is named later, with what the line holds).
+bool configure_port (Session &session)
+{
+  Plan &plan = session.plan;
+  fill_config (session.port, plan);
+  if (session.local_serial) {
+    const std::string refusal = serial_refusal (plan.settings.index, plan.config);
+    if (!refusal.empty ()) {
+      session.report.error (("config " + plan.label).c_str (), refusal);
+      return false;
+    }
+  }
+  const gint64 started = g_get_monotonic_time ();
+  ptz::ErrorSlot config_error;
+  const bool taken = ptz_port_config_checked (session.port, &plan.config, config_error.out ());
+  session.report.event ("config", config_fields (plan.config), nullptr, 0, elapsed_ms (started));
+  if (taken)
+    return true;
+  session.config_cause = config_error.message ();
+  if (session.local_serial)
+    return true; // named below, with what the line holds
+  session.report.error (("config " + plan.label).c_str (), session.config_cause);
+  return false;
+}
+
+bool open_port (Session &session)
+{
+  PTZPort *port = session.port;
+  const gint64 started = g_get_monotonic_time ();
   // The library's own cause, for the error line: with --quiet the copies
   // of its log are not shown, and the reason for the exit status must be.
   ptz::ErrorSlot open_error;
-  const gint opened = ptz_port_open_checked (created, open_error.out ());
+  const gint opened = ptz_port_open_checked (port, open_error.out ());
   const double open_ms = elapsed_ms (started);
-  const bool open_ok = kind.open_succeeded ? kind.open_succeeded (opened) : opened >= 0;
-  report.event ("open",
-                { { "result", static_cast<long long> (opened) },
-                  { "fd", static_cast<long long> (created->fd) },
-                  { "status", std::string (status_name (created->status)) } },
-                nullptr, 0, open_ms);
-  if (!open_ok) {
-    // Name the device for the ports that have one, and why it failed.
-    std::string what = "open " + plan.label;
-    const std::string device = device_of (created);
-    if (!device.empty ())
-      what += " (" + device + ")";
-    report.error (what.c_str (),
-                  ptzport::open_failure_cause (created, device, opened, open_error.get ()));
-    return kExitRefused;
-  }
+  const bool open_ok
+      = session.kind.open_succeeded ? session.kind.open_succeeded (opened) : opened >= 0;
+  session.report.event ("open",
+                        { { "result", static_cast<long long> (opened) },
+                          { "fd", static_cast<long long> (port->fd) },
+                          { "status", std::string (status_name (port->status)) } },
+                        nullptr, 0, open_ms);
+  if (open_ok)
+    return true;
+  // Name the device for the ports that have one, and why it failed.
+  std::string what = "open " + session.plan.label;
+  const std::string device = device_of (port);
+  if (!device.empty ())
+    what += " (" + device + ")";
+  session.report.error (what.c_str (),
+                        ptzport::open_failure_cause (port, device, opened, open_error.get ()));
+  return false;
+}
 
-  int exit_code = kExitOk;
-  auto fail = [&] (const std::string &what, const std::string &message) {
-    report.error (what.c_str (), message);
-    exit_code = kExitRefused;
-  };
-
-  if (local_serial && plan.configure) {
-    if (!configure ()) {
-      exit_code = kExitRefused;
+// Configures the open local serial port, then names the port's cause and
+// each setting of the record the line does not hold, with the value it
+// holds; shows the line after a configuration or with --show.
+void configure_line (Session &session)
+{
+  const Plan &plan = session.plan;
+  PTZPort *port = session.port;
+  if (plan.configure) {
+    if (!configure_port (session)) {
+      session.exit_code = kExitRefused;
     } else {
-      // The port's cause, then each setting of the record the line does
-      // not hold, with the value it holds.
       std::string unreadable;
-      const std::string kept
-          = ptzport::serial_kept_otherwise (created->fd, plan.config, unreadable);
+      const std::string kept = ptzport::serial_kept_otherwise (port->fd, plan.config, unreadable);
       if (!unreadable.empty ())
-        fail ("config " + plan.label, unreadable);
-      else if (!config_cause.empty ())
-        fail ("config " + plan.label,
-              config_cause + (kept.empty () ? "" : "; the line keeps " + kept));
+        session.fail ("config " + plan.label, unreadable);
+      else if (!session.config_cause.empty ())
+        session.fail ("config " + plan.label,
+                      session.config_cause + (kept.empty () ? "" : "; the line keeps " + kept));
       else if (!kept.empty ())
-        fail ("config " + plan.label, "the device kept " + kept);
+        session.fail ("config " + plan.label, "the device kept " + kept);
     }
   }
   // After a configuration the user sees what the device holds.
-  if (local_serial && (plan.show || plan.configure) && !show_line_settings (created->fd, report))
-    exit_code = kExitRefused;
-  if (local_serial && plan.show)
-    report.event ("rs485", ptzport::kernel_rs485_fields (created->fd));
+  if ((plan.show || plan.configure) && !show_line_settings (port->fd, session.report))
+    session.exit_code = kExitRefused;
+  if (plan.show)
+    session.report.event ("rs485", ptzport::kernel_rs485_fields (port->fd));
+}
 
-  bool locked = false;
-  if (exit_code == kExitOk && plan.lock && !plan.show) {
-    std::vector<guint8> async (kMaxRead);
-    guint async_len = 0;
-    started = g_get_monotonic_time ();
-    GBytes *early = nullptr;
-    ptz::ErrorSlot lock_error;
-    const gboolean granted = ptz_port_lock_checked (
-        created, *plan.lock, static_cast<guint> (async.size ()), &early, lock_error.out ());
-    const double lock_ms = elapsed_ms (started);
-    if (early != nullptr) {
-      gsize early_size = 0;
-      const auto *early_data = static_cast<const guint8 *> (g_bytes_get_data (early, &early_size));
-      async_len = static_cast<guint> (MIN (early_size, async.size ()));
-      if (async_len > 0)
-        memcpy (async.data (), early_data, async_len);
-      g_bytes_unref (early);
-    }
-    report.event ("lock",
-                  { { "type", static_cast<long long> (*plan.lock) },
-                    { "granted", granted != FALSE },
-                    { "async_count", static_cast<long long> (async_len) } },
-                  async_len ? async.data () : nullptr, async_len, lock_ms);
-    if (granted)
-      locked = true;
-    else
-      fail ("lock " + plan.label,
-            "lock type " + std::to_string (*plan.lock) + " refused"
-                + (lock_error ? std::string (": ") + lock_error.message () : std::string ()));
+void lock_port (Session &session)
+{
+  const Plan &plan = session.plan;
+  std::vector<guint8> async (kMaxRead);
+  guint async_len = 0;
+  const gint64 started = g_get_monotonic_time ();
+  GBytes *early = nullptr;
+  ptz::ErrorSlot lock_error;
+  const gboolean granted = ptz_port_lock_checked (
+      session.port, *plan.lock, static_cast<guint> (async.size ()), &early, lock_error.out ());
+  const double lock_ms = elapsed_ms (started);
+  if (early != nullptr) {
+    gsize early_size = 0;
+    const auto *early_data = static_cast<const guint8 *> (g_bytes_get_data (early, &early_size));
+    async_len = static_cast<guint> (MIN (early_size, async.size ()));
+    if (async_len > 0)
+      memcpy (async.data (), early_data, async_len);
+    g_bytes_unref (early);
   }
+  session.report.event ("lock",
+                        { { "type", static_cast<long long> (*plan.lock) },
+                          { "granted", granted != FALSE },
+                          { "async_count", static_cast<long long> (async_len) } },
+                        async_len ? async.data () : nullptr, async_len, lock_ms);
+  if (granted)
+    session.locked = true;
+  else
+    session.fail ("lock " + plan.label,
+                  "lock type " + std::to_string (*plan.lock) + " refused"
+                      + (lock_error ? std::string (": ") + lock_error.message () : std::string ()));
+}
 
-  if (plan.show) {
-    // Only what the device holds.
-  } else if (exit_code == kExitOk && plan.send_bytes) {
-    const guint count = static_cast<guint> (plan.bytes.size ());
-    started = g_get_monotonic_time ();
-    const gint written = ptz_port_write (created, plan.bytes.data (), count, 0, plan.timeout_ms);
-    report.event ("write",
-                  { { "count", static_cast<long long> (count) },
-                    { "result", static_cast<long long> (written) } },
-                  plan.bytes.data (), count, elapsed_ms (started));
-    if (written != static_cast<gint> (count))
-      fail ("write " + plan.label, written < 0 ? write_failure (created, plan)
-                                               : "wrote " + std::to_string (written) + " of "
-                                                     + std::to_string (count) + " bytes");
-  }
+void send_bytes (Session &session)
+{
+  const Plan &plan = session.plan;
+  const guint count = static_cast<guint> (plan.bytes.size ());
+  const gint64 started = g_get_monotonic_time ();
+  const gint written = ptz_port_write (session.port, plan.bytes.data (), count, 0, plan.timeout_ms);
+  session.report.event ("write",
+                        { { "count", static_cast<long long> (count) },
+                          { "result", static_cast<long long> (written) } },
+                        plan.bytes.data (), count, elapsed_ms (started));
+  if (written != static_cast<gint> (count))
+    session.fail ("write " + plan.label, written < 0 ? write_failure (session.port, plan)
+                                                     : "wrote " + std::to_string (written) + " of "
+                                                           + std::to_string (count) + " bytes");
+}
 
-  if (exit_code == kExitOk && plan.request) {
-    ptzport::Request &request = *plan.request;
-    guint8 *buffer = request.buffer.data ();
-    const guint size = static_cast<guint> (request.buffer.size ());
-    started = g_get_monotonic_time ();
-    gpointer argument = request.use_data ? request.data : buffer;
-    const gint result = request.write
-                            ? ptz_port_write (created, static_cast<const guint8 *> (argument), size,
-                                              request.code, plan.timeout_ms)
-                            : ptz_port_read (created, static_cast<guint8 *> (argument), size,
-                                             request.code, plan.timeout_ms);
-    const double request_ms = elapsed_ms (started);
-    Fields fields = { { "request", request.name },
-                      { "code", static_cast<long long> (request.code) },
-                      { "result", static_cast<long long> (result) } };
-    const bool ok = result >= 0;
-    const Fields values = request.write          ? request.shown
-                          : ok && request.decode ? request.decode (buffer)
-                                                 : Fields {};
-    fields.insert (fields.end (), values.begin (), values.end ());
-    report.event (request.write ? "set" : "get", fields, nullptr, 0, request_ms);
-    if (ok && !request.write && request.release)
-      request.release (buffer);
-    if (!ok)
-      fail (plan.label + " " + request.label, "the port refused request "
-                                                  + std::to_string (request.code) + " (result "
-                                                  + std::to_string (result) + ")");
-  }
+void send_request (Session &session)
+{
+  Plan &plan = session.plan;
+  ptzport::Request &request = *plan.request;
+  guint8 *buffer = request.buffer.data ();
+  const guint size = static_cast<guint> (request.buffer.size ());
+  const gint64 started = g_get_monotonic_time ();
+  gpointer argument = request.use_data ? request.data : buffer;
+  const gint result = request.write
+                          ? ptz_port_write (session.port, static_cast<const guint8 *> (argument),
+                                            size, request.code, plan.timeout_ms)
+                          : ptz_port_read (session.port, static_cast<guint8 *> (argument), size,
+                                           request.code, plan.timeout_ms);
+  const double request_ms = elapsed_ms (started);
+  Fields fields = { { "request", request.name },
+                    { "code", static_cast<long long> (request.code) },
+                    { "result", static_cast<long long> (result) } };
+  const bool ok = result >= 0;
+  const Fields values = request.write          ? request.shown
+                        : ok && request.decode ? request.decode (buffer)
+                                               : Fields {};
+  fields.insert (fields.end (), values.begin (), values.end ());
+  session.report.event (request.write ? "set" : "get", fields, nullptr, 0, request_ms);
+  if (ok && !request.write && request.release)
+    request.release (buffer);
+  if (!ok)
+    session.fail (plan.label + " " + request.label,
+                  "the port refused request " + std::to_string (request.code) + " (result "
+                      + std::to_string (result) + ")");
+}
 
-  if (exit_code == kExitOk && plan.read_count > 0 && !plan.watch) {
-    std::vector<guint8> buffer (plan.read_count);
-    started = g_get_monotonic_time ();
+void read_reply (Session &session)
+{
+  const Plan &plan = session.plan;
+  std::vector<guint8> buffer (plan.read_count);
+  const gint64 started = g_get_monotonic_time ();
+  serve_bus ();
+  const gint got = read_bytes (session.port, buffer.data (), plan.read_count, plan.timeout_ms);
+  const guint shown = got > 0 ? static_cast<guint> (got) : 0;
+  session.report.event ("read",
+                        { { "requested", static_cast<long long> (plan.read_count) },
+                          { "count", static_cast<long long> (got) } },
+                        buffer.data (), shown, elapsed_ms (started));
+  if (got < 0)
+    session.fail ("read " + plan.label, "read failed");
+  else if (static_cast<guint> (got) < plan.read_count)
+    session.fail ("read " + plan.label, "timed out after " + std::to_string (plan.timeout_ms)
+                                            + " ms with " + std::to_string (got) + " of "
+                                            + std::to_string (plan.read_count) + " bytes");
+}
+
+// Prints what arrives until interrupted, opening the port again when its
+// server went away.
+void watch_port (Session &session)
+{
+  const Plan &plan = session.plan;
+  PTZPort *port = session.port;
+  const guint chunk = plan.read_count ? plan.read_count : kWatchChunk;
+  const int wait_ms = plan.timeout_ms > 0 && plan.timeout_ms < 200 ? plan.timeout_ms : 200;
+  std::vector<guint8> buffer (chunk);
+  session.report.event ("watch", { { "chunk", static_cast<long long> (chunk) } });
+  while (!interrupted) {
     serve_bus ();
-    const gint got = read_bytes (created, buffer.data (), plan.read_count, plan.timeout_ms);
-    const guint shown = got > 0 ? static_cast<guint> (got) : 0;
-    report.event ("read",
-                  { { "requested", static_cast<long long> (plan.read_count) },
-                    { "count", static_cast<long long> (got) } },
-                  buffer.data (), shown, elapsed_ms (started));
-    if (got < 0)
-      fail ("read " + plan.label, "read failed");
-    else if (static_cast<guint> (got) < plan.read_count)
-      fail ("read " + plan.label, "timed out after " + std::to_string (plan.timeout_ms)
-                                      + " ms with " + std::to_string (got) + " of "
-                                      + std::to_string (plan.read_count) + " bytes");
-  }
-
-  if (exit_code == kExitOk && plan.watch) {
-    const guint chunk = plan.read_count ? plan.read_count : kWatchChunk;
-    const int wait_ms = plan.timeout_ms > 0 && plan.timeout_ms < 200 ? plan.timeout_ms : 200;
-    std::vector<guint8> buffer (chunk);
-    report.event ("watch", { { "chunk", static_cast<long long> (chunk) } });
-    while (!interrupted) {
-      serve_bus ();
-      const gint got = ptz_port_read (created, buffer.data (), chunk, 0, wait_ms);
-      if (interrupted)
+    const gint got = ptz_port_read (port, buffer.data (), chunk, 0, wait_ms);
+    if (interrupted)
+      break;
+    if (got < 0) {
+      if (!reconnect (port, plan, session.report))
         break;
-      if (got < 0) {
-        if (!reconnect (created, plan, report))
-          break;
-        continue;
-      }
-      if (got > 0) {
-        const guint shown = static_cast<guint> (got) > chunk ? chunk : static_cast<guint> (got);
-        report.event ("data", { { "count", static_cast<long long> (got) } }, buffer.data (), shown);
-      } else if (!created->byte_stream || wait_ms == 0) {
-        g_usleep (20000);
-      }
+      continue;
     }
-    report.event ("interrupted", {});
+    if (got > 0) {
+      const guint shown = static_cast<guint> (got) > chunk ? chunk : static_cast<guint> (got);
+      session.report.event ("data", { { "count", static_cast<long long> (got) } }, buffer.data (),
+                            shown);
+    } else if (!port->byte_stream || wait_ms == 0) {
+      g_usleep (20000);
+    }
   }
+  session.report.event ("interrupted", {});
+}
 
-  if (locked) {
-    started = g_get_monotonic_time ();
-    ptz_port_unlock (created);
-    report.event ("unlock",
-                  { { "lock_type", static_cast<long long> (ptz_port_get_lock_type (created)) } },
-                  nullptr, 0, elapsed_ms (started));
+// Unlocks the port if this run locked it, and closes it.
+void close_port (Session &session)
+{
+  PTZPort *port = session.port;
+  gint64 started = g_get_monotonic_time ();
+  if (session.locked) {
+    ptz_port_unlock (port);
+    session.report.event (
+        "unlock", { { "lock_type", static_cast<long long> (ptz_port_get_lock_type (port)) } },
+        nullptr, 0, elapsed_ms (started));
   }
   started = g_get_monotonic_time ();
-  const gint closed = ptz_port_close (created);
-  report.event ("close",
-                { { "result", static_cast<long long> (closed) },
-                  { "status", std::string (status_name (created->status)) } },
-                nullptr, 0, elapsed_ms (started));
+  const gint closed = ptz_port_close (port);
+  session.report.event ("close",
+                        { { "result", static_cast<long long> (closed) },
+                          { "status", std::string (status_name (port->status)) } },
+                        nullptr, 0, elapsed_ms (started));
   if (closed < 0)
-    fail ("close " + plan.label, "close returned " + std::to_string (closed));
-  ptz_port_clear_open_callback (created);
-  ptz_port_clear_close_callback (created);
-  return exit_code;
+    session.fail ("close " + session.plan.label, "close returned " + std::to_string (closed));
+  ptz_port_clear_open_callback (port);
+  ptz_port_clear_close_callback (port);
+}
+
+// Runs the plan: create, configure, open, lock, send, read or watch,
+// unlock, close.  Each step after opening runs only while the ones
+// before it succeeded; the port is closed in every case.
+int run (Plan &plan, Report &report)
+{
+  Session session (plan, report);
+  if (!create_port (session))
+    return kExitRefused;
+  if (plan.configure && !session.local_serial && !configure_port (session))
+    return kExitRefused;
+  if (!open_port (session))
+    return kExitRefused;
+  if (session.local_serial)
+    configure_line (session);
+
+  const auto going = [&session] { return session.exit_code == kExitOk; };
+  if (going () && plan.lock && !plan.show)
+    lock_port (session);
+  // With --show, only what the device holds.
+  if (going () && plan.send_bytes && !plan.show)
+    send_bytes (session);
+  if (going () && plan.request)
+    send_request (session);
+  if (going () && plan.read_count > 0 && !plan.watch)
+    read_reply (session);
+  if (going () && plan.watch)
+    watch_port (session);
+  close_port (session);
+  return session.exit_code;
+}
+
+// Parses the options into CLI and leaves the other words in ARGS.  Returns
+// the exit status when the program ends here: bad usage, or --version.
+std::optional<int> parse_options (int &argc, char **&argv, Cli &cli, std::vector<std::string> &args)
+{
+  gboolean show_version = FALSE;
+  const std::vector<GOptionEntry> entries = option_entries (cli, &show_version);
+  GOptionContext *context
+      = g_option_context_new ("KIND [INDEX] [HEX...|REQUEST [ARG...]] - drive a PTZ port");
+  GOptionGroup *group
+      = g_option_group_new ("ptzport", "ptzport options", "Show ptzport options", &cli, nullptr);
+  g_option_group_add_entries (group, entries.data ());
+  g_option_context_set_main_group (context, group);
+  const std::string summary = kinds_summary ();
+  g_option_context_set_summary (context, summary.c_str ());
+  g_option_context_set_description (context, kDescription);
+  ptz::ErrorSlot error;
+  const gboolean parsed = g_option_context_parse (context, &argc, &argv, error.out ());
+  g_option_context_free (context);
+  if (!parsed) {
+    std::fprintf (stderr, "ptzport: usage: %s (see --help)\n", error.message ());
+    return kExitUsage;
+  }
+  if (show_version)
+    return ptz::print_version ("ptzport");
+  for (int i = 1; i < argc; i++)
+    if (std::strcmp (argv[i], "--") != 0)
+      args.emplace_back (argv[i]);
+  return std::nullopt;
+}
+
+// The library's log on standard error unless --quiet; SIGINT and SIGTERM
+// end a wait or --watch, and a peer that goes away ends a write, not the
+// program.
+void prepare_process (const Cli &cli)
+{
+  openlog ("ptzport", cli.quiet ? 0 : LOG_PERROR, LOG_USER);
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset (&action.sa_mask);
+  sigaction (SIGINT, &action, nullptr);
+  sigaction (SIGTERM, &action, nullptr);
+  signal (SIGPIPE, SIG_IGN);
 }
 
 } // namespace
@@ -1128,33 +1247,9 @@ int run (Plan &plan, Report &report)
 int main (int argc, char **argv)
 {
   Cli cli;
-  gboolean show_version = FALSE;
-  const std::vector<GOptionEntry> entries = option_entries (cli, &show_version);
-
   std::vector<std::string> args;
-  {
-    GOptionContext *context
-        = g_option_context_new ("KIND [INDEX] [HEX...|REQUEST [ARG...]] - drive a PTZ port");
-    GOptionGroup *group
-        = g_option_group_new ("ptzport", "ptzport options", "Show ptzport options", &cli, nullptr);
-    g_option_group_add_entries (group, entries.data ());
-    g_option_context_set_main_group (context, group);
-    const std::string summary = kinds_summary ();
-    g_option_context_set_summary (context, summary.c_str ());
-    g_option_context_set_description (context, kDescription);
-    ptz::ErrorSlot error;
-    const gboolean parsed = g_option_context_parse (context, &argc, &argv, error.out ());
-    g_option_context_free (context);
-    if (!parsed) {
-      std::fprintf (stderr, "ptzport: usage: %s (see --help)\n", error.message ());
-      return kExitUsage;
-    }
-    if (show_version)
-      return ptz::print_version ("ptzport");
-    for (int i = 1; i < argc; i++)
-      if (std::strcmp (argv[i], "--") != 0)
-        args.emplace_back (argv[i]);
-  }
+  if (const std::optional<int> ended = parse_options (argc, argv, cli, args))
+    return *ended;
 
   Plan plan;
   std::string error;
@@ -1167,14 +1262,7 @@ int main (int argc, char **argv)
     return kExitRefused;
   }
 
-  openlog ("ptzport", cli.quiet ? 0 : LOG_PERROR, LOG_USER);
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset (&action.sa_mask);
-  sigaction (SIGINT, &action, nullptr);
-  sigaction (SIGTERM, &action, nullptr);
-  signal (SIGPIPE, SIG_IGN);
-
+  prepare_process (cli);
   Report report (cli.json);
   const int exit_code = run (plan, report);
   wait_for_ports (10);
