@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "ptz_hex.h"
 #include "ptz_version.h"
 #include "ptzport.h"
 
@@ -316,15 +317,7 @@ Frame pelco (guint8 command1, guint8 command2, guint8 data1, guint8 data2)
   return frame;
 }
 
-std::string hex (const guint8 *bytes, size_t count)
-{
-  std::string out;
-  for (size_t i = 0; i < count; i++)
-    out += format (i ? " %02X" : "%02X", bytes[i]);
-  return out;
-}
-
-std::string hex (const Frame &frame) { return hex (frame.data (), frame.size ()); }
+std::string hex (const Frame &frame) { return ptz::hex_words (frame.data (), frame.size ()); }
 
 enum class Axis { Pan, Tilt, Zoom };
 
@@ -794,7 +787,7 @@ std::unique_ptr<Child> start_server (Paths &paths, int &tcp_port)
   guint8 random[16];
   if (RAND_bytes (random, sizeof random) != 1)
     fail ("no random bytes for the key");
-  write_file (paths.key_file, hex (random, sizeof random) + "\n", 0600);
+  write_file (paths.key_file, ptz::hex_words (random, sizeof random) + "\n", 0600);
   const std::vector<std::string> argv
       = { tool (paths, "ptz-port-server"), "--foreground", "--stderr", "--device",
           paths.head_link, "--index", "0", "--unix", "--tcp", "--port", "0", "--key-file",
