@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <syslog.h>
 
+#include "ptz_syslog_interposers.h"
+
 // Messages are formatted (so that their arguments are exercised) and
 // dropped: a fuzzing run must not flood the system log.
 namespace fuzz {
-__attribute__ ((format (printf, 1, 0))) inline void format_and_drop (const char *format,
+__attribute__ ((format (printf, 2, 0))) inline void format_and_drop (int, const char *format,
                                                                      va_list args)
 {
   char text[512];
@@ -24,41 +26,7 @@ __attribute__ ((format (printf, 1, 0))) inline void format_and_drop (const char 
 }
 } // namespace fuzz
 
-extern "C" {
-void vsyslog (int priority, const char *format, va_list args) __attribute__ ((format (printf, 2, 0)));
-void __vsyslog_chk (int priority, int flag, const char *format, va_list args)
-    __attribute__ ((format (printf, 3, 0)));
-void __syslog_chk (int priority, int flag, const char *format, ...)
-    __attribute__ ((format (printf, 3, 4)));
-
-__attribute__ ((visibility ("default"))) void vsyslog (int, const char *format, va_list args)
-{
-  fuzz::format_and_drop (format, args);
-}
-
-__attribute__ ((visibility ("default"))) void syslog (int priority, const char *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  vsyslog (priority, format, args);
-  va_end (args);
-}
-
-__attribute__ ((visibility ("default"))) void __vsyslog_chk (int priority, int, const char *format,
-                                                            va_list args)
-{
-  vsyslog (priority, format, args);
-}
-
-__attribute__ ((visibility ("default"))) void __syslog_chk (int priority, int, const char *format,
-                                                           ...)
-{
-  va_list args;
-  va_start (args, format);
-  vsyslog (priority, format, args);
-  va_end (args);
-}
-}
+PTZ_DEFINE_SYSLOG_INTERPOSERS (fuzz::format_and_drop)
 
 namespace fuzz {
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "ptz_hex.h"
+#include "ptz_syslog_interposers.h"
 #include "ptz_version.h"
 #include "ptzport.h"
 
@@ -264,35 +265,10 @@ void show_log_line (int priority, const char *format, va_list args)
 
 } // namespace
 
-extern "C" {
-void __vsyslog_chk (int priority, int flag, const char *format, va_list args) G_GNUC_PRINTF (3, 0);
-void __syslog_chk (int priority, int flag, const char *format, ...) G_GNUC_PRINTF (3, 4);
+PTZ_DEFINE_SYSLOG_INTERPOSERS (show_log_line)
 
-__attribute__ ((visibility ("default"))) void vsyslog (int priority, const char *format,
-                                                       va_list args)
-{
-  show_log_line (priority, format, args);
-}
-__attribute__ ((visibility ("default"))) void syslog (int priority, const char *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  show_log_line (priority, format, args);
-  va_end (args);
-}
-__attribute__ ((visibility ("default"))) void __vsyslog_chk (int priority, int, const char *format,
-                                                             va_list args)
-{
-  show_log_line (priority, format, args);
-}
-__attribute__ ((visibility ("default"))) void __syslog_chk (int priority, int, const char *format,
-                                                            ...)
-{
-  va_list args;
-  va_start (args, format);
-  show_log_line (priority, format, args);
-  va_end (args);
-}
+// The demo prints the log itself; there is no log to open.
+extern "C" {
 __attribute__ ((visibility ("default"))) void openlog (const char *, int, int) {}
 __attribute__ ((visibility ("default"))) void closelog (void) {}
 }
