@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <syslog.h>
 
+#include "ptz_nonblocking.h"
 #include "ptz_syslog_interposers.h"
 
 // Messages are formatted (so that their arguments are exercised) and
@@ -40,8 +41,8 @@ public:
     if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
       return;
     fd_ = fds[0];
-    fcntl (fd_, F_SETFL, fcntl (fd_, F_GETFL) | O_NONBLOCK);
-    fcntl (fds[1], F_SETFL, fcntl (fds[1], F_GETFL) | O_NONBLOCK);
+    ptz::set_nonblocking (fd_);
+    ptz::set_nonblocking (fds[1]);
     size_t sent = 0;
     while (sent < size) {
       const ssize_t n = send (fds[1], data + sent, size - sent, MSG_NOSIGNAL);

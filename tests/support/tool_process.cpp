@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "deadline.h"
+#include "ptz_nonblocking.h"
 #include "ptz_test_emulator.h"
 #include "temp_dir.h"
 
@@ -148,7 +149,7 @@ ToolResult run_tool (const std::vector<std::string> &argv, const std::string &in
   close (in_pipe[0]);
   close (out_pipe[1]);
   close (err_pipe[1]);
-  fcntl (in_pipe[1], F_SETFL, O_NONBLOCK);
+  ptz::set_nonblocking (in_pipe[1]);
 
   ToolResult result;
   const auto deadline = started + std::chrono::milliseconds (timeout_ms);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "ptz_hex.h"
+#include "ptz_nonblocking.h"
 #include "ptz_syslog_interposers.h"
 #include "ptz_version.h"
 #include "ptzport.h"
@@ -135,7 +136,7 @@ public:
       fail ("fork: " + std::string (strerror (errno)));
     }
     out_ = out[0];
-    fcntl (out_, F_SETFL, fcntl (out_, F_GETFL) | O_NONBLOCK);
+    ptz::set_nonblocking (out_);
   }
 
   ~Child () { stop (); }
@@ -551,7 +552,7 @@ int run_serving_bus (const std::vector<std::string> &argv, std::string &output)
     w->status = status;
     w->done = true;
   }, &wait);
-  fcntl (out_fd, F_SETFL, fcntl (out_fd, F_GETFL) | O_NONBLOCK);
+  ptz::set_nonblocking (out_fd);
   const bool ended = iterate_until ([&] {
     char chunk[256];
     ssize_t n;
