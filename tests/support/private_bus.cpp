@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "ptz_private_bus_config.h"
+
 namespace ptztest {
 
 PrivateBus::PrivateBus (const std::string &extra_config, bool permissive)
@@ -21,22 +23,8 @@ PrivateBus::PrivateBus (const std::string &extra_config, bool permissive)
   g_free (made);
   g_chmod (dir_.c_str (), 0755);
 
-  const std::string policy = permissive ? "  <policy context=\"default\">\n"
-                                          "    <allow user=\"*\"/>\n"
-                                          "    <allow own=\"*\"/>\n"
-                                          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                          "    <allow receive_sender=\"*\"/>\n"
-                                          "  </policy>\n"
-                                        : "";
   const std::string config
-      = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>system</type>\n"
-        "  <listen>unix:path="
-        + dir_ + "/system_bus_socket</listen>\n"
-                 "  <auth>EXTERNAL</auth>\n"
-        + policy + extra_config + "\n</busconfig>\n";
+      = ptz::private_bus_config (dir_ + "/system_bus_socket", permissive, extra_config);
   const std::string config_path = dir_ + "/system.conf";
   g_file_set_contents (config_path.c_str (), config.c_str (), -1, nullptr);
 

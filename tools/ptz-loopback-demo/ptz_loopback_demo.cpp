@@ -39,6 +39,7 @@
 
 #include "ptz_hex.h"
 #include "ptz_nonblocking.h"
+#include "ptz_private_bus_config.h"
 #include "ptz_syslog_interposers.h"
 #include "ptz_version.h"
 #include "ptzport.h"
@@ -610,21 +611,7 @@ std::unique_ptr<Child> start_bus (const Paths &paths)
 {
   step ("a private system bus");
   const std::string config = paths.dir + "/system-bus.conf";
-  write_file (config,
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig>\n"
-              "  <type>system</type>\n"
-              "  <listen>unix:path=" + paths.dir + "/system_bus_socket</listen>\n"
-              "  <auth>EXTERNAL</auth>\n"
-              "  <policy context=\"default\">\n"
-              "    <allow user=\"*\"/>\n"
-              "    <allow own=\"*\"/>\n"
-              "    <allow send_destination=\"*\"/>\n"
-              "    <allow receive_sender=\"*\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n",
-              0644);
+  write_file (config, ptz::private_bus_config (paths.dir + "/system_bus_socket"), 0644);
   const std::vector<std::string> argv = { "dbus-daemon", "--config-file=" + config, "--nofork",
                                           "--nopidfile", "--print-address=1" };
   auto bus = std::make_unique<Child> ("dbus-daemon", argv, paths.dir + "/dbus-daemon.log");
