@@ -1,9 +1,9 @@
 #include "private_bus.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ptz_private_bus_config.h"
+#include "ptz_spawn.h"
 
 namespace ptztest {
 
@@ -36,24 +37,17 @@ void PrivateBus::spawn ()
 {
   const std::string config_path = dir_ + "/system.conf";
   int out[2];
-  if (pipe (out) != 0)
+  if (pipe2 (out, O_CLOEXEC) != 0)
     throw std::runtime_error ("pipe failed");
-  const pid_t parent = getpid ();
-  pid_ = fork ();
-  if (pid_ == 0) {
-    // A test that crashes never runs its exit handlers: the bus goes with
-    // it, instead of holding the test's output open until a time-out.
-    prctl (PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid () != parent)
-      _exit (127);
-    dup2 (out[1], 1);
-    close (out[0]);
-    close (out[1]);
-    const std::string config_arg = "--config-file=" + config_path;
-    execlp ("dbus-daemon", "dbus-daemon", config_arg.c_str (), "--nofork", "--nopidfile",
-            "--print-address=1", static_cast<char *> (nullptr));
-    _exit (127);
-  }
+  ptz::SpawnOptions options;
+  options.stdout_fd = out[1];
+  // A test that crashes never runs its exit handlers: the bus goes with
+  // it, instead of holding the test's output open until a time-out.
+  options.die_with_parent = true;
+  options.search_path = true;
+  pid_ = ptz::spawn ({ "dbus-daemon", "--config-file=" + config_path, "--nofork", "--nopidfile",
+                       "--print-address=1" },
+                     options);
   close (out[1]);
   std::string line;
   char c;

@@ -11,7 +11,6 @@
 // what it should, and 1 naming the step that did not.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -40,6 +39,7 @@
 #include "ptz_hex.h"
 #include "ptz_nonblocking.h"
 #include "ptz_private_bus_config.h"
+#include "ptz_spawn.h"
 #include "ptz_syslog_interposers.h"
 #include "ptz_version.h"
 #include "ptzport.h"
@@ -112,25 +112,16 @@ public:
     int out[2];
     if (pipe2 (out, O_CLOEXEC) != 0)
       fail ("pipe: " + std::string (strerror (errno)));
-    const pid_t parent = getpid ();
-    pid_ = fork ();
-    if (pid_ == 0) {
-      // The demo's children go with it, also when it is killed.
-      prctl (PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid () != parent)
-        _exit (127);
-      const int log = open (log_path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      dup2 (out[1], 1);
-      if (log >= 0)
-        dup2 (log, 2);
-      std::vector<char *> args;
-      for (const auto &arg : argv)
-        args.push_back (const_cast<char *> (arg.c_str ()));
-      args.push_back (nullptr);
-      execvp (args[0], args.data ());
-      std::fprintf (stderr, "cannot run %s: %s\n", args[0], strerror (errno));
-      _exit (127);
-    }
+    const int log = open (log_path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ptz::SpawnOptions options;
+    options.stdout_fd = out[1];
+    options.stderr_fd = log;
+    // The demo's children go with it, also when it is killed.
+    options.die_with_parent = true;
+    options.search_path = true;
+    pid_ = ptz::spawn (argv, options);
+    if (log >= 0)
+      close (log);
     close (out[1]);
     if (pid_ < 0) {
       close (out[0]);
