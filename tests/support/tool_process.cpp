@@ -132,10 +132,18 @@ ToolResult run_tool (const std::vector<std::string> &argv, const std::string &in
   options.stderr_fd = err_pipe[1];
   options.own_group = kOwnGroup;
   const pid_t pid = ptz::spawn (command, options);
-  setpgid (pid, pid); // also here: the group must exist before any kill of it
+  const int spawn_errno = errno;
   close (in_pipe[0]);
   close (out_pipe[1]);
   close (err_pipe[1]);
+  if (pid < 0) {
+    // Without a child there is no group to kill and nothing to wait for.
+    close (in_pipe[1]);
+    close (out_pipe[0]);
+    close (err_pipe[0]);
+    throw std::runtime_error ("cannot start " + command[0] + ": " + g_strerror (spawn_errno));
+  }
+  setpgid (pid, pid); // also here: the group must exist before any kill of it
   ptz::set_nonblocking (in_pipe[1]);
 
   ToolResult result;
@@ -211,11 +219,18 @@ ToolProcess::ToolProcess (const std::vector<std::string> &argv)
   options.stderr_fd = err_fd;
   options.own_group = kOwnGroup;
   pid_ = ptz::spawn (command, options);
-  setpgid (pid_, pid_);
+  const int spawn_errno = errno;
   if (null_fd >= 0)
     close (null_fd);
   close (out_pipe[1]);
   close (err_fd);
+  if (pid_ < 0) {
+    // Without a child there is no group to kill and nothing to wait for.
+    close (out_pipe[0]);
+    unlink (err_path_.c_str ());
+    throw std::runtime_error ("cannot start " + command[0] + ": " + g_strerror (spawn_errno));
+  }
+  setpgid (pid_, pid_);
   out_ = out_pipe[0];
 }
 
