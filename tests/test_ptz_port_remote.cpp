@@ -1370,10 +1370,22 @@ TEST_F (RemotePortServer, NewAddressOrPortReopensOnTheOtherServer)
 {
   // Three servers: A on 127.0.0.1:P, B on 127.0.0.2:P, C on 127.0.0.2:Q.
   ptztest::PtyPair pty_a, pty_b, pty_c;
-  auto a = start_server (pty_a, true);
-  const int shared_port = a->tcp_port ();
-  auto b = start_server (pty_b, true,
-                         { "--listen", "127.0.0.2", "--port", std::to_string (shared_port) });
+  // A's port number is free on 127.0.0.1 only: a test running in parallel
+  // may hold the same number on 127.0.0.2, so a few numbers are tried.
+  std::unique_ptr<ptztest::PortServerProcess> a, b;
+  int shared_port = -1;
+  for (int attempt = 0; attempt < 5 && !b; ++attempt) {
+    a.reset ();
+    a = start_server (pty_a, true);
+    shared_port = a->tcp_port ();
+    b = std::make_unique<ptztest::PortServerProcess> (
+        pty_b.slave_path (), std::vector<std::string> { "--tcp", "--listen", "127.0.0.2", "--port",
+                                                        std::to_string (shared_port), "--key-file",
+                                                        server_key_file () });
+    if (b->tcp_port () != shared_port)
+      b.reset ();
+  }
+  ASSERT_TRUE (b) << "no port number free on both 127.0.0.1 and 127.0.0.2";
   auto c = start_server (pty_c, true, { "--listen", "127.0.0.2" });
   stores_.dir ().write ("remote-auth-key", kServerKey, 0600);
   make_port ();
