@@ -36,6 +36,7 @@
 
 #include "bench_io.h"
 #include "bench_report.h"
+#include "ptz_nonblocking.h"
 
 namespace {
 
@@ -124,8 +125,8 @@ void BM_Feed (benchmark::State &state, Writer writer)
     state.SkipWithError ((std::string ("openpty: ") + strerror (errno)).c_str ());
     return;
   }
-  fcntl (master, F_SETFL, fcntl (master, F_GETFL) | O_NONBLOCK);
-  fcntl (slave, F_SETFL, fcntl (slave, F_GETFL) | O_NONBLOCK);
+  ptz::set_nonblocking (master);
+  ptz::set_nonblocking (slave);
   std::vector<char> buffer (64 * 1024);
   double writer_ns = 0, reads = 0;
   size_t moved = 0;

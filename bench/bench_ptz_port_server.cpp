@@ -55,6 +55,7 @@
 
 #include "bench_io.h"
 #include "bench_report.h"
+#include "ptz_nonblocking.h"
 #include "relay_process.h"
 
 namespace {
@@ -357,7 +358,7 @@ public:
       error_ = std::string ("openpty: ") + strerror (errno);
       return;
     }
-    fcntl (master_, F_SETFL, fcntl (master_, F_GETFL) | O_NONBLOCK);
+    ptz::set_nonblocking (master_);
     fcntl (master_, F_SETFD, FD_CLOEXEC);
     fcntl (slave_keep_, F_SETFD, FD_CLOEXEC);
     // The relay opens the device through a link of this rig's own,
@@ -522,7 +523,7 @@ private:
     const int one = 1;
     setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt (fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) | O_NONBLOCK);
+    ptz::set_nonblocking (fd);
     if (info_.wire == Wire::Telnet) {
       // Both ways BINARY and SUPPRESS-GO-AHEAD, and the COM-PORT-OPTION,
       // as pyserial asks for them; the relay's own offers need no answer.

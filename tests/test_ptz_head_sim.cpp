@@ -27,6 +27,7 @@
 #include "golden_vectors.h"
 #include "json_check.h"
 #include "protocol.h"
+#include "ptz_hex.h"
 #include "temp_dir.h"
 #include "tool_process.h"
 
@@ -49,16 +50,7 @@ Bytes frame (int address, int command1, int command2, int data1, int data2)
   return f;
 }
 
-std::string hex (const Bytes &bytes)
-{
-  std::string out;
-  char two[4];
-  for (size_t i = 0; i < bytes.size (); i++) {
-    std::snprintf (two, sizeof two, i ? " %02X" : "%02X", bytes[i]);
-    out += two;
-  }
-  return out;
-}
+std::string hex (const Bytes &bytes) { return ptz::hex_words (bytes.data (), bytes.size ()); }
 
 // A running simulator and a driver's end of its line, opened through a
 // link in the test's own directory.

@@ -23,6 +23,7 @@
 #include "ptz_port_config.h"
 #include "ptz_port_protocol.h"
 #include "scripted_peer.h"
+#include "serial_record.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -43,20 +44,6 @@ std::string cat (std::initializer_list<const char *> parts)
   for (const char *part : parts)
     out += (out.empty () ? "" : " ") + std::string (part);
   return out;
-}
-
-// A serial record as a driver builds it; the texts stay the test's.
-PTZPortConfig serial_record ()
-{
-  PTZPortConfig record {};
-  record.type = PTZ_PORT_CONFIG_SERIAL;
-  record.port_mode = const_cast<gchar *> ("RS485");
-  record.baud_rate = 9600;
-  record.data_bits = 8;
-  record.stop_bits = 1;
-  record.parity = const_cast<gchar *> ("None");
-  record.bias = 1;
-  return record;
 }
 
 // Each test has its own socket directory; the client's socket path prefix
@@ -155,7 +142,7 @@ TEST_F (ClientPortServerTest, ConfigOpenLockWriteReadUnlockClose)
   PTZPort *port = make_port (0);
   PTZPortClient *client = PTZ_PORT_CLIENT (port);
   ASSERT_NE (client->connection, nullptr);
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ({ .bias = 1 });
 
   klass (port)->config (port, &record);
   EXPECT_EQ (client->config, &record);
@@ -208,7 +195,7 @@ TEST_F (ClientPortServerTest, ConfigOpenLockWriteReadUnlockClose)
 // server on the new bus instead of failing on the closed connection.
 TEST_F (ClientPortServerTest, ConfigAfterABusRestartReachesTheDaemonAgain)
 {
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ({ .bias = 1 });
   PTZPort *port = enabled_port (record);
   ASSERT_NE (port, nullptr);
   PTZPortClient *client = PTZ_PORT_CLIENT (port);
@@ -231,7 +218,7 @@ TEST_F (ClientPortServerTest, ConfigAfterABusRestartReachesTheDaemonAgain)
 // daemon on the new connection (the port does not stay without one).
 TEST_F (ClientPortServerTest, ConfigWhileTheBusIsAwayReachesTheDaemonOnceItIsBack)
 {
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ({ .bias = 1 });
   PTZPort *port = enabled_port (record);
   ASSERT_NE (port, nullptr);
 
@@ -381,7 +368,7 @@ TEST_F (ClientPortTest, SocketPathLongerThanTheAddressIsRefused)
 
 TEST_F (ClientPortTest, OpenSendsConnectAndConfigurationBeforeReadingTheAnswer)
 {
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ({ .bias = 1 });
   const Bytes config = ptztest::config_message (record);
   ScriptedPeer peer;
   // The answer goes out only once both requests are in.
@@ -608,7 +595,7 @@ TEST_F (ClientPortOpenTest, CloseKeepsTheLockFlagAndTheNextOpenWritesWithoutALoc
 
 TEST_F (ClientPortOpenTest, FailedWriteReopensOnceWithAnEmptyConfiguration)
 {
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ({ .bias = 1 });
   const Bytes config = ptztest::config_message (record);
   ScriptedPeer peer;
   peer.expect (8 + config.size ())
@@ -704,7 +691,7 @@ TEST_F (ClientPortTest, ConfigWithoutTheManagerOnTheBusIsReportedAndRemembered)
 {
   SyslogCapture log;
   PTZPort *port = make_port (0);
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ({ .bias = 1 });
   klass (port)->config (port, &record);
   EXPECT_EQ (PTZ_PORT_CLIENT (port)->config, &record);
   EXPECT_TRUE (PTZ_PORT_CLIENT (port)->proxy_created);
@@ -729,7 +716,7 @@ TEST (ClientPortNoBus, PortWorksWithoutTheBus)
   EXPECT_EQ (log.count_containing ("ptz_port_client_init_dbus: Could not connect to the bus ("), 1u)
       << log.dump ();
 
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ({ .bias = 1 });
   const Bytes config = ptztest::config_message (record);
   PTZ_PORT_GET_CLASS (port)->config (port, &record);
   EXPECT_TRUE (log.contains (

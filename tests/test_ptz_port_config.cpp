@@ -8,6 +8,7 @@
 #include "ptz_port_config.h"
 #include "ptzmirel_common.h"
 #include "scripted_peer.h"
+#include "serial_record.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -26,18 +27,7 @@ GArray *bytes (const std::vector<guint8> &values)
 
 PTZPortConfig serial_record (const char *mode, const char *parity)
 {
-  PTZPortConfig config {};
-  config.type = PTZ_PORT_CONFIG_SERIAL;
-  config.port_mode = const_cast<gchar *> (mode);
-  config.baud_rate = 9600;
-  config.data_bits = 8;
-  config.stop_bits = 1;
-  config.parity = const_cast<gchar *> (parity);
-  config.flow_control_rtscts = 0;
-  config.flow_control_xonxoff = 1;
-  config.bias = 1;
-  config.termination = 0;
-  return config;
+  return ptztest::serial_record ({ .mode = mode, .parity = parity, .xonxoff = 1, .bias = 1 });
 }
 
 TEST (ConfigSerialize, NullAndNoneGiveOneZeroValue)

@@ -28,6 +28,7 @@
 #include "ptz_port.h"
 #include "ptz_port_protocol.h"
 #include "scripted_peer.h"
+#include "serial_record.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -728,15 +729,13 @@ TEST (ConnectionMessages, ConfigRequestOfUnknownTypeIsNotSent)
 TEST (ConnectionMessages, ConfigRequestRoundTrip)
 {
   SocketPair pair;
-  PTZPortConfig serial {};
-  serial.type = PTZ_PORT_CONFIG_SERIAL;
-  serial.port_mode = const_cast<gchar *> ("RS485");
-  serial.baud_rate = 19200;
-  serial.data_bits = 7;
-  serial.stop_bits = 2;
-  serial.parity = const_cast<gchar *> ("Even");
-  serial.flow_control_rtscts = 1;
-  serial.termination = 1;
+  PTZPortConfig serial = ptztest::serial_record ({ .mode = "RS485",
+                                                   .baud = 19200,
+                                                   .data_bits = 7,
+                                                   .stop_bits = 2,
+                                                   .parity = "Even",
+                                                   .rtscts = 1,
+                                                   .termination = 1 });
   ASSERT_EQ (send_config_req (pair.peer (), &serial), MSG_STATUS_OK);
   PTZPortConfig *got = get_config_req (pair.local (), 1000);
   ASSERT_NE (got, nullptr);

@@ -32,6 +32,7 @@
 #include "ptz_port_protocol.h"
 #include "ptz_port_remote.h"
 #include "scripted_peer.h"
+#include "serial_record.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -60,19 +61,6 @@ Bytes concat (Bytes a, const Bytes &b)
 {
   a.insert (a.end (), b.begin (), b.end ());
   return a;
-}
-
-// A serial record as a driver builds it; the texts stay the test's.
-PTZPortConfig serial_record ()
-{
-  PTZPortConfig record{};
-  record.type = PTZ_PORT_CONFIG_SERIAL;
-  record.port_mode = const_cast<gchar *> ("RS232");
-  record.baud_rate = 19200;
-  record.data_bits = 8;
-  record.stop_bits = 1;
-  record.parity = const_cast<gchar *> ("None");
-  return record;
 }
 
 // The open and close callbacks in the order they ran, with the status the
@@ -416,7 +404,7 @@ TEST_F (RemotePort, ChallengeIsAnsweredWithTheDigestOfTheKey)
 TEST_F (RemotePort, StoredRecordIsSentAtEveryOpen)
 {
   make_port ();
-  PTZPortConfig record = serial_record ();
+  PTZPortConfig record = ptztest::serial_record ({ .mode = "RS232", .baud = 19200 });
   klass_->config (port_, &record);
   record.baud_rate = 1; // the port keeps its own copy
   ASSERT_NE (remote ()->config, nullptr);
@@ -1248,7 +1236,7 @@ TEST_P (RemotePortServerKeys, OpenLockAndDataBothWays)
   make_port ();
   EXPECT_STREQ (remote ()->auth_key, kServerKey);
   aim (server->tcp_port ());
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ({ .mode = "RS232", .baud = 19200 });
   klass_->config (port_, &record);
 
   ptztest::SyslogCapture log;
@@ -1306,7 +1294,7 @@ TEST_F (RemotePortServer, ARecordTheDeviceRefusesClosesTheConnection)
   make_port ();
   aim (server->tcp_port ());
   const termios before = pty.slave_attributes ();
-  PTZPortConfig record = serial_record ();
+  PTZPortConfig record = ptztest::serial_record ({ .mode = "RS232", .baud = 19200 });
   record.data_bits = 7;
   record.stop_bits = 2;
   record.parity = const_cast<gchar *> ("Even");
@@ -1382,10 +1370,22 @@ TEST_F (RemotePortServer, NewAddressOrPortReopensOnTheOtherServer)
 {
   // Three servers: A on 127.0.0.1:P, B on 127.0.0.2:P, C on 127.0.0.2:Q.
   ptztest::PtyPair pty_a, pty_b, pty_c;
-  auto a = start_server (pty_a, true);
-  const int shared_port = a->tcp_port ();
-  auto b = start_server (pty_b, true,
-                         { "--listen", "127.0.0.2", "--port", std::to_string (shared_port) });
+  // A's port number is free on 127.0.0.1 only: a test running in parallel
+  // may hold the same number on 127.0.0.2, so a few numbers are tried.
+  std::unique_ptr<ptztest::PortServerProcess> a, b;
+  int shared_port = -1;
+  for (int attempt = 0; attempt < 5 && !b; ++attempt) {
+    a.reset ();
+    a = start_server (pty_a, true);
+    shared_port = a->tcp_port ();
+    b = std::make_unique<ptztest::PortServerProcess> (
+        pty_b.slave_path (), std::vector<std::string> { "--tcp", "--listen", "127.0.0.2", "--port",
+                                                        std::to_string (shared_port), "--key-file",
+                                                        server_key_file () });
+    if (b->tcp_port () != shared_port)
+      b.reset ();
+  }
+  ASSERT_TRUE (b) << "no port number free on both 127.0.0.1 and 127.0.0.2";
   auto c = start_server (pty_c, true, { "--listen", "127.0.0.2" });
   stores_.dir ().write ("remote-auth-key", kServerKey, 0600);
   make_port ();

@@ -11,6 +11,7 @@
 #include "ptz_port_client.h"
 #include "ptz_port_remote.h"
 #include "ptz_port_serial.h"
+#include "serial_record.h"
 
 namespace {
 
@@ -49,18 +50,6 @@ protected:
     klass->unlock (port);
     EXPECT_EQ (klass->close (port), 0);
   }
-
-  static PTZPortConfig serial_record ()
-  {
-    PTZPortConfig record {};
-    record.type = PTZ_PORT_CONFIG_SERIAL;
-    record.port_mode = const_cast<gchar *> ("RS485");
-    record.parity = const_cast<gchar *> ("None");
-    record.baud_rate = 9600;
-    record.data_bits = 8;
-    record.stop_bits = 1;
-    return record;
-  }
 };
 
 TEST_F (MemcheckPaths, Client)
@@ -69,7 +58,7 @@ TEST_F (MemcheckPaths, Client)
       start_unix_server ({}, "acquired bus name com.korvi.PTZ.Port.P0.Manager"));
   PTZPort *port = ptz_port_client_new (0);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ();
   for (int round = 0; round < 3; round++) {
     klass->config (port, &record);
     ASSERT_GE (klass->open (port), 0) << syslog.dump ();
@@ -83,7 +72,7 @@ TEST_F (MemcheckPaths, Remote)
   ASSERT_NO_FATAL_FAILURE (start_tcp_server ("memcheck-key"));
   PTZPort *port = ptz_port_remote_new (0);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
-  const PTZPortConfig record = serial_record ();
+  const PTZPortConfig record = ptztest::serial_record ();
   klass->config (port, &record);
   aim_remote (port, tcp_port, "wrong-key");
   // A refused key, then the right one, which reopens the port.
@@ -107,7 +96,7 @@ TEST_F (MemcheckPaths, Serial)
   ASSERT_NE (port, nullptr);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   g_object_set (port, "device", device.slave_path ().c_str (), nullptr);
-  PTZPortConfig record = serial_record ();
+  PTZPortConfig record = ptztest::serial_record ();
   for (int round = 0; round < 3; round++) {
     // A new baud rate each round: config applies it and records it.
     record.baud_rate = round % 2 ? 19200 : 9600;

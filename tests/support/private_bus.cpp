@@ -1,14 +1,17 @@
 #include "private_bus.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+
+#include "ptz_private_bus_config.h"
+#include "ptz_spawn.h"
 
 namespace ptztest {
 
@@ -21,22 +24,8 @@ PrivateBus::PrivateBus (const std::string &extra_config, bool permissive)
   g_free (made);
   g_chmod (dir_.c_str (), 0755);
 
-  const std::string policy = permissive ? "  <policy context=\"default\">\n"
-                                          "    <allow user=\"*\"/>\n"
-                                          "    <allow own=\"*\"/>\n"
-                                          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                          "    <allow receive_sender=\"*\"/>\n"
-                                          "  </policy>\n"
-                                        : "";
   const std::string config
-      = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>system</type>\n"
-        "  <listen>unix:path="
-        + dir_ + "/system_bus_socket</listen>\n"
-                 "  <auth>EXTERNAL</auth>\n"
-        + policy + extra_config + "\n</busconfig>\n";
+      = ptz::private_bus_config (dir_ + "/system_bus_socket", permissive, extra_config);
   const std::string config_path = dir_ + "/system.conf";
   g_file_set_contents (config_path.c_str (), config.c_str (), -1, nullptr);
 
@@ -48,24 +37,17 @@ void PrivateBus::spawn ()
 {
   const std::string config_path = dir_ + "/system.conf";
   int out[2];
-  if (pipe (out) != 0)
+  if (pipe2 (out, O_CLOEXEC) != 0)
     throw std::runtime_error ("pipe failed");
-  const pid_t parent = getpid ();
-  pid_ = fork ();
-  if (pid_ == 0) {
-    // A test that crashes never runs its exit handlers: the bus goes with
-    // it, instead of holding the test's output open until a time-out.
-    prctl (PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid () != parent)
-      _exit (127);
-    dup2 (out[1], 1);
-    close (out[0]);
-    close (out[1]);
-    const std::string config_arg = "--config-file=" + config_path;
-    execlp ("dbus-daemon", "dbus-daemon", config_arg.c_str (), "--nofork", "--nopidfile",
-            "--print-address=1", static_cast<char *> (nullptr));
-    _exit (127);
-  }
+  ptz::SpawnOptions options;
+  options.stdout_fd = out[1];
+  // A test that crashes never runs its exit handlers: the bus goes with
+  // it, instead of holding the test's output open until a time-out.
+  options.die_with_parent = true;
+  options.search_path = true;
+  pid_ = ptz::spawn ({ "dbus-daemon", "--config-file=" + config_path, "--nofork", "--nopidfile",
+                       "--print-address=1" },
+                     options);
   close (out[1]);
   std::string line;
   char c;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "deadline.h"
+#include "ptz_nonblocking.h"
 
 namespace ptztest {
 
@@ -41,7 +42,7 @@ PtyPair::PtyPair ()
   tcgetattr (slave_, &raw);
   cfmakeraw (&raw);
   tcsetattr (slave_, TCSANOW, &raw);
-  fcntl (master_, F_SETFL, fcntl (master_, F_GETFL) | O_NONBLOCK);
+  ptz::set_nonblocking (master_);
 }
 
 PtyPair::~PtyPair ()

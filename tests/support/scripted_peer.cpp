@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "deadline.h"
+#include "ptz_nonblocking.h"
 
 namespace ptztest {
 namespace {
@@ -83,7 +84,7 @@ SocketPair::SocketPair ()
     throw std::runtime_error ("socketpair failed");
   local_ = fds[0];
   peer_ = fds[1];
-  fcntl (local_, F_SETFL, fcntl (local_, F_GETFL) | O_NONBLOCK);
+  ptz::set_nonblocking (local_);
 }
 
 SocketPair::~SocketPair ()

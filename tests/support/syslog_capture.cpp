@@ -8,6 +8,8 @@
 
 #include <glib.h>
 
+#include "ptz_syslog_interposers.h"
+
 namespace ptztest {
 namespace {
 
@@ -95,35 +97,4 @@ std::string SyslogCapture::dump () const
 
 } // namespace ptztest
 
-extern "C" {
-
-void __vsyslog_chk (int priority, int flag, const char *format, va_list args) G_GNUC_PRINTF (3, 0);
-void __syslog_chk (int priority, int flag, const char *format, ...) G_GNUC_PRINTF (3, 4);
-
-__attribute__ ((visibility ("default"))) void vsyslog (int priority, const char *format, va_list args)
-{
-  ptztest::record (priority, format, args);
-}
-
-__attribute__ ((visibility ("default"))) void syslog (int priority, const char *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  ptztest::record (priority, format, args);
-  va_end (args);
-}
-
-__attribute__ ((visibility ("default"))) void __vsyslog_chk (int priority, int, const char *format, va_list args)
-{
-  ptztest::record (priority, format, args);
-}
-
-__attribute__ ((visibility ("default"))) void __syslog_chk (int priority, int, const char *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  ptztest::record (priority, format, args);
-  va_end (args);
-}
-
-} // extern "C"
+PTZ_DEFINE_SYSLOG_INTERPOSERS (ptztest::record)

@@ -13,28 +13,13 @@
 #include <stdexcept>
 
 #include "deadline.h"
+#include "ptz_nonblocking.h"
+#include "ptz_spawn.h"
 #include "ptz_test_emulator.h"
 #include "temp_dir.h"
 
 namespace ptztest {
 namespace {
-
-// ARGV as execv () takes it; pointers into ARGV, which must outlive it.
-std::vector<char *> c_argv (const std::vector<std::string> &argv)
-{
-  std::vector<char *> out;
-  for (const auto &arg : argv)
-    out.push_back (const_cast<char *> (arg.c_str ()));
-  out.push_back (nullptr);
-  return out;
-}
-
-// Each program runs as the leader of a process group of its own, so that
-// what it started goes with it: a helper it left running (a server a
-// script started and did not stop, or whose script was killed) would
-// outlive the test and, reopening its device by path a moment later, take
-// the pseudo-terminal of another test running in parallel.
-void lead_own_group () { setpgid (0, 0); }
 
 // The wait status of PID once it ended, after every other process of its
 // group has been killed; -1 while it runs, -2 when PID is no child to
@@ -127,6 +112,13 @@ public:
 
 } // namespace
 
+// Each program runs as the leader of a process group of its own, so that
+// what it started goes with it: a helper it left running (a server a
+// script started and did not stop, or whose script was killed) would
+// outlive the test and, reopening its device by path a moment later, take
+// the pseudo-terminal of another test running in parallel.
+constexpr bool kOwnGroup = true;
+
 ToolResult run_tool (const std::vector<std::string> &argv, const std::string &input, int timeout_ms)
 {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -134,21 +126,25 @@ ToolResult run_tool (const std::vector<std::string> &argv, const std::string &in
     throw std::runtime_error ("pipe failed");
   const auto started = Clock::now ();
   const auto command = launch_argv (argv);
-  auto args = c_argv (command);
-  const pid_t pid = fork ();
-  if (pid == 0) {
-    lead_own_group ();
-    dup2 (in_pipe[0], 0);
-    dup2 (out_pipe[1], 1);
-    dup2 (err_pipe[1], 2);
-    execv (args[0], args.data ());
-    _exit (127);
-  }
-  setpgid (pid, pid); // also here: the group must exist before any kill of it
+  ptz::SpawnOptions options;
+  options.stdin_fd = in_pipe[0];
+  options.stdout_fd = out_pipe[1];
+  options.stderr_fd = err_pipe[1];
+  options.own_group = kOwnGroup;
+  const pid_t pid = ptz::spawn (command, options);
+  const int spawn_errno = errno;
   close (in_pipe[0]);
   close (out_pipe[1]);
   close (err_pipe[1]);
-  fcntl (in_pipe[1], F_SETFL, O_NONBLOCK);
+  if (pid < 0) {
+    // Without a child there is no group to kill and nothing to wait for.
+    close (in_pipe[1]);
+    close (out_pipe[0]);
+    close (err_pipe[0]);
+    throw std::runtime_error ("cannot start " + command[0] + ": " + g_strerror (spawn_errno));
+  }
+  setpgid (pid, pid); // also here: the group must exist before any kill of it
+  ptz::set_nonblocking (in_pipe[1]);
 
   ToolResult result;
   const auto deadline = started + std::chrono::milliseconds (timeout_ms);
@@ -216,20 +212,25 @@ ToolProcess::ToolProcess (const std::vector<std::string> &argv)
   if (pipe2 (out_pipe, O_CLOEXEC))
     throw std::runtime_error ("pipe failed");
   const auto command = launch_argv (argv);
-  auto args = c_argv (command);
-  pid_ = fork ();
-  if (pid_ == 0) {
-    lead_own_group ();
-    const int null_fd = open ("/dev/null", O_RDONLY);
-    dup2 (null_fd, 0);
-    dup2 (out_pipe[1], 1);
-    dup2 (err_fd, 2);
-    execv (args[0], args.data ());
-    _exit (127);
-  }
-  setpgid (pid_, pid_);
+  const int null_fd = open ("/dev/null", O_RDONLY | O_CLOEXEC);
+  ptz::SpawnOptions options;
+  options.stdin_fd = null_fd;
+  options.stdout_fd = out_pipe[1];
+  options.stderr_fd = err_fd;
+  options.own_group = kOwnGroup;
+  pid_ = ptz::spawn (command, options);
+  const int spawn_errno = errno;
+  if (null_fd >= 0)
+    close (null_fd);
   close (out_pipe[1]);
   close (err_fd);
+  if (pid_ < 0) {
+    // Without a child there is no group to kill and nothing to wait for.
+    close (out_pipe[0]);
+    unlink (err_path_.c_str ());
+    throw std::runtime_error ("cannot start " + command[0] + ": " + g_strerror (spawn_errno));
+  }
+  setpgid (pid_, pid_);
   out_ = out_pipe[0];
 }
 

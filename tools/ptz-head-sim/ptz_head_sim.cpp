@@ -25,6 +25,7 @@
 #include "fault_script.h"
 #include "http_view.h"
 #include "protocol.h"
+#include "ptz_nonblocking.h"
 #include "ptz_raii.h"
 #include "ptz_version.h"
 #include "sim_log.h"
@@ -375,7 +376,7 @@ int main (int argc, char **argv)
   cfmakeraw (&raw);
   cfsetspeed (&raw, B9600);
   tcsetattr (slave, TCSANOW, &raw);
-  fcntl (master, F_SETFL, fcntl (master, F_GETFL) | O_NONBLOCK);
+  ptz::set_nonblocking (master);
   sim.master = master;
   sim.slave = slave;
 

@@ -17,15 +17,4 @@ void log_line (const char *format, ...)
   va_end (args);
 }
 
-std::string hex (const guint8 *bytes, size_t count)
-{
-  std::string out;
-  char two[4];
-  for (size_t i = 0; i < count; i++) {
-    std::snprintf (two, sizeof two, i ? " %02X" : "%02X", bytes[i]);
-    out += two;
-  }
-  return out;
-}
-
 } // namespace headsim

@@ -11,7 +11,6 @@
 // what it should, and 1 naming the step that did not.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -37,6 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "ptz_hex.h"
+#include "ptz_nonblocking.h"
+#include "ptz_private_bus_config.h"
+#include "ptz_spawn.h"
+#include "ptz_syslog_interposers.h"
 #include "ptz_version.h"
 #include "ptzport.h"
 
@@ -108,32 +112,23 @@ public:
     int out[2];
     if (pipe2 (out, O_CLOEXEC) != 0)
       fail ("pipe: " + std::string (strerror (errno)));
-    const pid_t parent = getpid ();
-    pid_ = fork ();
-    if (pid_ == 0) {
-      // The demo's children go with it, also when it is killed.
-      prctl (PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid () != parent)
-        _exit (127);
-      const int log = open (log_path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      dup2 (out[1], 1);
-      if (log >= 0)
-        dup2 (log, 2);
-      std::vector<char *> args;
-      for (const auto &arg : argv)
-        args.push_back (const_cast<char *> (arg.c_str ()));
-      args.push_back (nullptr);
-      execvp (args[0], args.data ());
-      std::fprintf (stderr, "cannot run %s: %s\n", args[0], strerror (errno));
-      _exit (127);
-    }
+    const int log = open (log_path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ptz::SpawnOptions options;
+    options.stdout_fd = out[1];
+    options.stderr_fd = log;
+    // The demo's children go with it, also when it is killed.
+    options.die_with_parent = true;
+    options.search_path = true;
+    pid_ = ptz::spawn (argv, options);
+    if (log >= 0)
+      close (log);
     close (out[1]);
     if (pid_ < 0) {
       close (out[0]);
       fail ("fork: " + std::string (strerror (errno)));
     }
     out_ = out[0];
-    fcntl (out_, F_SETFL, fcntl (out_, F_GETFL) | O_NONBLOCK);
+    ptz::set_nonblocking (out_);
   }
 
   ~Child () { stop (); }
@@ -263,35 +258,10 @@ void show_log_line (int priority, const char *format, va_list args)
 
 } // namespace
 
-extern "C" {
-void __vsyslog_chk (int priority, int flag, const char *format, va_list args) G_GNUC_PRINTF (3, 0);
-void __syslog_chk (int priority, int flag, const char *format, ...) G_GNUC_PRINTF (3, 4);
+PTZ_DEFINE_SYSLOG_INTERPOSERS (show_log_line)
 
-__attribute__ ((visibility ("default"))) void vsyslog (int priority, const char *format,
-                                                       va_list args)
-{
-  show_log_line (priority, format, args);
-}
-__attribute__ ((visibility ("default"))) void syslog (int priority, const char *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  show_log_line (priority, format, args);
-  va_end (args);
-}
-__attribute__ ((visibility ("default"))) void __vsyslog_chk (int priority, int, const char *format,
-                                                             va_list args)
-{
-  show_log_line (priority, format, args);
-}
-__attribute__ ((visibility ("default"))) void __syslog_chk (int priority, int, const char *format,
-                                                            ...)
-{
-  va_list args;
-  va_start (args, format);
-  show_log_line (priority, format, args);
-  va_end (args);
-}
+// The demo prints the log itself; there is no log to open.
+extern "C" {
 __attribute__ ((visibility ("default"))) void openlog (const char *, int, int) {}
 __attribute__ ((visibility ("default"))) void closelog (void) {}
 }
@@ -316,15 +286,7 @@ Frame pelco (guint8 command1, guint8 command2, guint8 data1, guint8 data2)
   return frame;
 }
 
-std::string hex (const guint8 *bytes, size_t count)
-{
-  std::string out;
-  for (size_t i = 0; i < count; i++)
-    out += format (i ? " %02X" : "%02X", bytes[i]);
-  return out;
-}
-
-std::string hex (const Frame &frame) { return hex (frame.data (), frame.size ()); }
+std::string hex (const Frame &frame) { return ptz::hex_words (frame.data (), frame.size ()); }
 
 enum class Axis { Pan, Tilt, Zoom };
 
@@ -582,7 +544,7 @@ int run_serving_bus (const std::vector<std::string> &argv, std::string &output)
     w->status = status;
     w->done = true;
   }, &wait);
-  fcntl (out_fd, F_SETFL, fcntl (out_fd, F_GETFL) | O_NONBLOCK);
+  ptz::set_nonblocking (out_fd);
   const bool ended = iterate_until ([&] {
     char chunk[256];
     ssize_t n;
@@ -640,21 +602,7 @@ std::unique_ptr<Child> start_bus (const Paths &paths)
 {
   step ("a private system bus");
   const std::string config = paths.dir + "/system-bus.conf";
-  write_file (config,
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig>\n"
-              "  <type>system</type>\n"
-              "  <listen>unix:path=" + paths.dir + "/system_bus_socket</listen>\n"
-              "  <auth>EXTERNAL</auth>\n"
-              "  <policy context=\"default\">\n"
-              "    <allow user=\"*\"/>\n"
-              "    <allow own=\"*\"/>\n"
-              "    <allow send_destination=\"*\"/>\n"
-              "    <allow receive_sender=\"*\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n",
-              0644);
+  write_file (config, ptz::private_bus_config (paths.dir + "/system_bus_socket"), 0644);
   const std::vector<std::string> argv = { "dbus-daemon", "--config-file=" + config, "--nofork",
                                           "--nopidfile", "--print-address=1" };
   auto bus = std::make_unique<Child> ("dbus-daemon", argv, paths.dir + "/dbus-daemon.log");
@@ -794,7 +742,7 @@ std::unique_ptr<Child> start_server (Paths &paths, int &tcp_port)
   guint8 random[16];
   if (RAND_bytes (random, sizeof random) != 1)
     fail ("no random bytes for the key");
-  write_file (paths.key_file, hex (random, sizeof random) + "\n", 0600);
+  write_file (paths.key_file, ptz::hex_words (random, sizeof random) + "\n", 0600);
   const std::vector<std::string> argv
       = { tool (paths, "ptz-port-server"), "--foreground", "--stderr", "--device",
           paths.head_link, "--index", "0", "--unix", "--tcp", "--port", "0", "--key-file",

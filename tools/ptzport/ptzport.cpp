@@ -109,24 +109,131 @@ struct Cli {
   int bias = -1;
   int termination = -1;
 
-  ~Cli ()
-  {
-    for (gchar *text : { lock, read, timeout, device, host, port, key_file, tls_ca, tls_cert,
-                         tls_key, tls_server_name, mode, baud, data_bits, stop_bits, parity })
-      g_free (text);
+  Cli () = default;
+  Cli (const Cli &) = delete;
+  Cli &operator= (const Cli &) = delete;
+  ~Cli ();
+};
+
+// How an option takes its value.
+enum class Arg { kFlag, kText, kPath, kSwitch };
+
+// One command-line option: its names and help for GOption, the field of
+// the command line that receives it, and the port kinds that take it (0:
+// every kind).  Exactly one of the three fields is set, as ARG says.
+struct Option {
+  const char *name;
+  char short_name;
+  Arg arg;
+  gboolean Cli::*flag;
+  gchar *Cli::*text;
+  int Cli::*state;
+  unsigned owners;
+  const char *description;
+  const char *arg_description;
+};
+
+constexpr Option flag (const char *name, char short_name, gboolean Cli::*field,
+                       const char *description)
+{
+  return { name, short_name, Arg::kFlag, field, nullptr, nullptr, 0, description, nullptr };
+}
+
+constexpr Option text (const char *name, char short_name, gchar *Cli::*field, unsigned owners,
+                       const char *description, const char *arg_description)
+{
+  return { name,    short_name, Arg::kText,  nullptr,        field,
+           nullptr, owners,     description, arg_description };
+}
+
+constexpr Option path (const char *name, char short_name, gchar *Cli::*field, unsigned owners,
+                       const char *description, const char *arg_description)
+{
+  return { name,    short_name, Arg::kPath,  nullptr,        field,
+           nullptr, owners,     description, arg_description };
+}
+
+// An on/off switch with an optional value: --bias, --bias=off.
+constexpr Option on_off (const char *name, int Cli::*field, unsigned owners,
+                         const char *description)
+{
+  return { name, 0, Arg::kSwitch, nullptr, nullptr, field, owners, description, "on|off" };
+}
+
+constexpr unsigned kLineOptions = ptzport::kSerialConfig;
+constexpr unsigned kModeOptions = ptzport::kSerialConfig | ptzport::kCoaxConfig;
+
+// In the order --help lists them; an option given to a kind that does not
+// take it is named in the same order.
+constexpr Option kOptions[] = {
+  text ("lock", 'l', &Cli::lock, 0, "Lock the port with TYPE (1-255 except 3) after opening",
+        "TYPE"),
+  text ("read", 'r', &Cli::read, 0, "Read N bytes after sending (waits up to --timeout)", "N"),
+  text ("timeout", 't', &Cli::timeout, 0,
+        "Time-out of reads and writes in milliseconds (default 1000)", "MS"),
+  flag ("watch", 'w', &Cli::watch, "Keep the port open and print what arrives until interrupted"),
+  flag ("stdin", 's', &Cli::from_stdin, "Send the raw bytes read from standard input"),
+  flag ("show", 0, &Cli::show,
+        "serial: open the port, print the line settings and the kernel's RS-485 state "
+        "the device holds, close"),
+  flag ("json", 'j', &Cli::json, "Print one JSON object per step (JSON Lines) instead of text"),
+  flag ("quiet", 'q', &Cli::quiet, "Do not copy the library's log messages to standard error"),
+  path ("device", 'd', &Cli::device, ptzport::kDeviceOption,
+        "serial, coax, window: use device PATH instead of the configured one", "PATH"),
+  text ("host", 0, &Cli::host, ptzport::kRemoteOptions,
+        "remote: server address (implies --auto-conf=off)", "HOST"),
+  text ("port", 0, &Cli::port, ptzport::kRemoteOptions,
+        "remote: server TCP port (implies --auto-conf=off)", "PORT"),
+  path ("key-file", 0, &Cli::key_file, ptzport::kRemoteOptions,
+        "remote: read the authentication key from FILE", "FILE"),
+  path ("tls-ca", 0, &Cli::tls_ca, ptzport::kRemoteOptions,
+        "remote: run TLS 1.3, verifying the server against the CA certificates in FILE", "FILE"),
+  path ("tls-cert", 0, &Cli::tls_cert, ptzport::kRemoteOptions,
+        "remote: client certificate chain for TLS (with --tls-key)", "FILE"),
+  path ("tls-key", 0, &Cli::tls_key, ptzport::kRemoteOptions,
+        "remote: private key of --tls-cert (no group or other access)", "FILE"),
+  text ("tls-server-name", 0, &Cli::tls_server_name, ptzport::kRemoteOptions,
+        "remote: name the server's certificate must hold (default: the server address)", "NAME"),
+  on_off ("auto-conf", &Cli::auto_conf, ptzport::kRemoteOptions,
+          "remote: ask the auto-configuration script for the server (on|off)"),
+  text ("mode", 'm', &Cli::mode, kModeOptions,
+        "Port mode: RS485, RS485_4, RS422, RS232 (serial, any letter case), coaxctrl (coax)",
+        "MODE"),
+  text ("baud", 'b', &Cli::baud, kLineOptions,
+        "Line speed in baud: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+        "115200, 230400, 460800 or 921600",
+        "BAUD"),
+  text ("data-bits", 0, &Cli::data_bits, kLineOptions, "Data bits (7 or 8)", "N"),
+  text ("stop-bits", 0, &Cli::stop_bits, kLineOptions, "Stop bits (1 or 2)", "N"),
+  text ("parity", 0, &Cli::parity, kLineOptions, "None, Even, Odd, Mark or Space (any letter case)",
+        "PARITY"),
+  on_off ("rtscts", &Cli::rtscts, kLineOptions, "RTS/CTS flow control (on|off)"),
+  on_off ("xonxoff", &Cli::xonxoff, kLineOptions, "XON/XOFF flow control (on|off)"),
+  on_off ("bias", &Cli::bias, kLineOptions, "RS-485 bias resistors (on|off)"),
+  on_off ("termination", &Cli::termination, kLineOptions, "RS-485 termination (on|off)"),
+};
+
+Cli::~Cli ()
+{
+  for (const Option &option : kOptions)
+    if (option.text)
+      g_free (this->*option.text);
+}
+
+// Whether OPTION was on the command line.
+bool given (const Cli &cli, const Option &option)
+{
+  switch (option.arg) {
+  case Arg::kFlag:
+    return cli.*option.flag != FALSE;
+  case Arg::kText:
+  case Arg::kPath:
+    return cli.*option.text != nullptr;
+  case Arg::kSwitch:
+    return cli.*option.state >= 0;
   }
-};
-
-struct Switch {
-  const char *option;
-  int Cli::*field;
-};
-
-constexpr Switch kSwitches[] = {
-  { "--auto-conf", &Cli::auto_conf },     { "--rtscts", &Cli::rtscts },
-  { "--xonxoff", &Cli::xonxoff },         { "--bias", &Cli::bias },
-  { "--termination", &Cli::termination },
-};
+  return false;
+}
 
 constexpr const char *kOnWords[] = { "on", "yes", "true", "1" };
 constexpr const char *kOffWords[] = { "off", "no", "false", "0" };
@@ -150,10 +257,43 @@ gboolean parse_switch (const gchar *option, const gchar *value, gpointer data, G
                  option, value);
     return FALSE;
   }
-  for (const Switch &entry : kSwitches)
-    if (g_strcmp0 (option, entry.option) == 0)
-      cli->*entry.field = state;
+  for (const Option &entry : kOptions)
+    if (entry.arg == Arg::kSwitch && g_str_has_prefix (option, "--")
+        && g_strcmp0 (option + 2, entry.name) == 0)
+      cli->*entry.state = state;
   return TRUE;
+}
+
+// The GOption entries of the table, filling CLI, then --version.
+std::vector<GOptionEntry> option_entries (Cli &cli, gboolean *show_version)
+{
+  std::vector<GOptionEntry> entries;
+  for (const Option &option : kOptions) {
+    GOptionEntry entry = { option.name,        option.short_name,     0, G_OPTION_ARG_NONE, nullptr,
+                           option.description, option.arg_description };
+    switch (option.arg) {
+    case Arg::kFlag:
+      entry.arg_data = &(cli.*option.flag);
+      break;
+    case Arg::kText:
+      entry.arg = G_OPTION_ARG_STRING;
+      entry.arg_data = &(cli.*option.text);
+      break;
+    case Arg::kPath:
+      entry.arg = G_OPTION_ARG_FILENAME;
+      entry.arg_data = &(cli.*option.text);
+      break;
+    case Arg::kSwitch:
+      entry.flags = G_OPTION_FLAG_OPTIONAL_ARG;
+      entry.arg = G_OPTION_ARG_CALLBACK;
+      entry.arg_data = reinterpret_cast<gpointer> (parse_switch);
+      break;
+    }
+    entries.push_back (entry);
+  }
+  entries.push_back (ptz::version_option (show_version));
+  entries.push_back ({ nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr });
+  return entries;
 }
 
 // A number option in [MIN, MAX]; false with ERROR set otherwise.
@@ -341,8 +481,9 @@ std::string serial_refusal (int index, const PTZPortConfig &config)
   return ptz::serial::judge_record (config, domain).refusal;
 }
 
-// Checks the command line and fills PLAN; false with ERROR set on bad usage.
-bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan,
+// The kind and index from the first words of ARGS; REST gets the words
+// after them.
+bool plan_kind (const std::vector<std::string> &args, Plan &plan, std::vector<std::string> &rest,
                 std::string &error)
 {
   if (args.empty ()) {
@@ -373,42 +514,31 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     }
     plan.label += " " + std::to_string (plan.settings.index);
   }
-  const std::vector<std::string> rest (args.begin () + static_cast<long> (next), args.end ());
+  rest.assign (args.begin () + static_cast<long> (next), args.end ());
+  return true;
+}
 
-  // Options that belong to some kinds only.
-  struct Owned {
-    const char *option;
-    bool given;
-    unsigned trait;
-  } owned[] = {
-    { "--device", cli.device != nullptr, ptzport::kDeviceOption },
-    { "--host", cli.host != nullptr, ptzport::kRemoteOptions },
-    { "--port", cli.port != nullptr, ptzport::kRemoteOptions },
-    { "--key-file", cli.key_file != nullptr, ptzport::kRemoteOptions },
-    { "--auto-conf", cli.auto_conf >= 0, ptzport::kRemoteOptions },
-    { "--tls-ca", cli.tls_ca != nullptr, ptzport::kRemoteOptions },
-    { "--tls-cert", cli.tls_cert != nullptr, ptzport::kRemoteOptions },
-    { "--tls-key", cli.tls_key != nullptr, ptzport::kRemoteOptions },
-    { "--tls-server-name", cli.tls_server_name != nullptr, ptzport::kRemoteOptions },
-    { "--baud", cli.baud != nullptr, ptzport::kSerialConfig },
-    { "--data-bits", cli.data_bits != nullptr, ptzport::kSerialConfig },
-    { "--stop-bits", cli.stop_bits != nullptr, ptzport::kSerialConfig },
-    { "--parity", cli.parity != nullptr, ptzport::kSerialConfig },
-    { "--rtscts", cli.rtscts >= 0, ptzport::kSerialConfig },
-    { "--xonxoff", cli.xonxoff >= 0, ptzport::kSerialConfig },
-    { "--bias", cli.bias >= 0, ptzport::kSerialConfig },
-    { "--termination", cli.termination >= 0, ptzport::kSerialConfig },
-    { "--mode", cli.mode != nullptr, ptzport::kSerialConfig | ptzport::kCoaxConfig },
-  };
-  for (const Owned &entry : owned) {
-    if (entry.given && !(kind.traits & entry.trait)) {
-      error = std::string (entry.option) + " does not apply to " + kind.name + " ports";
+// Refuses an option the kind does not take; an option of a configuration
+// record asks for one.
+bool plan_owned_options (const Cli &cli, Plan &plan, std::string &error)
+{
+  const Kind &kind = *plan.kind;
+  for (const Option &option : kOptions) {
+    if (option.owners == 0 || !given (cli, option))
+      continue;
+    if (!(kind.traits & option.owners)) {
+      error = std::string ("--") + option.name + " does not apply to " + kind.name + " ports";
       return false;
     }
-    if (entry.given && (entry.trait & (ptzport::kSerialConfig | ptzport::kCoaxConfig)))
+    if (option.owners & (ptzport::kSerialConfig | ptzport::kCoaxConfig))
       plan.configure = true;
   }
+  return true;
+}
 
+// Where the port is: the device, the remote server and its TLS files.
+bool plan_connection (const Cli &cli, Plan &plan, std::string &error)
+{
   long long number = 0;
   if (cli.port) {
     if (!parse_number ("--port", cli.port, 1, 65535, number, error))
@@ -437,6 +567,12 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     plan.settings.tls_key_file = cli.tls_key ? cli.tls_key : "";
     plan.settings.tls_server_name = cli.tls_server_name ? cli.tls_server_name : "";
   }
+  return true;
+}
+
+// The fields of the configuration record the options give.
+bool plan_record (const Cli &cli, Plan &plan, std::string &error)
+{
   if (cli.mode) {
     plan.mode = cli.mode;
     plan.mode_given = true;
@@ -445,13 +581,19 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     plan.parity = cli.parity;
     plan.parity_given = true;
   }
-  if (!check_serial_options (cli, kind, plan, error))
+  if (!check_serial_options (cli, *plan.kind, plan, error))
     return false;
   plan.rtscts = cli.rtscts;
   plan.xonxoff = cli.xonxoff;
   plan.bias = cli.bias;
   plan.termination = cli.termination;
+  return true;
+}
 
+// The lock, the time-out and what is read.
+bool plan_steps (const Cli &cli, Plan &plan, std::string &error)
+{
+  long long number = 0;
   if (cli.lock) {
     if (!parse_number ("--lock", cli.lock, 1, 255, number, error))
       return false;
@@ -472,17 +614,26 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     plan.read_count = static_cast<guint> (number);
   }
   plan.watch = cli.watch;
+  const Kind &kind = *plan.kind;
   if (cli.show && !(kind.traits & ptzport::kDeviceOption && kind.traits & ptzport::kSerialConfig)) {
     error = std::string ("--show does not apply to ") + kind.name + " ports";
     return false;
   }
   plan.show = cli.show;
+  return true;
+}
 
+// What is sent: the named request of REST, or its hex bytes (or those of
+// standard input, read later).
+bool plan_payload (const Cli &cli, const std::vector<std::string> &rest, Plan &plan,
+                   std::string &error)
+{
+  const Kind &kind = *plan.kind;
   if (kind.traits & ptzport::kNamedRequests) {
-    for (const auto &[given, option] :
+    for (const auto &[given_option, option] :
          { std::pair { cli.read != nullptr, "--read" }, std::pair { bool (cli.watch), "--watch" },
            std::pair { bool (cli.from_stdin), "--stdin" } })
-      if (given) {
+      if (given_option) {
         error = std::string (option) + " does not apply to " + kind.name
                 + " ports, which take named requests";
         return false;
@@ -504,6 +655,16 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     return false;
   plan.send_bytes = !rest.empty () || cli.from_stdin;
   return true;
+}
+
+// Checks the command line and fills PLAN; false with ERROR set on bad usage.
+bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan,
+                std::string &error)
+{
+  std::vector<std::string> rest;
+  return plan_kind (args, plan, rest, error) && plan_owned_options (cli, plan, error)
+         && plan_connection (cli, plan, error) && plan_record (cli, plan, error)
+         && plan_steps (cli, plan, error) && plan_payload (cli, rest, plan, error);
 }
 
 // A configuration record from the options; fields not given come from the
@@ -716,250 +877,369 @@ std::string write_failure (PTZPort *port, const Plan &plan)
   return "write failed";
 }
 
-// Runs the plan: create, configure, open, lock, send, read or watch,
-// unlock, close.
-int run (Plan &plan, Report &report)
-{
-  const Kind &kind = *plan.kind;
-  std::string error;
-  gint64 started = g_get_monotonic_time ();
-  PTZPort *created = kind.create (plan.settings, error);
-  if (created == nullptr) {
-    report.error (("create " + plan.label).c_str (), error.empty () ? "no port made" : error);
-    return kExitRefused;
-  }
-  ptz::GObjectPtr<PTZPort> port (created);
-  live_ports++;
-  g_object_weak_ref (G_OBJECT (created), on_port_finalized, nullptr);
-  report.event ("create",
-                { { "kind", std::string (kind.name) },
-                  { "type", std::string (G_OBJECT_TYPE_NAME (created)) },
-                  { "byte_stream", created->byte_stream != FALSE } },
-                nullptr, 0, elapsed_ms (started));
-  ptz_port_set_open_callback (created, on_opened, &report);
-  ptz_port_set_close_callback (created, on_closed, &report);
+// One run of the plan: the port and what its steps found so far.
+struct Session {
+  Session (Plan &run_plan, Report &run_report)
+      : plan (run_plan), report (run_report), kind (*run_plan.kind),
+        local_serial (is_local_serial (*run_plan.kind))
+  {}
 
+  // Reports a failed step; the run goes on to unlock and close.
+  void fail (const std::string &what, const std::string &message)
+  {
+    report.error (what.c_str (), message);
+    exit_code = kExitRefused;
+  }
+
+  Plan &plan;
+  Report &report;
+  const Kind &kind;
   // A local serial port is configured once open, so that the record meets
   // the device at once: what it does not take fails the configuration and
   // is never stored.  The other ports send their record while opening.
-  const bool local_serial = is_local_serial (kind);
+  const bool local_serial;
+  ptz::GObjectPtr<PTZPort> owner;
+  PTZPort *port = nullptr; // borrowed from owner
   // The port's own cause when it refuses the record (a serial port refuses
   // it whole and leaves its line as it was).
   std::string config_cause;
-  const auto configure = [&] () {
-    fill_config (created, plan);
-    if (local_serial) {
-      const std::string refusal = serial_refusal (plan.settings.index, plan.config);
-      if (!refusal.empty ()) {
-        report.error (("config " + plan.label).c_str (), refusal);
-        return false;
-      }
-    }
-    started = g_get_monotonic_time ();
-    ptz::ErrorSlot config_error;
-    const bool taken = ptz_port_config_checked (created, &plan.config, config_error.out ());
-    report.event ("config", config_fields (plan.config), nullptr, 0, elapsed_ms (started));
-    if (taken)
-      return true;
-    config_cause = config_error.message ();
-    if (local_serial)
-      return true; // named below, with what the line holds
-    report.error (("config " + plan.label).c_str (), config_cause);
-    return false;
-  };
-  if (plan.configure && !local_serial && !configure ())
-    return kExitRefused;
+  bool locked = false;
+  int exit_code = kExitOk;
+};
 
-  started = g_get_monotonic_time ();
+bool create_port (Session &session)
+{
+  std::string error;
+  const gint64 started = g_get_monotonic_time ();
+  PTZPort *created = session.kind.create (session.plan.settings, error);
+  if (created == nullptr) {
+    session.report.error (("create " + session.plan.label).c_str (),
+                          error.empty () ? "no port made" : error);
+    return false;
+  }
+  session.owner.reset (created);
+  session.port = created;
+  live_ports++;
+  g_object_weak_ref (G_OBJECT (created), on_port_finalized, nullptr);
+  session.report.event ("create",
+                        { { "kind", std::string (session.kind.name) },
+                          { "type", std::string (G_OBJECT_TYPE_NAME (created)) },
+                          { "byte_stream", created->byte_stream != FALSE } },
+                        nullptr, 0, elapsed_ms (started));
+  ptz_port_set_open_callback (created, on_opened, &session.report);
+  ptz_port_set_close_callback (created, on_closed, &session.report);
+  return true;
+}
+
+// Sends the record of the options; false when the port refused it (a
+// local serial port's refusal is named later, with what the line holds).
+bool configure_port (Session &session)
+{
+  Plan &plan = session.plan;
+  fill_config (session.port, plan);
+  if (session.local_serial) {
+    const std::string refusal = serial_refusal (plan.settings.index, plan.config);
+    if (!refusal.empty ()) {
+      session.report.error (("config " + plan.label).c_str (), refusal);
+      return false;
+    }
+  }
+  const gint64 started = g_get_monotonic_time ();
+  ptz::ErrorSlot config_error;
+  const bool taken = ptz_port_config_checked (session.port, &plan.config, config_error.out ());
+  session.report.event ("config", config_fields (plan.config), nullptr, 0, elapsed_ms (started));
+  if (taken)
+    return true;
+  session.config_cause = config_error.message ();
+  if (session.local_serial)
+    return true; // named below, with what the line holds
+  session.report.error (("config " + plan.label).c_str (), session.config_cause);
+  return false;
+}
+
+bool open_port (Session &session)
+{
+  PTZPort *port = session.port;
+  const gint64 started = g_get_monotonic_time ();
   // The library's own cause, for the error line: with --quiet the copies
   // of its log are not shown, and the reason for the exit status must be.
   ptz::ErrorSlot open_error;
-  const gint opened = ptz_port_open_checked (created, open_error.out ());
+  const gint opened = ptz_port_open_checked (port, open_error.out ());
   const double open_ms = elapsed_ms (started);
-  const bool open_ok = kind.open_succeeded ? kind.open_succeeded (opened) : opened >= 0;
-  report.event ("open",
-                { { "result", static_cast<long long> (opened) },
-                  { "fd", static_cast<long long> (created->fd) },
-                  { "status", std::string (status_name (created->status)) } },
-                nullptr, 0, open_ms);
-  if (!open_ok) {
-    // Name the device for the ports that have one, and why it failed.
-    std::string what = "open " + plan.label;
-    const std::string device = device_of (created);
-    if (!device.empty ())
-      what += " (" + device + ")";
-    report.error (what.c_str (),
-                  ptzport::open_failure_cause (created, device, opened, open_error.get ()));
-    return kExitRefused;
-  }
+  const bool open_ok
+      = session.kind.open_succeeded ? session.kind.open_succeeded (opened) : opened >= 0;
+  session.report.event ("open",
+                        { { "result", static_cast<long long> (opened) },
+                          { "fd", static_cast<long long> (port->fd) },
+                          { "status", std::string (status_name (port->status)) } },
+                        nullptr, 0, open_ms);
+  if (open_ok)
+    return true;
+  // Name the device for the ports that have one, and why it failed.
+  std::string what = "open " + session.plan.label;
+  const std::string device = device_of (port);
+  if (!device.empty ())
+    what += " (" + device + ")";
+  session.report.error (what.c_str (),
+                        ptzport::open_failure_cause (port, device, opened, open_error.get ()));
+  return false;
+}
 
-  int exit_code = kExitOk;
-  auto fail = [&] (const std::string &what, const std::string &message) {
-    report.error (what.c_str (), message);
-    exit_code = kExitRefused;
-  };
-
-  if (local_serial && plan.configure) {
-    if (!configure ()) {
-      exit_code = kExitRefused;
+// Configures the open local serial port, then names the port's cause and
+// each setting of the record the line does not hold, with the value it
+// holds; shows the line after a configuration or with --show.
+void configure_line (Session &session)
+{
+  const Plan &plan = session.plan;
+  PTZPort *port = session.port;
+  if (plan.configure) {
+    if (!configure_port (session)) {
+      session.exit_code = kExitRefused;
     } else {
-      // The port's cause, then each setting of the record the line does
-      // not hold, with the value it holds.
       std::string unreadable;
-      const std::string kept
-          = ptzport::serial_kept_otherwise (created->fd, plan.config, unreadable);
+      const std::string kept = ptzport::serial_kept_otherwise (port->fd, plan.config, unreadable);
       if (!unreadable.empty ())
-        fail ("config " + plan.label, unreadable);
-      else if (!config_cause.empty ())
-        fail ("config " + plan.label,
-              config_cause + (kept.empty () ? "" : "; the line keeps " + kept));
+        session.fail ("config " + plan.label, unreadable);
+      else if (!session.config_cause.empty ())
+        session.fail ("config " + plan.label,
+                      session.config_cause + (kept.empty () ? "" : "; the line keeps " + kept));
       else if (!kept.empty ())
-        fail ("config " + plan.label, "the device kept " + kept);
+        session.fail ("config " + plan.label, "the device kept " + kept);
     }
   }
   // After a configuration the user sees what the device holds.
-  if (local_serial && (plan.show || plan.configure) && !show_line_settings (created->fd, report))
-    exit_code = kExitRefused;
-  if (local_serial && plan.show)
-    report.event ("rs485", ptzport::kernel_rs485_fields (created->fd));
+  if ((plan.show || plan.configure) && !show_line_settings (port->fd, session.report))
+    session.exit_code = kExitRefused;
+  if (plan.show)
+    session.report.event ("rs485", ptzport::kernel_rs485_fields (port->fd));
+}
 
-  bool locked = false;
-  if (exit_code == kExitOk && plan.lock && !plan.show) {
-    std::vector<guint8> async (kMaxRead);
-    guint async_len = 0;
-    started = g_get_monotonic_time ();
-    GBytes *early = nullptr;
-    ptz::ErrorSlot lock_error;
-    const gboolean granted = ptz_port_lock_checked (
-        created, *plan.lock, static_cast<guint> (async.size ()), &early, lock_error.out ());
-    const double lock_ms = elapsed_ms (started);
-    if (early != nullptr) {
-      gsize early_size = 0;
-      const auto *early_data = static_cast<const guint8 *> (g_bytes_get_data (early, &early_size));
-      async_len = static_cast<guint> (MIN (early_size, async.size ()));
-      if (async_len > 0)
-        memcpy (async.data (), early_data, async_len);
-      g_bytes_unref (early);
-    }
-    report.event ("lock",
-                  { { "type", static_cast<long long> (*plan.lock) },
-                    { "granted", granted != FALSE },
-                    { "async_count", static_cast<long long> (async_len) } },
-                  async_len ? async.data () : nullptr, async_len, lock_ms);
-    if (granted)
-      locked = true;
-    else
-      fail ("lock " + plan.label,
-            "lock type " + std::to_string (*plan.lock) + " refused"
-                + (lock_error ? std::string (": ") + lock_error.message () : std::string ()));
+void lock_port (Session &session)
+{
+  const Plan &plan = session.plan;
+  std::vector<guint8> async (kMaxRead);
+  guint async_len = 0;
+  const gint64 started = g_get_monotonic_time ();
+  GBytes *early = nullptr;
+  ptz::ErrorSlot lock_error;
+  const gboolean granted = ptz_port_lock_checked (
+      session.port, *plan.lock, static_cast<guint> (async.size ()), &early, lock_error.out ());
+  const double lock_ms = elapsed_ms (started);
+  if (early != nullptr) {
+    gsize early_size = 0;
+    const auto *early_data = static_cast<const guint8 *> (g_bytes_get_data (early, &early_size));
+    async_len = static_cast<guint> (MIN (early_size, async.size ()));
+    if (async_len > 0)
+      memcpy (async.data (), early_data, async_len);
+    g_bytes_unref (early);
   }
+  session.report.event ("lock",
+                        { { "type", static_cast<long long> (*plan.lock) },
+                          { "granted", granted != FALSE },
+                          { "async_count", static_cast<long long> (async_len) } },
+                        async_len ? async.data () : nullptr, async_len, lock_ms);
+  if (granted)
+    session.locked = true;
+  else
+    session.fail ("lock " + plan.label,
+                  "lock type " + std::to_string (*plan.lock) + " refused"
+                      + (lock_error ? std::string (": ") + lock_error.message () : std::string ()));
+}
 
-  if (plan.show) {
-    // Only what the device holds.
-  } else if (exit_code == kExitOk && plan.send_bytes) {
-    const guint count = static_cast<guint> (plan.bytes.size ());
-    started = g_get_monotonic_time ();
-    const gint written = ptz_port_write (created, plan.bytes.data (), count, 0, plan.timeout_ms);
-    report.event ("write",
-                  { { "count", static_cast<long long> (count) },
-                    { "result", static_cast<long long> (written) } },
-                  plan.bytes.data (), count, elapsed_ms (started));
-    if (written != static_cast<gint> (count))
-      fail ("write " + plan.label, written < 0 ? write_failure (created, plan)
-                                               : "wrote " + std::to_string (written) + " of "
-                                                     + std::to_string (count) + " bytes");
-  }
+void send_bytes (Session &session)
+{
+  const Plan &plan = session.plan;
+  const guint count = static_cast<guint> (plan.bytes.size ());
+  const gint64 started = g_get_monotonic_time ();
+  const gint written = ptz_port_write (session.port, plan.bytes.data (), count, 0, plan.timeout_ms);
+  session.report.event ("write",
+                        { { "count", static_cast<long long> (count) },
+                          { "result", static_cast<long long> (written) } },
+                        plan.bytes.data (), count, elapsed_ms (started));
+  if (written != static_cast<gint> (count))
+    session.fail ("write " + plan.label, written < 0 ? write_failure (session.port, plan)
+                                                     : "wrote " + std::to_string (written) + " of "
+                                                           + std::to_string (count) + " bytes");
+}
 
-  if (exit_code == kExitOk && plan.request) {
-    ptzport::Request &request = *plan.request;
-    guint8 *buffer = request.buffer.data ();
-    const guint size = static_cast<guint> (request.buffer.size ());
-    started = g_get_monotonic_time ();
-    gpointer argument = request.use_data ? request.data : buffer;
-    const gint result = request.write
-                            ? ptz_port_write (created, static_cast<const guint8 *> (argument), size,
-                                              request.code, plan.timeout_ms)
-                            : ptz_port_read (created, static_cast<guint8 *> (argument), size,
-                                             request.code, plan.timeout_ms);
-    const double request_ms = elapsed_ms (started);
-    Fields fields = { { "request", request.name },
-                      { "code", static_cast<long long> (request.code) },
-                      { "result", static_cast<long long> (result) } };
-    const bool ok = result >= 0;
-    const Fields values = request.write          ? request.shown
-                          : ok && request.decode ? request.decode (buffer)
-                                                 : Fields {};
-    fields.insert (fields.end (), values.begin (), values.end ());
-    report.event (request.write ? "set" : "get", fields, nullptr, 0, request_ms);
-    if (ok && !request.write && request.release)
-      request.release (buffer);
-    if (!ok)
-      fail (plan.label + " " + request.label, "the port refused request "
-                                                  + std::to_string (request.code) + " (result "
-                                                  + std::to_string (result) + ")");
-  }
+void send_request (Session &session)
+{
+  Plan &plan = session.plan;
+  ptzport::Request &request = *plan.request;
+  guint8 *buffer = request.buffer.data ();
+  const guint size = static_cast<guint> (request.buffer.size ());
+  const gint64 started = g_get_monotonic_time ();
+  gpointer argument = request.use_data ? request.data : buffer;
+  const gint result = request.write
+                          ? ptz_port_write (session.port, static_cast<const guint8 *> (argument),
+                                            size, request.code, plan.timeout_ms)
+                          : ptz_port_read (session.port, static_cast<guint8 *> (argument), size,
+                                           request.code, plan.timeout_ms);
+  const double request_ms = elapsed_ms (started);
+  Fields fields = { { "request", request.name },
+                    { "code", static_cast<long long> (request.code) },
+                    { "result", static_cast<long long> (result) } };
+  const bool ok = result >= 0;
+  const Fields values = request.write          ? request.shown
+                        : ok && request.decode ? request.decode (buffer)
+                                               : Fields {};
+  fields.insert (fields.end (), values.begin (), values.end ());
+  session.report.event (request.write ? "set" : "get", fields, nullptr, 0, request_ms);
+  if (ok && !request.write && request.release)
+    request.release (buffer);
+  if (!ok)
+    session.fail (plan.label + " " + request.label,
+                  "the port refused request " + std::to_string (request.code) + " (result "
+                      + std::to_string (result) + ")");
+}
 
-  if (exit_code == kExitOk && plan.read_count > 0 && !plan.watch) {
-    std::vector<guint8> buffer (plan.read_count);
-    started = g_get_monotonic_time ();
+void read_reply (Session &session)
+{
+  const Plan &plan = session.plan;
+  std::vector<guint8> buffer (plan.read_count);
+  const gint64 started = g_get_monotonic_time ();
+  serve_bus ();
+  const gint got = read_bytes (session.port, buffer.data (), plan.read_count, plan.timeout_ms);
+  const guint shown = got > 0 ? static_cast<guint> (got) : 0;
+  session.report.event ("read",
+                        { { "requested", static_cast<long long> (plan.read_count) },
+                          { "count", static_cast<long long> (got) } },
+                        buffer.data (), shown, elapsed_ms (started));
+  if (got < 0)
+    session.fail ("read " + plan.label, "read failed");
+  else if (static_cast<guint> (got) < plan.read_count)
+    session.fail ("read " + plan.label, "timed out after " + std::to_string (plan.timeout_ms)
+                                            + " ms with " + std::to_string (got) + " of "
+                                            + std::to_string (plan.read_count) + " bytes");
+}
+
+// Prints what arrives until interrupted, opening the port again when its
+// server went away.
+void watch_port (Session &session)
+{
+  const Plan &plan = session.plan;
+  PTZPort *port = session.port;
+  const guint chunk = plan.read_count ? plan.read_count : kWatchChunk;
+  const int wait_ms = plan.timeout_ms > 0 && plan.timeout_ms < 200 ? plan.timeout_ms : 200;
+  std::vector<guint8> buffer (chunk);
+  session.report.event ("watch", { { "chunk", static_cast<long long> (chunk) } });
+  while (!interrupted) {
     serve_bus ();
-    const gint got = read_bytes (created, buffer.data (), plan.read_count, plan.timeout_ms);
-    const guint shown = got > 0 ? static_cast<guint> (got) : 0;
-    report.event ("read",
-                  { { "requested", static_cast<long long> (plan.read_count) },
-                    { "count", static_cast<long long> (got) } },
-                  buffer.data (), shown, elapsed_ms (started));
-    if (got < 0)
-      fail ("read " + plan.label, "read failed");
-    else if (static_cast<guint> (got) < plan.read_count)
-      fail ("read " + plan.label, "timed out after " + std::to_string (plan.timeout_ms)
-                                      + " ms with " + std::to_string (got) + " of "
-                                      + std::to_string (plan.read_count) + " bytes");
-  }
-
-  if (exit_code == kExitOk && plan.watch) {
-    const guint chunk = plan.read_count ? plan.read_count : kWatchChunk;
-    const int wait_ms = plan.timeout_ms > 0 && plan.timeout_ms < 200 ? plan.timeout_ms : 200;
-    std::vector<guint8> buffer (chunk);
-    report.event ("watch", { { "chunk", static_cast<long long> (chunk) } });
-    while (!interrupted) {
-      serve_bus ();
-      const gint got = ptz_port_read (created, buffer.data (), chunk, 0, wait_ms);
-      if (interrupted)
+    const gint got = ptz_port_read (port, buffer.data (), chunk, 0, wait_ms);
+    if (interrupted)
+      break;
+    if (got < 0) {
+      if (!reconnect (port, plan, session.report))
         break;
-      if (got < 0) {
-        if (!reconnect (created, plan, report))
-          break;
-        continue;
-      }
-      if (got > 0) {
-        const guint shown = static_cast<guint> (got) > chunk ? chunk : static_cast<guint> (got);
-        report.event ("data", { { "count", static_cast<long long> (got) } }, buffer.data (), shown);
-      } else if (!created->byte_stream || wait_ms == 0) {
-        g_usleep (20000);
-      }
+      continue;
     }
-    report.event ("interrupted", {});
+    if (got > 0) {
+      const guint shown = static_cast<guint> (got) > chunk ? chunk : static_cast<guint> (got);
+      session.report.event ("data", { { "count", static_cast<long long> (got) } }, buffer.data (),
+                            shown);
+    } else if (!port->byte_stream || wait_ms == 0) {
+      g_usleep (20000);
+    }
   }
+  session.report.event ("interrupted", {});
+}
 
-  if (locked) {
-    started = g_get_monotonic_time ();
-    ptz_port_unlock (created);
-    report.event ("unlock",
-                  { { "lock_type", static_cast<long long> (ptz_port_get_lock_type (created)) } },
-                  nullptr, 0, elapsed_ms (started));
+// Unlocks the port if this run locked it, and closes it.
+void close_port (Session &session)
+{
+  PTZPort *port = session.port;
+  gint64 started = g_get_monotonic_time ();
+  if (session.locked) {
+    ptz_port_unlock (port);
+    session.report.event (
+        "unlock", { { "lock_type", static_cast<long long> (ptz_port_get_lock_type (port)) } },
+        nullptr, 0, elapsed_ms (started));
   }
   started = g_get_monotonic_time ();
-  const gint closed = ptz_port_close (created);
-  report.event ("close",
-                { { "result", static_cast<long long> (closed) },
-                  { "status", std::string (status_name (created->status)) } },
-                nullptr, 0, elapsed_ms (started));
+  const gint closed = ptz_port_close (port);
+  session.report.event ("close",
+                        { { "result", static_cast<long long> (closed) },
+                          { "status", std::string (status_name (port->status)) } },
+                        nullptr, 0, elapsed_ms (started));
   if (closed < 0)
-    fail ("close " + plan.label, "close returned " + std::to_string (closed));
-  ptz_port_clear_open_callback (created);
-  ptz_port_clear_close_callback (created);
-  return exit_code;
+    session.fail ("close " + session.plan.label, "close returned " + std::to_string (closed));
+  ptz_port_clear_open_callback (port);
+  ptz_port_clear_close_callback (port);
+}
+
+// Runs the plan: create, configure, open, lock, send, read or watch,
+// unlock, close.  Each step after opening runs only while the ones
+// before it succeeded; the port is closed in every case.
+int run (Plan &plan, Report &report)
+{
+  Session session (plan, report);
+  if (!create_port (session))
+    return kExitRefused;
+  if (plan.configure && !session.local_serial && !configure_port (session))
+    return kExitRefused;
+  if (!open_port (session))
+    return kExitRefused;
+  if (session.local_serial)
+    configure_line (session);
+
+  const auto going = [&session] { return session.exit_code == kExitOk; };
+  if (going () && plan.lock && !plan.show)
+    lock_port (session);
+  // With --show, only what the device holds.
+  if (going () && plan.send_bytes && !plan.show)
+    send_bytes (session);
+  if (going () && plan.request)
+    send_request (session);
+  if (going () && plan.read_count > 0 && !plan.watch)
+    read_reply (session);
+  if (going () && plan.watch)
+    watch_port (session);
+  close_port (session);
+  return session.exit_code;
+}
+
+// Parses the options into CLI and leaves the other words in ARGS.  Returns
+// the exit status when the program ends here: bad usage, or --version.
+std::optional<int> parse_options (int &argc, char **&argv, Cli &cli, std::vector<std::string> &args)
+{
+  gboolean show_version = FALSE;
+  const std::vector<GOptionEntry> entries = option_entries (cli, &show_version);
+  GOptionContext *context
+      = g_option_context_new ("KIND [INDEX] [HEX...|REQUEST [ARG...]] - drive a PTZ port");
+  GOptionGroup *group
+      = g_option_group_new ("ptzport", "ptzport options", "Show ptzport options", &cli, nullptr);
+  g_option_group_add_entries (group, entries.data ());
+  g_option_context_set_main_group (context, group);
+  const std::string summary = kinds_summary ();
+  g_option_context_set_summary (context, summary.c_str ());
+  g_option_context_set_description (context, kDescription);
+  ptz::ErrorSlot error;
+  const gboolean parsed = g_option_context_parse (context, &argc, &argv, error.out ());
+  g_option_context_free (context);
+  if (!parsed) {
+    std::fprintf (stderr, "ptzport: usage: %s (see --help)\n", error.message ());
+    return kExitUsage;
+  }
+  if (show_version)
+    return ptz::print_version ("ptzport");
+  for (int i = 1; i < argc; i++)
+    if (std::strcmp (argv[i], "--") != 0)
+      args.emplace_back (argv[i]);
+  return std::nullopt;
+}
+
+// The library's log on standard error unless --quiet; SIGINT and SIGTERM
+// end a wait or --watch, and a peer that goes away ends a write, not the
+// program.
+void prepare_process (const Cli &cli)
+{
+  openlog ("ptzport", cli.quiet ? 0 : LOG_PERROR, LOG_USER);
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset (&action.sa_mask);
+  sigaction (SIGINT, &action, nullptr);
+  sigaction (SIGTERM, &action, nullptr);
+  signal (SIGPIPE, SIG_IGN);
 }
 
 } // namespace
@@ -967,90 +1247,9 @@ int run (Plan &plan, Report &report)
 int main (int argc, char **argv)
 {
   Cli cli;
-  gboolean show_version = FALSE;
-  const GOptionEntry entries[]
-      = { { "lock", 'l', 0, G_OPTION_ARG_STRING, &cli.lock,
-            "Lock the port with TYPE (1-255 except 3) after opening", "TYPE" },
-          { "read", 'r', 0, G_OPTION_ARG_STRING, &cli.read,
-            "Read N bytes after sending (waits up to --timeout)", "N" },
-          { "timeout", 't', 0, G_OPTION_ARG_STRING, &cli.timeout,
-            "Time-out of reads and writes in milliseconds (default 1000)", "MS" },
-          { "watch", 'w', 0, G_OPTION_ARG_NONE, &cli.watch,
-            "Keep the port open and print what arrives until interrupted", nullptr },
-          { "stdin", 's', 0, G_OPTION_ARG_NONE, &cli.from_stdin,
-            "Send the raw bytes read from standard input", nullptr },
-          { "show", 0, 0, G_OPTION_ARG_NONE, &cli.show,
-            "serial: open the port, print the line settings and the kernel's RS-485 state "
-            "the device holds, close",
-            nullptr },
-          { "json", 'j', 0, G_OPTION_ARG_NONE, &cli.json,
-            "Print one JSON object per step (JSON Lines) instead of text", nullptr },
-          { "quiet", 'q', 0, G_OPTION_ARG_NONE, &cli.quiet,
-            "Do not copy the library's log messages to standard error", nullptr },
-          { "device", 'd', 0, G_OPTION_ARG_FILENAME, &cli.device,
-            "serial, coax, window: use device PATH instead of the configured one", "PATH" },
-          { "host", 0, 0, G_OPTION_ARG_STRING, &cli.host,
-            "remote: server address (implies --auto-conf=off)", "HOST" },
-          { "port", 0, 0, G_OPTION_ARG_STRING, &cli.port,
-            "remote: server TCP port (implies --auto-conf=off)", "PORT" },
-          { "key-file", 0, 0, G_OPTION_ARG_FILENAME, &cli.key_file,
-            "remote: read the authentication key from FILE", "FILE" },
-          { "tls-ca", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_ca,
-            "remote: run TLS 1.3, verifying the server against the CA certificates in FILE", "FILE" },
-          { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_cert,
-            "remote: client certificate chain for TLS (with --tls-key)", "FILE" },
-          { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_key,
-            "remote: private key of --tls-cert (no group or other access)", "FILE" },
-          { "tls-server-name", 0, 0, G_OPTION_ARG_STRING, &cli.tls_server_name,
-            "remote: name the server's certificate must hold (default: the server address)", "NAME" },
-          { "auto-conf", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch),
-            "remote: ask the auto-configuration script for the server (on|off)", "on|off" },
-          { "mode", 'm', 0, G_OPTION_ARG_STRING, &cli.mode,
-            "Port mode: RS485, RS485_4, RS422, RS232 (serial, any letter case), coaxctrl (coax)", "MODE" },
-          { "baud", 'b', 0, G_OPTION_ARG_STRING, &cli.baud,
-            "Line speed in baud: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
-            "115200, 230400, 460800 or 921600",
-            "BAUD" },
-          { "data-bits", 0, 0, G_OPTION_ARG_STRING, &cli.data_bits, "Data bits (7 or 8)", "N" },
-          { "stop-bits", 0, 0, G_OPTION_ARG_STRING, &cli.stop_bits, "Stop bits (1 or 2)", "N" },
-          { "parity", 0, 0, G_OPTION_ARG_STRING, &cli.parity, "None, Even, Odd, Mark or Space (any letter case)",
-            "PARITY" },
-          { "rtscts", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch), "RTS/CTS flow control (on|off)", "on|off" },
-          { "xonxoff", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch), "XON/XOFF flow control (on|off)", "on|off" },
-          { "bias", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch), "RS-485 bias resistors (on|off)", "on|off" },
-          { "termination", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-            reinterpret_cast<gpointer> (parse_switch), "RS-485 termination (on|off)", "on|off" },
-          ptz::version_option (&show_version),
-          { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr } };
-
   std::vector<std::string> args;
-  {
-    GOptionContext *context
-        = g_option_context_new ("KIND [INDEX] [HEX...|REQUEST [ARG...]] - drive a PTZ port");
-    GOptionGroup *group
-        = g_option_group_new ("ptzport", "ptzport options", "Show ptzport options", &cli, nullptr);
-    g_option_group_add_entries (group, entries);
-    g_option_context_set_main_group (context, group);
-    const std::string summary = kinds_summary ();
-    g_option_context_set_summary (context, summary.c_str ());
-    g_option_context_set_description (context, kDescription);
-    ptz::ErrorSlot error;
-    const gboolean parsed = g_option_context_parse (context, &argc, &argv, error.out ());
-    g_option_context_free (context);
-    if (!parsed) {
-      std::fprintf (stderr, "ptzport: usage: %s (see --help)\n", error.message ());
-      return kExitUsage;
-    }
-    if (show_version)
-      return ptz::print_version ("ptzport");
-    for (int i = 1; i < argc; i++)
-      if (std::strcmp (argv[i], "--") != 0)
-        args.emplace_back (argv[i]);
-  }
+  if (const std::optional<int> ended = parse_options (argc, argv, cli, args))
+    return *ended;
 
   Plan plan;
   std::string error;
@@ -1063,14 +1262,7 @@ int main (int argc, char **argv)
     return kExitRefused;
   }
 
-  openlog ("ptzport", cli.quiet ? 0 : LOG_PERROR, LOG_USER);
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset (&action.sa_mask);
-  sigaction (SIGINT, &action, nullptr);
-  sigaction (SIGTERM, &action, nullptr);
-  signal (SIGPIPE, SIG_IGN);
-
+  prepare_process (cli);
   Report report (cli.json);
   const int exit_code = run (plan, report);
   wait_for_ports (10);

@@ -60,17 +60,6 @@ void hex_dump (const guint8 *bytes, size_t count)
 
 } // namespace
 
-std::string hex_string (const guint8 *bytes, size_t count)
-{
-  std::string out;
-  char two[4];
-  for (size_t i = 0; i < count; i++) {
-    std::snprintf (two, sizeof two, i ? " %02X" : "%02X", bytes[i]);
-    out += two;
-  }
-  return out;
-}
-
 std::string json_quote (const std::string &text)
 {
   std::string out = "\"";

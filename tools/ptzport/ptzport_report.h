@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "ptz_hex.h"
+
 namespace ptzport {
 
 // std::monostate is JSON's null (shown as "(none)" in text).
@@ -42,7 +44,10 @@ private:
 };
 
 // "FF 01 00 51"
-std::string hex_string (const guint8 *bytes, size_t count);
+inline std::string hex_string (const guint8 *bytes, size_t count)
+{
+  return ptz::hex_words (bytes, count);
+}
 // A JSON string literal with the escapes JSON requires.
 std::string json_quote (const std::string &text);
 
