@@ -79,8 +79,7 @@ Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
 
 Client::~Client ()
 {
-  if (read_watch_)
-    g_source_remove (read_watch_);
+  read_watch_.reset ();
   if (setup_timer_)
     g_source_remove (setup_timer_);
   g_free (challenge_);
@@ -403,10 +402,7 @@ void Client::finish (int priority, const std::string &line)
     ptz::log (priority, "client %u: %s", id_, line.c_str ());
   output_.drain (fd_);
   ended_ = true;
-  if (read_watch_) {
-    g_source_remove (read_watch_);
-    read_watch_ = 0;
-  }
+  read_watch_.reset ();
   output_.clear ();
   if (setup_timer_) {
     g_source_remove (setup_timer_);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_watch.h"
 #include "output_queue.h"
 #include "ptz_port_config.h"
 
@@ -112,7 +113,7 @@ private:
   std::vector<guint8> input_;
   gsize input_offset_ = 0;
   OutputQueue output_;
-  guint read_watch_ = 0;
+  FdWatch read_watch_;
   guint setup_timer_ = 0;
 };
 

@@ -61,7 +61,7 @@ void OutputQueue::flush (int fd)
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0 && errno == EAGAIN) {
-      if (watch_ == 0)
+      if (!watch_)
         watch_ = watch_fd (fd, G_IO_OUT, on_writable, this);
       return;
     }
@@ -85,10 +85,7 @@ void OutputQueue::clear ()
 {
   buffer_.clear ();
   offset_ = 0;
-  if (watch_) {
-    g_source_remove (watch_);
-    watch_ = 0;
-  }
+  watch_.reset ();
 }
 
 gboolean OutputQueue::on_writable (gint fd, GIOCondition, gpointer data)
@@ -96,9 +93,9 @@ gboolean OutputQueue::on_writable (gint fd, GIOCondition, gpointer data)
   auto *self = static_cast<OutputQueue *> (data);
   // flush () removes this watch itself once the queue is empty, and the
   // failure handler clears the queue.
-  const guint watch = self->watch_;
+  const guint64 watch = self->watch_.id ();
   self->flush (fd);
-  return self->watch_ == watch && watch != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  return self->watch_.id () == watch && watch != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 } // namespace portserver

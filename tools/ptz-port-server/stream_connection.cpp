@@ -48,8 +48,7 @@ StreamConnection::StreamConnection (StreamHost &host, guint id, int fd, Role rol
 
 StreamConnection::~StreamConnection ()
 {
-  if (read_watch_)
-    g_source_remove (read_watch_);
+  read_watch_.reset ();
   close_fd (&fd_);
 }
 
@@ -117,10 +116,7 @@ void StreamConnection::finish (int priority, const std::string &line)
     ptz::log (priority, "client %u: %s", id_, line.c_str ());
   output_.drain (fd_);
   ended_ = true;
-  if (read_watch_) {
-    g_source_remove (read_watch_);
-    read_watch_ = 0;
-  }
+  read_watch_.reset ();
   output_.clear ();
   close_fd (&fd_);
   host_.stream_ended (*this);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client.h"
+#include "fd_watch.h"
 #include "output_queue.h"
 
 namespace portserver {
@@ -85,7 +86,7 @@ private:
   const Role role_;
   bool ended_ = false;
   OutputQueue output_;
-  guint read_watch_ = 0;
+  FdWatch read_watch_;
 };
 
 } // namespace portserver
