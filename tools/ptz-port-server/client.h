@@ -78,8 +78,11 @@ public:
   // why, limited, when it closes many at once.
   void end_quietly ();
 
-  // Sends device bytes as one MSG_ASYNC_DATA message.
-  void push_device_data (const guint8 *data, gsize length);
+  // Frames device bytes as one MSG_ASYNC_DATA message, into MESSAGE: the
+  // server frames once for all its clients.
+  static void frame_device_data (const guint8 *data, gsize length, std::vector<guint8> &message);
+  // Sends a message frame_device_data made, in one piece.
+  void push_device_message (const std::vector<guint8> &message);
 
 private:
   enum class Stage { AwaitConnect, AwaitLink, AwaitConfig, Connected };

@@ -30,9 +30,11 @@ void OutputQueue::send (int fd, const guint8 *head, gsize head_length, const gui
   if (empty ()) {
     iovec parts[2] = { { const_cast<guint8 *> (head), head_length },
                        { const_cast<guint8 *> (body), body_length } };
+    // One buffer goes with the plain writer, which the kernel takes with
+    // less work than a vector.
     ssize_t n;
     do
-      n = vector_writer_ (fd, parts, body_length > 0 ? 2 : 1);
+      n = body_length > 0 ? vector_writer_ (fd, parts, 2) : writer_ (fd, head, head_length);
     while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN) {
       on_failure_ (errno);
