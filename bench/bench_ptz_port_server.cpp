@@ -11,7 +11,9 @@
 // connection only.  The server's raw role runs against socat and ser2net
 // in raw mode, and its RFC 2217 role against ser2net's telnet accepter
 // with RFC 2217, in the one-client echo: there everyone passes plain
-// bytes, the Telnet clients with IAC doubled both ways.
+// bytes, the Telnet clients with IAC doubled both ways.  The one-client
+// echo also runs the server's port-manager role, socat and ser2net on a
+// Unix socket.
 //
 // Measures, each a benchmark per client count N and message size:
 //   echo      a client sends a message, the device echoes it, every client
@@ -40,6 +42,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -122,6 +125,23 @@ int listening_port (pid_t pid)
       return static_cast<int> (port);
   }
   return -1;
+}
+
+// Whether some process listens on the Unix socket PATH (without
+// connecting, which would take socat's one connection).
+bool unix_listening (const std::string &path)
+{
+  std::ifstream table ("/proc/net/unix");
+  std::string line;
+  std::getline (table, line); // the heading
+  while (std::getline (table, line)) {
+    unsigned flags = 0;
+    char name[512] = {};
+    if (sscanf (line.c_str (), "%*x: %*x %*x %x %*x %*x %*u %511s", &flags, name) == 2
+        && (flags & 0x10000) /* accepting connections */ && path == name)
+      return true;
+  }
+  return false;
 }
 
 bool wait_for (int fd, short events, int timeout_ms)
@@ -325,14 +345,26 @@ private:
 // them (see pin_processors).
 int relay_cpu = -1;
 
-enum class Kind { Server, Socat, Ser2net, ServerRaw, ServerRfc2217, Ser2netRfc2217, Direct };
+enum class Kind {
+  Server,
+  Socat,
+  Ser2net,
+  ServerRaw,
+  ServerRfc2217,
+  Ser2netRfc2217,
+  ServerUnix,
+  SocatUnix,
+  Ser2netUnix,
+  Direct
+};
 
 struct RelayInfo {
   Kind kind;
   const char *name;
   Wire wire;
   size_t max_clients;
-  bool echo_only; // runs in the one-client echo only
+  bool echo_only;           // runs in the one-client echo only
+  bool unix_socket = false; // its clients connect to a Unix socket
 };
 
 constexpr RelayInfo kRelays[] = {
@@ -342,6 +374,10 @@ constexpr RelayInfo kRelays[] = {
   { Kind::ServerRaw, "ptz-port-server-raw", Wire::Raw, 1, true },
   { Kind::ServerRfc2217, "ptz-port-server-rfc2217", Wire::Telnet, 1, true },
   { Kind::Ser2netRfc2217, "ser2net-rfc2217", Wire::Telnet, 1, true },
+  // The server's port-manager role, and the peers, on a Unix socket.
+  { Kind::ServerUnix, "ptz-port-server-unix", Wire::Framed, 1, true, true },
+  { Kind::SocatUnix, "socat-unix", Wire::Raw, 1, true, true },
+  { Kind::Ser2netUnix, "ser2net-unix", Wire::Raw, 1, true, true },
   // No relay: the bench writes and reads the slave itself.
   { Kind::Direct, "direct", Wire::Raw, 1, true },
 };
@@ -352,6 +388,9 @@ enum RelayIndex : size_t {
   kServerRaw,
   kServerRfc2217,
   kSer2netRfc2217,
+  kServerUnix,
+  kSocatUnix,
+  kSer2netUnix,
   kDirect,
   kNoRelay
 };
@@ -373,6 +412,7 @@ public:
     // removed before the pseudo-terminal closes: a relay that outlives
     // the bench never reaches the next pseudo-terminal given its number.
     slave_path_ = dir_ + "/" + info_.name + ".tty";
+    socket_path_ = dir_ + "/" + info_.name + ".sock";
     unlink (slave_path_.c_str ());
     if (symlink (name, slave_path_.c_str ()) != 0) {
       error_ = "symlink " + slave_path_ + ": " + strerror (errno);
@@ -385,6 +425,7 @@ public:
     clients_.clear ();
     process_.stop ();
     unlink (slave_path_.c_str ());
+    unlink (socket_path_.c_str ());
     if (master_ >= 0)
       close (master_);
     if (slave_keep_ >= 0)
@@ -474,6 +515,21 @@ private:
       argv = { server_program (), "--foreground", "--stderr", "--device",
                slave_path_,       "--rfc2217",    port };
       break;
+    case Kind::ServerUnix:
+      // Its bus name goes nowhere: never onto the machine's own bus.
+      argv = { "env",
+               "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus",
+               server_program (),
+               "--foreground",
+               "--stderr",
+               "--device",
+               slave_path_,
+               "--socket",
+               socket_path_ };
+      break;
+    case Kind::SocatUnix:
+      argv = { "socat", "UNIX-LISTEN:" + socket_path_, "FILE:" + slave_path_ + ",rawer" };
+      break;
     case Kind::Direct:
       error_ = "the direct echo has no relay to start";
       return false;
@@ -482,13 +538,14 @@ private:
                "FILE:" + slave_path_ + ",rawer" };
       break;
     case Kind::Ser2net:
-    case Kind::Ser2netRfc2217: {
+    case Kind::Ser2netRfc2217:
+    case Kind::Ser2netUnix: {
       const std::string config = dir_ + "/" + info_.name + ".yaml";
       std::ofstream file (config);
       file << "connection: &bench\n"
               "  accepter: "
            << (info_.kind == Kind::Ser2netRfc2217 ? "telnet(rfc2217)," : "")
-           << "tcp(nodelay),127.0.0.1," << port
+           << (info_.unix_socket ? "unix," + socket_path_ : "tcp(nodelay),127.0.0.1," + port)
            << "\n"
               "  connector: serialdev,"
            << slave_path_
@@ -505,10 +562,14 @@ private:
     }
     }
     const std::string log = dir_ + "/" + info_.name + ".log";
+    if (info_.unix_socket)
+      unlink (socket_path_.c_str ());
     if (!process_.start (argv, log, relay_cpu, error_))
       return false;
     const double deadline = now_ns () + kWaitMs * 1e6;
-    while ((port_ = listening_port (process_.pid ())) < 0) {
+    while ((port_ = info_.unix_socket ? (unix_listening (socket_path_) ? 0 : -1)
+                                      : listening_port (process_.pid ()))
+           < 0) {
       if (!process_.running ()) {
         error_ = std::string (info_.name) + " exited before it listened (see " + log + ")";
         return false;
@@ -526,18 +587,28 @@ private:
   // the connection exchange of its TCP role without a key.
   int connect_client ()
   {
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    address.sin_port = htons (static_cast<uint16_t> (port_));
+    sockaddr_storage address {};
+    socklen_t address_length = 0;
+    if (info_.unix_socket) {
+      auto *local = reinterpret_cast<sockaddr_un *> (&address);
+      local->sun_family = AF_UNIX;
+      g_strlcpy (local->sun_path, socket_path_.c_str (), sizeof local->sun_path);
+      address_length = sizeof *local;
+    } else {
+      auto *inet = reinterpret_cast<sockaddr_in *> (&address);
+      inet->sin_family = AF_INET;
+      inet->sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+      inet->sin_port = htons (static_cast<uint16_t> (port_));
+      address_length = sizeof *inet;
+    }
     const double deadline = now_ns () + kWaitMs * 1e6;
     int fd = -1;
     for (;;) {
-      fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fd = socket (address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       // A relay whose listen queue is full leaves connect waiting for the
       // kernel's retries, minutes long.
       const ptzbench::TimeLimit limit (kWaitMs);
-      if (connect (fd, reinterpret_cast<sockaddr *> (&address), sizeof address) == 0)
+      if (connect (fd, reinterpret_cast<sockaddr *> (&address), address_length) == 0)
         break;
       close (fd);
       if (now_ns () > deadline || !process_.running ()) {
@@ -547,7 +618,8 @@ private:
       usleep (5000);
     }
     const int one = 1;
-    setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!info_.unix_socket)
+      setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt (fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) | O_NONBLOCK);
     if (info_.wire == Wire::Telnet) {
@@ -561,7 +633,18 @@ private:
         return -1;
       }
     }
-    if (info_.wire == Wire::Framed) {
+    if (info_.wire == Wire::Framed && info_.unix_socket) {
+      // The port-manager exchange: connect and configuration, then the
+      // connect answer.
+      const guint8 connect_req[8] = { 0, 0, 1, 5, 0, 0, 0, 0 };
+      const guint8 config_req[8] = { 0, 0, 1, 4, 0, 0, 0, 0 };
+      if (!write_fully (fd, connect_req, 8) || !write_fully (fd, config_req, 8)
+          || !expect_answer (fd, 6)) {
+        error_ = "connection exchange with ptz-port-server failed";
+        close (fd);
+        return -1;
+      }
+    } else if (info_.wire == Wire::Framed) {
       const guint8 connect_req[8] = { 0, 0, 1, 5, 0, 0, 0, 0 };
       const guint8 link_req[8] = { 0, 0, 1, 7, 0, 0, 0, 0 };
       const guint8 config_req[8] = { 0, 0, 1, 4, 0, 0, 0, 0 };
@@ -651,6 +734,7 @@ private:
   int master_ = -1;
   int slave_keep_ = -1; // held open so that the master never sees a hang-up
   std::string slave_path_;
+  std::string socket_path_; // for the relays on a Unix socket
   int port_ = -1;
   ptzbench::RelayProcess process_;
   std::vector<std::unique_ptr<Client>> clients_;
@@ -1169,6 +1253,15 @@ std::vector<Line> table_lines ()
     lines.push_back (make_line ("relay's own cost, echo " + size_text (size) + ", p50", "us",
                                 Measure::Echo, 1, size, "cost_us", 1,
                                 size == 16 ? Target { "<=", 0.7, true, true, true } : none));
+  {
+    Line line
+        = make_line ("relay's own cost, echo 16 B over a Unix socket, p50", "us", Measure::Echo, 1,
+                     16, "cost_us", 1, Target { "<=", 0.7, true, true, true });
+    line.ours = kServerUnix;
+    line.first_peer = kSocatUnix;
+    line.second_peer = kSer2netUnix;
+    lines.push_back (line);
+  }
   for (size_t size : kSizes) {
     Line line = make_line ("direct echo (no relay) " + size_text (size) + ", p50", "us",
                            Measure::Echo, 1, size, "p50_us");
@@ -1176,6 +1269,12 @@ std::vector<Line> table_lines ()
     line.first_peer = line.second_peer = kNoRelay;
     lines.push_back (line);
   }
+  for (size_t size : kSizes)
+    lines.push_back (stream_role_line ("Unix socket: echo round trip " + size_text (size) + ", p50",
+                                       size, kServerUnix, kSocatUnix, kSer2netUnix,
+                                       size == 16     ? Target { "<=", 0.95, true, true }
+                                       : size <= 1024 ? both_le_1
+                                                      : none));
   for (size_t size : kSizes) {
     const std::string s = size_text (size);
     const Target rt = size <= 1024 ? both_le_1 : none;
