@@ -1,6 +1,9 @@
 // Opening a remote port on loopback against the same exchange done by
 // hand on a raw socket: TCP connect, connect request, 64-byte challenge,
 // HMAC-SHA1 link request, link answer, configuration request, close.
+// Then the same port inside TLS 1.3: its open against the plain open, and
+// a stream of data messages through the session against the same stream
+// on plain TCP.  The certificates are made with the openssl command.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +11,7 @@
 #include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +24,10 @@
 
 #include "bench_io.h"
 #include "bench_report.h"
+#include "ptz_port.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_remote.h"
+#include "ptz_tls.h"
 
 namespace {
 
@@ -54,7 +60,8 @@ PTZPortConfig serial_record ()
 // side collects no TIME_WAIT sockets).
 class LoopbackServer {
 public:
-  LoopbackServer ()
+  // With CONTEXT, every connection runs inside TLS.
+  explicit LoopbackServer (SSL_CTX *context = nullptr) : context_ (context)
   {
     listener_ = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     address_.sin_family = AF_INET;
@@ -100,22 +107,86 @@ private:
       if (fd < 0)
         break;
       no_delay (fd);
+      // Blocking socket: each session step waits in the kernel.
+      std::unique_ptr<ptz::TlsSession> tls;
+      if (context_) {
+        tls = std::make_unique<ptz::TlsSession> (context_, fd, ptz::TlsRole::Server);
+        if (tls->handshake () != ptz::TlsStep::Done) {
+          ++failures_;
+          close (fd);
+          continue;
+        }
+      }
+      Stream stream { fd, tls.get () };
       guint8 header[8];
       guint8 digest[20];
       guint8 record[1024];
-      bool ok = read_all (fd, header, 8) && header[3] == MSG_CONNECT_REQ
-                && write_all (fd, answer, sizeof answer) && read_all (fd, header, 8)
+      bool ok = stream.read (header, 8) && header[3] == MSG_CONNECT_REQ
+                && stream.write (answer, sizeof answer) && stream.read (header, 8)
                 && header[3] == MSG_LINK_REQ && get_message_length (header) == 20
-                && read_all (fd, digest, 20) && memcmp (digest, expected, 20) == 0
-                && write_all (fd, link_ok, 8) && read_all (fd, header, 8)
+                && stream.read (digest, 20) && memcmp (digest, expected, 20) == 0
+                && stream.write (link_ok, 8) && stream.read (header, 8)
                 && header[3] == MSG_CONFIG_REQ && get_message_length (header) <= sizeof record
-                && read_all (fd, record, get_message_length (header));
+                && stream.read (record, get_message_length (header));
+      if (ok)
+        ok = drain_stream (stream);
       if (!ok)
         ++failures_;
+      if (tls)
+        tls->close_notify ();
+      tls.reset ();
       close (fd);
     }
   }
 
+  // A connection's bytes, straight or through its TLS session.
+  struct Stream {
+    int fd;
+    ptz::TlsSession *tls;
+    bool read (guint8 *buffer, size_t length) const
+    {
+      if (!tls)
+        return read_all (fd, buffer, length);
+      for (size_t got = 0; got < length;) {
+        const ssize_t n = tls->receive (buffer + got, length - got);
+        if (n <= 0)
+          return false;
+        got += static_cast<size_t> (n);
+      }
+      return true;
+    }
+    bool write (const guint8 *buffer, size_t length) const
+    {
+      return tls ? tls->send (buffer, length) == static_cast<ssize_t> (length)
+                 : write_all (fd, buffer, length);
+    }
+  };
+
+  // After the exchange: data messages until the client closes.  A
+  // message of the one byte 0 asks for the count of payload bytes before
+  // it, answered as 8 bytes of an async data message.
+  static bool drain_stream (const Stream &stream)
+  {
+    guint64 payload = 0;
+    std::vector<guint8> buffer (PTZ_PORT_MSG_MAX_PAYLOAD);
+    guint8 header[8];
+    while (stream.read (header, 8)) {
+      const guint length = get_message_length (header);
+      if (length > 0 && !stream.read (buffer.data (), length))
+        return false;
+      if (length == 1 && buffer[0] == 0) {
+        guint8 answer[16] = { 0, 0, 1, MSG_ASYNC_DATA, 0, 8, 0, 0 };
+        memcpy (answer + 8, &payload, sizeof payload);
+        if (!stream.write (answer, sizeof answer))
+          return false;
+        continue;
+      }
+      payload += length;
+    }
+    return true;
+  }
+
+  SSL_CTX *context_; // borrowed
   int listener_ = -1;
   sockaddr_in address_{};
   std::thread thread_;
@@ -124,6 +195,130 @@ private:
 };
 
 LoopbackServer *server = nullptr;
+LoopbackServer *tls_server = nullptr;
+
+// The certificates of the TLS runs, in a temporary directory.
+struct Certificates {
+  std::string dir;
+  std::string ca, server_cert, server_key;
+  bool made = false;
+
+  Certificates ()
+  {
+    gchar *made_dir = g_dir_make_tmp ("ptzport-bench-XXXXXX", nullptr);
+    if (made_dir == nullptr)
+      return;
+    dir = made_dir;
+    g_free (made_dir);
+    ca = dir + "/ca.pem";
+    server_cert = dir + "/server.pem";
+    server_key = dir + "/server.key";
+    const std::string ext = dir + "/server.ext";
+    FILE *file = fopen (ext.c_str (), "w");
+    if (file == nullptr)
+      return;
+    fputs ("subjectAltName=IP:127.0.0.1\n", file);
+    fclose (file);
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    made = system (("openssl req -x509" + ec + " -keyout " + dir + "/ca.key -out " + ca
+                    + " -subj /CN=bench-ca -days 2" + quiet)
+                       .c_str ())
+               == 0
+           && system (("openssl req" + ec + " -keyout " + server_key + " -out " + dir
+                       + "/server.csr -subj /CN=bench-server" + quiet)
+                          .c_str ())
+                  == 0
+           && system (("openssl x509 -req -in " + dir + "/server.csr -CA " + ca + " -CAkey " + dir
+                       + "/ca.key -set_serial 1 -days 2 -extfile " + ext + " -out " + server_cert
+                       + quiet)
+                          .c_str ())
+                  == 0
+           && chmod (server_key.c_str (), 0600) == 0;
+  }
+  ~Certificates ()
+  {
+    if (!dir.empty ())
+      (void)!system (("rm -rf " + dir).c_str ());
+  }
+};
+
+Certificates *certificates = nullptr;
+
+// A remote port on SERVER, configured with the serial record; inside TLS
+// when TLS is set.
+PTZPort *bench_port (const LoopbackServer &on, bool tls)
+{
+  PTZPort *port
+      = PTZ_PORT (g_object_new (PTZ_TYPE_PORT_REMOTE, "auth_key", kKey, "auto_conf", FALSE,
+                                "server_addr", "127.0.0.1", "port", on.port (), nullptr));
+  if (tls)
+    g_object_set (port, "tls", TRUE, "tls_ca_file", certificates->ca.c_str (), nullptr);
+  const PTZPortConfig record = serial_record ();
+  PTZ_PORT_GET_CLASS (port)->config (port, &record);
+  return port;
+}
+
+void remote_open (benchmark::State &state, bool tls)
+{
+  PTZPort *port = bench_port (tls ? *tls_server : *server, tls);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  for (auto _ : state) {
+    if (klass->open (port) < 0) {
+      state.SkipWithError ("open failed");
+      break;
+    }
+    klass->close (port);
+  }
+  g_object_unref (port);
+}
+
+void BM_RemoteOpenPlain (benchmark::State &state) { remote_open (state, false); }
+void BM_RemoteOpenTls (benchmark::State &state) { remote_open (state, true); }
+
+// Data messages of state.range (0) bytes written through an open port,
+// 256 per iteration; the iteration ends when the server has counted them.
+void remote_stream (benchmark::State &state, bool tls)
+{
+  PTZPort *port = bench_port (tls ? *tls_server : *server, tls);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  const guint size = static_cast<guint> (state.range (0));
+  std::vector<guint8> message (size, 0x5a);
+  constexpr int kMessages = 256;
+  guint64 sent = 0;
+  if (klass->open (port) < 0) {
+    state.SkipWithError ("open failed");
+    g_object_unref (port);
+    return;
+  }
+  const guint8 count_request = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; i++)
+      if (klass->write (port, message.data (), size, 0, 1000) != static_cast<gint> (size)) {
+        state.SkipWithError ("write failed");
+        break;
+      }
+    sent += static_cast<guint64> (kMessages) * size;
+    guint8 count[8] = {};
+    if (klass->write (port, &count_request, 1, 0, 1000) != 1
+        || klass->read (port, count, sizeof count, 0, 5000) != static_cast<gint> (sizeof count)) {
+      state.SkipWithError ("no count");
+      break;
+    }
+    guint64 counted = 0;
+    memcpy (&counted, count, sizeof counted);
+    if (counted != sent) {
+      state.SkipWithError ("bytes lost");
+      break;
+    }
+  }
+  state.SetBytesProcessed (static_cast<int64_t> (state.iterations ()) * kMessages * size);
+  klass->close (port);
+  g_object_unref (port);
+}
+
+void BM_StreamPlain (benchmark::State &state) { remote_stream (state, false); }
+void BM_StreamTls (benchmark::State &state) { remote_stream (state, true); }
 
 void BM_RemoteOpen (benchmark::State &state)
 {
@@ -182,6 +377,10 @@ void BM_RawOpen (benchmark::State &state)
 
 BENCHMARK (BM_RemoteOpen)->UseRealTime ();
 BENCHMARK (BM_RawOpen)->UseRealTime ();
+BENCHMARK (BM_RemoteOpenPlain)->UseRealTime ();
+BENCHMARK (BM_RemoteOpenTls)->UseRealTime ();
+BENCHMARK (BM_StreamPlain)->Arg (64)->Arg (1024)->Arg (16384)->UseRealTime ();
+BENCHMARK (BM_StreamTls)->Arg (64)->Arg (1024)->Arg (16384)->UseRealTime ();
 
 } // namespace
 
@@ -190,12 +389,28 @@ int main (int argc, char **argv)
   signal (SIGPIPE, SIG_IGN);
   if (!ptzbench::initialize_interleaved (&argc, argv))
     return 1;
+  Certificates made;
+  if (!made.made) {
+    fprintf (stderr, "cannot make the TLS certificates with the openssl command\n");
+    return 1;
+  }
+  certificates = &made;
+  std::string error;
+  ptz::SslCtxPtr context = ptz::make_tls_context (
+      ptz::TlsRole::Server, ptz::TlsFiles { made.server_cert, made.server_key, "" }, error);
+  if (!context) {
+    fprintf (stderr, "%s\n", error.c_str ());
+    return 1;
+  }
   LoopbackServer loopback;
+  LoopbackServer tls_loopback (context.get ());
   server = &loopback;
+  tls_server = &tls_loopback;
   ptzbench::Collector collector;
   benchmark::RunSpecifiedBenchmarks (&collector);
   benchmark::Shutdown ();
   server = nullptr;
+  tls_server = nullptr;
 
   const auto &r = collector;
   if (r.has ("BM_RemoteOpen/real_time") && r.has ("BM_RawOpen/real_time")) {
@@ -204,5 +419,22 @@ int main (int argc, char **argv)
     ptzbench::row (kProgram, "open on loopback vs raw exchange", ours, "ms", raw, "<= 2.0");
     ptzbench::bound_row (kProgram, "open on loopback", ours, "ms", "<= 50");
   }
-  return collector.errors == 0 && loopback.failures () == 0 ? 0 : 1;
+  if (r.has ("BM_RemoteOpenTls/real_time") && r.has ("BM_RemoteOpenPlain/real_time")) {
+    const double tls = r.at ("BM_RemoteOpenTls/real_time").seconds_per_iteration * 1e3;
+    const double plain = r.at ("BM_RemoteOpenPlain/real_time").seconds_per_iteration * 1e3;
+    ptzbench::row (kProgram, "open with TLS 1.3 vs plain TCP", tls, "ms", plain, "-");
+  }
+  for (const char *size : { "64", "1024", "16384" }) {
+    const std::string tls_name = std::string ("BM_StreamTls/") + size + "/real_time";
+    const std::string plain_name = std::string ("BM_StreamPlain/") + size + "/real_time";
+    if (!r.has (tls_name) || !r.has (plain_name))
+      continue;
+    // Throughput, so that the ratio is TLS's share of the plain rate.
+    const double tls = 1.0 / r.at (tls_name).seconds_per_iteration;
+    const double plain = 1.0 / r.at (plain_name).seconds_per_iteration;
+    ptzbench::row (kProgram, std::string ("data stream through TLS vs plain TCP, ") + size + " B",
+                   tls * 256, "msg/s", plain * 256, ">= 0.8");
+  }
+  return collector.errors == 0 && loopback.failures () == 0 && tls_loopback.failures () == 0 ? 0
+                                                                                             : 1;
 }

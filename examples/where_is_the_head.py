@@ -11,6 +11,9 @@ the server program (default: ptz-port-server on PATH).
 The ports reach the system bus, the settings store and the port-manager
 socket at their usual places; the PTZPORT_* variables of the README and
 DBUS_SYSTEM_BUS_ADDRESS redirect them.
+
+A port operation that fails raises GLib.Error in the library's domain
+(Ptz.PortError), whose message names the cause.
 """
 import subprocess
 import sys
@@ -18,7 +21,7 @@ import sys
 import gi
 
 gi.require_version("Ptz", "1.0")
-from gi.repository import Ptz  # noqa: E402
+from gi.repository import GLib, Ptz  # noqa: E402
 
 QUERY_PAN = bytes([0xFF, 0x01, 0x00, 0x51, 0x00, 0x00, 0x52])
 ANSWER_SIZE = 7
@@ -27,12 +30,12 @@ ANSWER_SIZE = 7
 def ask_pan(port, name):
     """Writes the pan query and returns the position in degrees, or None."""
     if port.write(QUERY_PAN, 0, 1000) != len(QUERY_PAN):
-        print(f"{name}: the query was not written", file=sys.stderr)
+        print(f"{name}: the query was not written whole", file=sys.stderr)
         return None
     answer = b""
     while len(answer) < ANSWER_SIZE:
         data = port.read(ANSWER_SIZE - len(answer), 0, 1000)
-        if data is None or data.get_size() == 0:
+        if data.get_size() == 0:
             break
         answer += data.get_data()
     if len(answer) != ANSWER_SIZE or answer[3] != 0x59:
@@ -56,20 +59,21 @@ def drive(port, name, config):
     """One driver session: config, open, lock, ask, unlock, close."""
     # The serial port runs the open callback; the client port never does.
     port.set_open_callback(lambda p, data: print(f"{data}: opened"), name)
-    # Ptz.Port.config rather than port.config: the client and remote ports
-    # have an instance field named config, which PyGObject shows in place
-    # of the method.
-    Ptz.Port.config(port, config)
-    if port.open() < 0:
-        print(f"{name}: cannot open the port", file=sys.stderr)
+    try:
+        port.config(config)
+        port.open()
+    except GLib.Error as error:
+        print(f"{name}: cannot open the port: {error.message}", file=sys.stderr)
         return None
     pan = None
-    locked, early = port.lock(1, 256)
-    if locked:
-        pan = ask_pan(port, name)
-        port.unlock()
-    else:
-        print(f"{name}: no lock", file=sys.stderr)
+    try:
+        port.lock(1, 256)
+        try:
+            pan = ask_pan(port, name)
+        finally:
+            port.unlock()
+    except GLib.Error as error:
+        print(f"{name}: {error.message}", file=sys.stderr)
     port.close()
     port.clear_open_callback()
     if pan is not None:
@@ -88,13 +92,17 @@ def start_port_server(program, device):
         stderr=subprocess.PIPE, text=True)
     listening = False
     bus_settled = False
+    said = []
     for line in server.stderr:
+        said.append(line)
         listening = listening or "listening on unix socket" in line
         bus_settled = bus_settled or any(fragment in line for fragment in (
             "acquired bus name", "cannot connect to the system bus", "cannot own bus name"))
         if listening and bus_settled:
             return server
     server.wait()
+    # The server's own lines say why ("cannot bind ...").
+    sys.stderr.writelines(said)
     print(f"{program} did not start (exit status {server.returncode})", file=sys.stderr)
     return None
 

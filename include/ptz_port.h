@@ -219,6 +219,12 @@ struct _PTZPort {
  * port fills open, close, read and write and may replace the others.
  * Call them through the invoker functions (`ptz_port_open()` and the
  * rest), or directly as `PTZ_PORT_GET_CLASS (port)->open (port)`.
+ *
+ * A port is driven by one thread at a time.  A call of open, close, read,
+ * write, lock, unlock or config that comes from a second thread while
+ * another thread is inside one of them fails at once and changes nothing:
+ * it returns -1 (%FALSE from lock, nothing done by unlock and config) and
+ * logs why.  The thread inside may call the port again, from a callback.
  */
 struct _PTZPortClass {
   GObjectClass parent_class;
@@ -270,9 +276,25 @@ PTZ_API GType ptz_port_get_type (void);
  *
  * Returns: the channel descriptor for ports that have one (also stored
  *   in #PTZPort.fd), a port's own success value otherwise (the dummy port
- *   returns 1), or -1 on failure
+ *   returns 1), or -1 on failure.  Bindings call `ptz_port_open_checked()`
+ *   under this name.
  */
 PTZ_API gint ptz_port_open (PTZPort *port);
+
+/**
+ * ptz_port_open_checked: (rename-to ptz_port_open)
+ * @port: a port
+ * @error: return location for a #GError in the %PTZ_PORT_ERROR domain
+ *
+ * Opens the port like `ptz_port_open()`, and says why it failed: the
+ * errno text of the device or socket, "closed by the server", a refused
+ * authentication (%PTZ_PORT_ERROR_AUTHENTICATION).  Bindings know this
+ * function as `open`: `fd = port.open ()`, which raises on failure.
+ *
+ * Returns: what `ptz_port_open()` returns; on failure, with @error set,
+ *   -1 (0 for the optics port, which has no descriptor)
+ */
+PTZ_API gint ptz_port_open_checked (PTZPort *port, GError **error);
 
 /**
  * ptz_port_close: (virtual close)
@@ -301,28 +323,47 @@ PTZ_API gint ptz_port_close (PTZPort *port);
  * names.
  *
  * Returns: the number of bytes placed in @buffer, 0 when nothing arrived
- *   in time, -1 on failure.  Bindings call `ptz_port_read_bytes()` under
+ *   in time, -1 on failure.  Bindings call `ptz_port_read_checked()` under
  *   this name.
  */
 PTZ_API gint ptz_port_read (PTZPort *port, guint8 *buffer, guint size, guint request,
                             gint timeout_ms);
 
 /**
- * ptz_port_read_bytes: (rename-to ptz_port_read)
+ * ptz_port_read_bytes:
  * @port: a port
  * @size: the most bytes to read
  * @request: the request code, as for `ptz_port_read()`
  * @timeout_ms: how long to wait for data, in milliseconds; 0 does not wait
  *
  * Reads like `ptz_port_read()`, into a new zero-filled buffer of @size
- * bytes, returned as #GBytes holding what was read.  Bindings know this function as
- * `read`: `data = port.read (64, 0, 1000)`.
+ * bytes, returned as #GBytes holding what was read.
  *
  * Returns: (transfer full) (nullable): the bytes read, empty when nothing
  *   arrived in time, or %NULL on failure
  */
 PTZ_API GBytes *ptz_port_read_bytes (PTZPort *port, guint size, guint request,
                                      gint timeout_ms);
+
+/**
+ * ptz_port_read_checked: (rename-to ptz_port_read)
+ * @port: a port
+ * @size: the most bytes to read
+ * @request: the request code, as for `ptz_port_read()`
+ * @timeout_ms: how long to wait for data, in milliseconds; 0 does not wait
+ * @error: return location for a #GError in the %PTZ_PORT_ERROR domain
+ *
+ * Reads like `ptz_port_read_bytes()`, and says why a read failed: the
+ * port is not open, "closed by the server", the errno text of the device.
+ * Nothing arriving in time is no failure: the bytes are empty.  Bindings
+ * know this function as `read`: `data = port.read (64, 0, 1000)`, which
+ * raises on failure.
+ *
+ * Returns: (transfer full): the bytes read, empty when nothing arrived in
+ *   time, or %NULL on failure with @error set
+ */
+PTZ_API GBytes *ptz_port_read_checked (PTZPort *port, guint size, guint request,
+                                       gint timeout_ms, GError **error);
 
 /**
  * ptz_port_write: (virtual write)
@@ -339,10 +380,31 @@ PTZ_API GBytes *ptz_port_read_bytes (PTZPort *port, guint size, guint request,
  * names for the optics and camera-window ports.  A client port writes
  * only while it holds a lock.
  *
- * Returns: the number of bytes written, or -1 on failure
+ * Returns: the number of bytes written, or -1 on failure.  Bindings call
+ *   `ptz_port_write_checked()` under this name.
  */
 PTZ_API gint ptz_port_write (PTZPort *port, const guint8 *buffer, guint size, guint request,
                              gint timeout_ms);
+
+/**
+ * ptz_port_write_checked: (rename-to ptz_port_write)
+ * @port: a port
+ * @buffer: (array length=size): the bytes or the record to write
+ * @size: the number of bytes in @buffer
+ * @request: the request code, as for `ptz_port_write()`
+ * @timeout_ms: how long the write may wait for the channel, in milliseconds
+ * @error: return location for a #GError in the %PTZ_PORT_ERROR domain
+ *
+ * Writes like `ptz_port_write()`, and says why a write failed: the port
+ * is not open or not locked (%PTZ_PORT_ERROR_NOT_LOCKED), the channel
+ * took nothing in time, the errno text of the device.  Bindings know this
+ * function as `write`: `count = port.write (data, 0, 1000)`, which raises
+ * on failure.
+ *
+ * Returns: the number of bytes written, or -1 on failure with @error set
+ */
+PTZ_API gint ptz_port_write_checked (PTZPort *port, const guint8 *buffer, guint size,
+                                     guint request, gint timeout_ms, GError **error);
 
 /**
  * ptz_port_write_bytes:
@@ -375,7 +437,7 @@ PTZ_API gint ptz_port_write_bytes (PTZPort *port, GBytes *bytes, guint request,
  * lock handshake with their server, which may take seconds.  With
  * @async_buf %NULL, data arriving meanwhile is discarded.
  *
- * Bindings call `ptz_port_lock_bytes()` under this name.
+ * Bindings call `ptz_port_lock_checked()` under this name.
  *
  * Returns: %TRUE when the port is locked
  */
@@ -383,7 +445,7 @@ PTZ_API gboolean ptz_port_lock (PTZPort *port, gint lock_type, guint8 *async_buf
                                 guint async_size, guint *async_len);
 
 /**
- * ptz_port_lock_bytes: (rename-to ptz_port_lock)
+ * ptz_port_lock_bytes:
  * @port: a port
  * @lock_type: a lock type of the driver's, as for `ptz_port_lock()`
  * @async_size: the most bytes of peer data to keep while waiting; 0
@@ -393,13 +455,34 @@ PTZ_API gboolean ptz_port_lock (PTZPort *port, gint lock_type, guint8 *async_buf
  *   @async_size is 0
  *
  * Locks like `ptz_port_lock()`, with a new buffer of @async_size bytes
- * for the data that arrives meanwhile.  Bindings know this function as `lock`:
- * `locked, early = port.lock (1, 256)`.
+ * for the data that arrives meanwhile.
  *
  * Returns: %TRUE when the port is locked
  */
 PTZ_API gboolean ptz_port_lock_bytes (PTZPort *port, gint lock_type, guint async_size,
                                       GBytes **async_data);
+
+/**
+ * ptz_port_lock_checked: (rename-to ptz_port_lock)
+ * @port: a port
+ * @lock_type: a lock type of the driver's, as for `ptz_port_lock()`
+ * @async_size: the most bytes of peer data to keep while waiting; 0
+ *   discards them
+ * @async_data: (out) (transfer full) (optional) (nullable): the data that
+ *   arrived while the port waited for the lock answer, %NULL when
+ *   @async_size is 0
+ * @error: return location for a #GError in the %PTZ_PORT_ERROR domain
+ *
+ * Locks like `ptz_port_lock_bytes()`, and says why the port is not
+ * locked: the server refused the lock or holds it for another client
+ * (%PTZ_PORT_ERROR_NOT_LOCKED), did not answer in time, or closed the
+ * connection.  Bindings know this function as `lock`:
+ * `locked, early = port.lock (1, 256)`, which raises on failure.
+ *
+ * Returns: %TRUE when the port is locked, %FALSE with @error set
+ */
+PTZ_API gboolean ptz_port_lock_checked (PTZPort *port, gint lock_type, guint async_size,
+                                        GBytes **async_data, GError **error);
 
 /**
  * ptz_port_unlock: (virtual unlock)
@@ -432,9 +515,29 @@ PTZ_API gint ptz_port_get_lock_type (PTZPort *port);
  * remote ports keep it and send it while opening.  A record of another
  * type is refused with a log line.  The port never takes @config over:
  * the client port borrows it until it closes, the others copy what they
- * keep.
+ * keep.  Bindings call `ptz_port_config_checked()` under this name.
  */
 PTZ_API void ptz_port_config (PTZPort *port, const PTZPortConfig *config);
+
+/**
+ * ptz_port_config_checked: (rename-to ptz_port_config)
+ * @port: a port
+ * @config: (transfer none): the record to apply
+ * @error: return location for a #GError in the %PTZ_PORT_ERROR domain
+ *
+ * Applies a configuration record like `ptz_port_config()`, and says
+ * whether the port took it: a record the port or its device does not take
+ * gives %PTZ_PORT_ERROR_REFUSED with a message naming what the device
+ * kept.  A refused record changes nothing.  Bindings know this function
+ * as `config`: `port.config (record)`, which raises on a refusal.
+ *
+ * The client port borrows @config until it closes, as with
+ * `ptz_port_config()`; keep the record alive that long.
+ *
+ * Returns: %TRUE when the port took the record, %FALSE with @error set
+ */
+PTZ_API gboolean ptz_port_config_checked (PTZPort *port, const PTZPortConfig *config,
+                                          GError **error);
 
 /**
  * ptz_port_set_status: (virtual set_status)

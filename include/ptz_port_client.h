@@ -26,8 +26,8 @@ typedef struct _PTZPortClientClass PTZPortClientClass;
 /**
  * PTZPortClient:
  * @port_index: the daemon's port; negative when none is selected
- * @config: (skip): the record of the last `ptz_port_config()`, borrowed from
- *   the caller until close
+ * @config_record: (skip): the field `config` in C: the record of the last
+ *   `ptz_port_config()`, borrowed from the caller until close
  * @connection: (nullable): the system bus connection, owned; %NULL when
  *   the bus was unreachable
  * @proxy: (nullable): the properties proxy of the daemon's object, owned
@@ -48,7 +48,13 @@ struct _PTZPortClient {
   PTZPort parent_instance;
 
   gint port_index;              /* the daemon's port; negative: none selected */
+#ifndef __GI_SCANNER__
   const PTZPortConfig *config;  /* borrowed from the caller until close */
+#else
+  /* Bindings see the field under another name, so that config stays the
+   * method of every port. */
+  const PTZPortConfig *config_record;
+#endif
   GDBusConnection *connection;  /* owned; NULL when the bus was unreachable */
   GDBusProxy *proxy;            /* owned; properties proxy of the daemon's object */
   gboolean proxy_created;       /* TRUE while proxy exists */

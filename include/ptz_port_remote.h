@@ -32,8 +32,8 @@ typedef struct _PTZPortRemoteClass PTZPortRemoteClass;
  * @server_addr: the server's host; property #PTZPortRemote:server-addr
  * @auth_key: the authentication key, empty for none; property
  *   #PTZPortRemote:auth-key
- * @config: (skip): the port's own copy of the record of the last
- *   `ptz_port_config()`, sent at every open
+ * @config_record: (skip): the field `config` in C: the port's own copy of
+ *   the record of the last `ptz_port_config()`, sent at every open
  * @pending: payload bytes of the current incoming message not read yet
  * @dbus_server: the port's publication on the system bus, owned
  *
@@ -49,6 +49,12 @@ typedef struct _PTZPortRemoteClass PTZPortRemoteClass;
  * readable and writable, `AuthKey` write-only.  A write of the port, the
  * address or the key reopens a port that is open or whose last open failed
  * on authentication.  The key is never logged.
+ *
+ * With `TLS=yes` in its settings group (property #PTZPortRemote:tls) the
+ * connection runs inside TLS 1.3: the server's certificate is verified
+ * against `TLSCAFile` and must name `TLSServerName` (default: the server
+ * address), and `TLSCertFile` with `TLSKeyFile` give the port a client
+ * certificate.  The HMAC-SHA1 exchange runs unchanged inside the session.
  */
 struct _PTZPortRemote {
   PTZPort parent_instance;
@@ -57,7 +63,13 @@ struct _PTZPortRemote {
   gboolean auto_conf;                   /* TRUE: the server comes from the script */
   gchar *server_addr;                   /* owned */
   gchar *auth_key;                      /* owned; empty when there is no key */
+#ifndef __GI_SCANNER__
   PTZPortConfig *config;                /* owned copy, sent at every open */
+#else
+  /* Bindings see the field under another name, so that config stays the
+   * method of every port. */
+  PTZPortConfig *config_record;
+#endif
   guint pending;                        /* payload bytes of the current message not read */
   PTZPortDBusServer *dbus_server;       /* owned */
 };
@@ -94,6 +106,40 @@ struct _PTZPortRemoteClass {
  *
  * Whether the auto-configuration script (`PTZPORT_AUTOCONF_SCRIPT`) names
  * the server, on TCP port 5555.
+ */
+/**
+ * PTZPortRemote:tls:
+ *
+ * Whether the connection runs inside TLS 1.3 (settings key `TLS`).  An
+ * open with TLS and no #PTZPortRemote:tls-ca-file fails: the server is
+ * always verified.  The TLS properties take effect at the next open.
+ */
+/**
+ * PTZPortRemote:tls-ca-file:
+ *
+ * PEM file of the CA certificates the server's certificate must come
+ * from (settings key `TLSCAFile`).
+ */
+/**
+ * PTZPortRemote:tls-cert-file:
+ *
+ * PEM certificate chain the port shows the server, with
+ * #PTZPortRemote:tls-key-file (settings key `TLSCertFile`); empty for none.
+ */
+/**
+ * PTZPortRemote:tls-key-file:
+ *
+ * PEM private key of #PTZPortRemote:tls-cert-file (settings key
+ * `TLSKeyFile`), read by the key-file rules: group and others must have
+ * no access to it.
+ */
+/**
+ * PTZPortRemote:tls-server-name:
+ *
+ * The name the server's certificate must hold (settings key
+ * `TLSServerName`): an IP address, matched as one, or a DNS name, also
+ * sent as the server name indication.  Empty: the server address, or
+ * with #PTZPortRemote:auto-conf the address connected to.
  */
 
 /**

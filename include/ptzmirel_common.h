@@ -207,7 +207,8 @@ PTZ_API gboolean ptz_settings_shell_get_boolean (gboolean *out, const gchar *for
  * Queues setting the parameter "@root.@group@index.@key" to @value in the
  * parameter store (`PTZPORT_PARAMETER_FILE`).
  *
- * Returns: 0 when queued, -1 on failure
+ * Returns: 0 when queued, -1 on failure (also when the writer thread
+ * cannot be started; the write is then lost and logged)
  */
 PTZ_API gint ptz_parhand_index_set (const gchar *root, const gchar *group, gint index,
                                     const gchar *key, const gchar *value, gint option_a,
@@ -218,8 +219,11 @@ PTZ_API gint ptz_parhand_index_set (const gchar *root, const gchar *group, gint 
  * @seconds: the longest wait
  *
  * Waits until every queued parameter write is stored, at most @seconds.
+ * Processes that share the store rewrite it one at a time, under a lock
+ * between processes, so a write another process made meanwhile stays.
  *
- * Returns: 0 when the queue drained, -1 otherwise
+ * Returns: 0 when the writes this thread queued since its last sync are
+ * in the file, -1 otherwise
  */
 PTZ_API gint ptz_parhand_sync (gint seconds);
 
@@ -232,7 +236,8 @@ PTZ_API gint ptz_parhand_sync (gint seconds);
  * Queues setting the named parameter to @value.  Skipped in bindings for
  * its variable arguments; they use `ptz_parhand_index_set()`.
  *
- * Returns: 0 when queued, -1 on failure
+ * Returns: 0 when queued, -1 on failure (also when the writer thread
+ * cannot be started; the write is then lost and logged)
  */
 PTZ_API gint ptz_parhand_async_push_set_param (const gchar *value, const gchar *name_format, ...)
     G_GNUC_PRINTF (2, 3);

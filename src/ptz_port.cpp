@@ -2,7 +2,9 @@
 #include "ptz_port.h"
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 
 #include <cstdarg>
 
@@ -12,6 +14,7 @@ namespace {
 // compile against.
 struct PTZPortPrivate {
   GError *failure; /* owned: why the last slot that recorded one failed */
+  GRecMutex calls; /* held by the thread inside a slot (ptz::PortCall) */
 };
 
 } // namespace
@@ -43,31 +46,73 @@ GType ptz_port_error_get_type (void)
 
 namespace ptz {
 
+namespace {
+
+// The record is swapped atomically: a port is driven by one thread at a
+// time, but a bus write running a property setter in the bus thread must
+// never free a cause that the driver's thread is taking.
+GError **failure_slot (PTZPort *port)
+{
+  return &static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->failure;
+}
+
+void replace_failure (PTZPort *port, GError *failure)
+{
+  auto *old = static_cast<GError *> (g_atomic_pointer_exchange (failure_slot (port), failure));
+  if (old != nullptr)
+    g_error_free (old);
+}
+
+} // namespace
+
 void port_fail (PTZPort *port, PTZPortError code, const char *format, ...)
 {
   g_return_if_fail (PTZ_IS_PORT (port));
-  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
   va_list args;
   va_start (args, format);
   GError *failure = g_error_new_valist (PTZ_PORT_ERROR, code, format, args);
   va_end (args);
-  g_clear_error (&priv->failure);
-  priv->failure = failure;
+  replace_failure (port, failure);
 }
 
-void port_clear_failure (PTZPort *port)
+bool port_has_failure (PTZPort *port)
 {
-  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
-  g_clear_error (&priv->failure);
+  return g_atomic_pointer_get (failure_slot (port)) != nullptr;
 }
+
+void port_clear_failure (PTZPort *port) { replace_failure (port, nullptr); }
 
 void port_take_failure (PTZPort *port, const char *operation, GError **error)
 {
-  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
-  if (priv->failure != nullptr)
-    g_propagate_error (error, g_steal_pointer (&priv->failure));
+  auto *failure = static_cast<GError *> (g_atomic_pointer_exchange (failure_slot (port), nullptr));
+  if (failure != nullptr)
+    g_propagate_error (error, failure);
   else
-    g_set_error (error, PTZ_PORT_ERROR, PTZ_PORT_ERROR_FAILED, "%s failed", operation);
+    g_set_error (error, PTZ_PORT_ERROR, PTZ_PORT_ERROR_FAILED, "%s failed; the port gave no cause",
+                 operation);
+}
+
+PortCall::PortCall (PTZPort *port)
+{
+  if (!PTZ_IS_PORT (port))
+    return;
+  auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
+  if (g_rec_mutex_trylock (&priv->calls)) {
+    mutex_ = &priv->calls;
+    return;
+  }
+  entered_ = false;
+  static LimitedLog refusals;
+  refusals.log (LOG_WARNING,
+                "%s: call refused: another thread is inside this port (a port is driven by one "
+                "thread at a time)",
+                G_OBJECT_TYPE_NAME (port));
+}
+
+PortCall::~PortCall ()
+{
+  if (mutex_ != nullptr)
+    g_rec_mutex_unlock (mutex_);
 }
 
 } // namespace ptz
@@ -139,6 +184,7 @@ void port_finalize (GObject *object)
   PTZPort *port = PTZ_PORT (object);
   g_clear_pointer (&port->settings_group, g_free);
   ptz::port_clear_failure (port);
+  g_rec_mutex_clear (&static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->calls);
   G_OBJECT_CLASS (ptz_port_parent_class)->finalize (object);
 }
 
@@ -164,6 +210,7 @@ static void ptz_port_init (PTZPort *port)
 {
   port->fd = -1;
   port->byte_stream = TRUE;
+  g_rec_mutex_init (&static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->calls);
 }
 
 G_DEFINE_TYPE (PTZPortDummy, ptz_port_dummy, PTZ_TYPE_PORT)
@@ -232,14 +279,36 @@ void keep_callback_data (PTZPort *port, GQuark quark, gpointer user_data, GDestr
   g_object_set_qdata_full (G_OBJECT (port), quark, destroy ? user_data : nullptr, destroy);
 }
 
+// A port whose class leaves SLOT empty cannot run it; the GError-taking
+// callers learn that alongside the critical warning.
+void missing_slot (PTZPort *port, const char *slot)
+{
+  ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "%s has no %s operation", G_OBJECT_TYPE_NAME (port),
+                  slot);
+}
+
 } // namespace
 
 gint ptz_port_open (PTZPort *port)
 {
   g_return_val_if_fail (PTZ_IS_PORT (port), -1);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  if (klass->open == nullptr)
+    missing_slot (port, "open");
   g_return_val_if_fail (klass->open != NULL, -1);
   return klass->open (port);
+}
+
+gint ptz_port_open_checked (PTZPort *port, GError **error)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), -1);
+  g_return_val_if_fail (error == nullptr || *error == nullptr, -1);
+  ptz::port_clear_failure (port);
+  const gint result = ptz_port_open (port);
+  // The optics port has no descriptor and opens with 1 or fails with 0.
+  if (result < 0 || (result == 0 && ptz::port_has_failure (port)))
+    ptz::port_take_failure (port, "open", error);
+  return result;
 }
 
 gint ptz_port_close (PTZPort *port)
@@ -254,18 +323,23 @@ gint ptz_port_read (PTZPort *port, guint8 *buffer, guint size, guint request, gi
 {
   g_return_val_if_fail (PTZ_IS_PORT (port), -1);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  if (klass->read == nullptr)
+    missing_slot (port, "read");
   g_return_val_if_fail (klass->read != NULL, -1);
   return klass->read (port, buffer, size, request, timeout_ms);
 }
 
-GBytes *ptz_port_read_bytes (PTZPort *port, guint size, guint request, gint timeout_ms)
+namespace {
+
+// ptz_port_read into a new zero-filled buffer of SIZE bytes.
+GBytes *read_into_bytes (PTZPort *port, guint size, guint request, gint timeout_ms)
 {
-  g_return_val_if_fail (PTZ_IS_PORT (port), NULL);
-  g_return_val_if_fail (size <= G_MAXINT, NULL);
   // Zero-filled: a port may report bytes it never wrote (the dummy does).
   auto *buffer = static_cast<guint8 *> (g_try_malloc0 (size));
   if (buffer == nullptr && size > 0) {
-    ptz::log (LOG_ERR, "%s: Cannot allocate %u bytes", G_STRFUNC, size);
+    ptz::log (LOG_ERR, "%s: Cannot allocate %u bytes", "ptz_port_read_bytes", size);
+    ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "ptz_port_read_bytes: Cannot allocate %u bytes",
+                    size);
     return nullptr;
   }
   const gint got = ptz_port_read (port, buffer, size, request, timeout_ms);
@@ -279,13 +353,49 @@ GBytes *ptz_port_read_bytes (PTZPort *port, guint size, guint request, gint time
   return g_bytes_new_take (g_realloc (buffer, kept), kept);
 }
 
+} // namespace
+
+GBytes *ptz_port_read_bytes (PTZPort *port, guint size, guint request, gint timeout_ms)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), NULL);
+  g_return_val_if_fail (size <= G_MAXINT, NULL);
+  return read_into_bytes (port, size, request, timeout_ms);
+}
+
+GBytes *ptz_port_read_checked (PTZPort *port, guint size, guint request, gint timeout_ms,
+                               GError **error)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), NULL);
+  g_return_val_if_fail (size <= G_MAXINT, NULL);
+  g_return_val_if_fail (error == nullptr || *error == nullptr, NULL);
+  ptz::port_clear_failure (port);
+  GBytes *bytes = read_into_bytes (port, size, request, timeout_ms);
+  if (bytes == nullptr)
+    ptz::port_take_failure (port, "read", error);
+  return bytes;
+}
+
 gint ptz_port_write (PTZPort *port, const guint8 *buffer, guint size, guint request,
                      gint timeout_ms)
 {
   g_return_val_if_fail (PTZ_IS_PORT (port), -1);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  if (klass->write == nullptr)
+    missing_slot (port, "write");
   g_return_val_if_fail (klass->write != NULL, -1);
   return klass->write (port, buffer, size, request, timeout_ms);
+}
+
+gint ptz_port_write_checked (PTZPort *port, const guint8 *buffer, guint size, guint request,
+                             gint timeout_ms, GError **error)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), -1);
+  g_return_val_if_fail (error == nullptr || *error == nullptr, -1);
+  ptz::port_clear_failure (port);
+  const gint result = ptz_port_write (port, buffer, size, request, timeout_ms);
+  if (result < 0)
+    ptz::port_take_failure (port, "write", error);
+  return result;
 }
 
 gint ptz_port_write_bytes (PTZPort *port, GBytes *bytes, guint request, gint timeout_ms)
@@ -303,21 +413,26 @@ gboolean ptz_port_lock (PTZPort *port, gint lock_type, guint8 *async_buf, guint 
 {
   g_return_val_if_fail (PTZ_IS_PORT (port), FALSE);
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  if (klass->lock == nullptr)
+    missing_slot (port, "lock");
   g_return_val_if_fail (klass->lock != NULL, FALSE);
   return klass->lock (port, lock_type, async_buf, async_size, async_len);
 }
 
-gboolean ptz_port_lock_bytes (PTZPort *port, gint lock_type, guint async_size,
-                              GBytes **async_data)
+namespace {
+
+// ptz_port_lock with a new buffer of ASYNC_SIZE bytes for early data.
+gboolean lock_into_bytes (PTZPort *port, gint lock_type, guint async_size, GBytes **async_data)
 {
-  g_return_val_if_fail (PTZ_IS_PORT (port), FALSE);
   if (async_data != nullptr)
     *async_data = nullptr;
   if (async_size == 0 || async_data == nullptr)
     return ptz_port_lock (port, lock_type, nullptr, 0, nullptr);
   auto *buffer = static_cast<guint8 *> (g_try_malloc0 (async_size));
   if (buffer == nullptr) {
-    ptz::log (LOG_ERR, "%s: Cannot allocate %u bytes", G_STRFUNC, async_size);
+    ptz::log (LOG_ERR, "%s: Cannot allocate %u bytes", "ptz_port_lock_bytes", async_size);
+    ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "ptz_port_lock_bytes: Cannot allocate %u bytes",
+                    async_size);
     return FALSE;
   }
   guint len = 0;
@@ -325,6 +440,30 @@ gboolean ptz_port_lock_bytes (PTZPort *port, gint lock_type, guint async_size,
   const gsize kept = MIN (static_cast<gsize> (len), static_cast<gsize> (async_size));
   *async_data = g_bytes_new_take (g_realloc (buffer, kept), kept);
   return locked;
+}
+
+} // namespace
+
+gboolean ptz_port_lock_bytes (PTZPort *port, gint lock_type, guint async_size,
+                              GBytes **async_data)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), FALSE);
+  return lock_into_bytes (port, lock_type, async_size, async_data);
+}
+
+gboolean ptz_port_lock_checked (PTZPort *port, gint lock_type, guint async_size,
+                                GBytes **async_data, GError **error)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), FALSE);
+  g_return_val_if_fail (error == nullptr || *error == nullptr, FALSE);
+  ptz::port_clear_failure (port);
+  if (lock_into_bytes (port, lock_type, async_size, async_data))
+    return TRUE;
+  // Early data is no result of a lock that did not take.
+  if (async_data != nullptr)
+    g_clear_pointer (async_data, g_bytes_unref);
+  ptz::port_take_failure (port, "lock", error);
+  return FALSE;
 }
 
 void ptz_port_unlock (PTZPort *port)
@@ -350,6 +489,22 @@ void ptz_port_config (PTZPort *port, const PTZPortConfig *config)
   PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
   g_return_if_fail (klass->config != NULL);
   klass->config (port, config);
+}
+
+gboolean ptz_port_config_checked (PTZPort *port, const PTZPortConfig *config, GError **error)
+{
+  g_return_val_if_fail (PTZ_IS_PORT (port), FALSE);
+  g_return_val_if_fail (config != NULL, FALSE);
+  g_return_val_if_fail (error == nullptr || *error == nullptr, FALSE);
+  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
+  g_return_val_if_fail (klass->config != NULL, FALSE);
+  // The slot returns nothing: a refusal is the cause it records.
+  ptz::port_clear_failure (port);
+  klass->config (port, config);
+  if (!ptz::port_has_failure (port))
+    return TRUE;
+  ptz::port_take_failure (port, "config", error);
+  return FALSE;
 }
 
 void ptz_port_set_status (PTZPort *port, gint status)

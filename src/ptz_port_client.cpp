@@ -14,8 +14,11 @@
 #include "ptz_log.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_paths.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol.h"
 #include "ptz_raii.h"
+
+#include "ptz_port_failure.h"
 
 G_DEFINE_TYPE (PTZPortClient, ptz_port_client, PTZ_TYPE_PORT)
 
@@ -56,6 +59,7 @@ gint ptz_port_client_open_unix_socket (gint port_index)
   const int needed = g_snprintf (path, sizeof path, "%s%d", prefix.c_str (), port_index);
   if (needed < 0 || static_cast<gsize> (needed) >= sizeof path) {
     ptz::log (LOG_ERR, "%s: Listen_socket_path too short(truncated).", self);
+    errno = ENAMETOOLONG;
     return -1;
   }
 
@@ -79,6 +83,7 @@ gint ptz_port_client_open_unix_socket (gint port_index)
   const gsize path_length = static_cast<gsize> (needed);
   if (path_length >= sizeof address.sun_path) {
     ptz::log (LOG_ERR, "%s: Server_addr.sun_path too short(truncated).", self);
+    errno = ENAMETOOLONG;
     return -1;
   }
   memcpy (address.sun_path, path, path_length + 1);
@@ -88,6 +93,7 @@ gint ptz_port_client_open_unix_socket (gint port_index)
     const int error_number = errno;
     ptz::log (LOG_ERR, "%s: errno=%d, %s", self, error_number, strerror (error_number));
     ptz::log (LOG_ERR, "%s: Unable to connect to port_manager '%s'.", self, path);
+    errno = error_number;
     return -1;
   }
   return fd.release ();
@@ -187,6 +193,9 @@ void ptz_port_client_init_dbus (PTZPortClient *port)
 
 void ptz_port_client_config (PTZPort *base, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return;
   g_return_if_fail (PTZ_IS_PORT (base));
   g_return_if_fail (config != NULL);
   static const char *const self_name = "ptz_port_client_config";
@@ -222,30 +231,45 @@ void ptz_port_client_config (PTZPort *base, const PTZPortConfig *config)
 
 gint ptz_port_client_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   static const char *const self_name = "ptz_port_client_open";
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   gint status;
 
   if (self->port_index < 0) {
     ptz::log (LOG_WARNING, "%s: no COM Port selected", self_name);
+    ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "%s: no COM Port selected", self_name);
     status = MSG_STATUS_FAILED;
     close_fd (&port->fd);
   } else {
     port->fd = ptz_port_client_open_unix_socket (self->port_index);
     if (port->fd < 0) {
+      const int error = errno;
       ptz::log (LOG_WARNING, "%s: Failed to open_socket", self_name);
+      ptz::port_fail (port, PTZ_PORT_ERROR_IO,
+                      "%s: cannot connect to the port manager of port %d: %s", self_name,
+                      self->port_index, g_strerror (error));
       status = MSG_STATUS_FAILED;
       close_fd (&port->fd);
     } else {
       // The daemon reads the configuration before it answers the connect
       // request; no link exchange happens here, so a challenge fails.
+      const char *step = "sending the connect request";
       status = send_connect_req (port->fd);
-      if (status == MSG_STATUS_OK)
+      if (status == MSG_STATUS_OK) {
+        step = "sending the configuration record";
         status = send_config_req (port->fd, self->config);
-      if (status == MSG_STATUS_OK)
+      }
+      if (status == MSG_STATUS_OK) {
+        step = "the connect answer";
         status = get_connect_resp (port->fd, nullptr, nullptr, kConnectAnswerRetries);
-      if (status != MSG_STATUS_OK)
+      }
+      if (status != MSG_STATUS_OK) {
+        ptz::fail_with_status (port, self_name, step, status);
         close_fd (&port->fd);
+      }
     }
   }
 
@@ -256,6 +280,9 @@ gint ptz_port_client_open (PTZPort *port)
 
 gint ptz_port_client_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   gint result = 0;
 
@@ -272,6 +299,9 @@ gint ptz_port_client_close (PTZPort *port)
 gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
                                guint async_size, guint *async_len)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return FALSE;
   static const char *const self_name = "ptz_port_client_lock";
   if (port == nullptr) {
     ptz::log (LOG_ERR, "%s: Port does not exist", self_name);
@@ -288,13 +318,19 @@ gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
   bool sent = send_lock_req (port->fd, lock_type, kSendTimeoutMs) == MSG_STATUS_OK;
   if (!sent && ptz_port_client_reopen (port))
     sent = send_lock_req (port->fd, lock_type, kSendTimeoutMs) == MSG_STATUS_OK;
-  if (sent
-      && get_lock_resp (port->fd, lock_type, async_buf, async_size, async_len, &self->pending,
-                        kLockAnswerRetries, nullptr)
-             == MSG_STATUS_OK) {
-    port->lock_type = lock_type;
-    port->locked = TRUE;
-    return TRUE;
+  if (!sent) {
+    // A failed reopen has recorded its own cause.
+    if (port->fd >= 0)
+      ptz::fail_with_status (port, self_name, "sending the lock request", MSG_STATUS_FAILED);
+  } else {
+    const gint status = get_lock_resp (port->fd, lock_type, async_buf, async_size, async_len,
+                                       &self->pending, kLockAnswerRetries, nullptr);
+    if (status == MSG_STATUS_OK) {
+      port->lock_type = lock_type;
+      port->locked = TRUE;
+      return TRUE;
+    }
+    ptz::fail_with_status (port, self_name, ptz::kLockAnswerStep, status);
   }
 
   port->locked = FALSE;
@@ -307,6 +343,9 @@ gboolean ptz_port_client_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
 
 void ptz_port_client_unlock (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   if (port == nullptr) {
     ptz::log (LOG_ERR, "%s: Port does not exist", "ptz_port_client_unlock");
     return;
@@ -318,6 +357,9 @@ void ptz_port_client_unlock (PTZPort *port)
 
 gint ptz_port_client_read (PTZPort *port, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   if (self->port_index < 0) {
     ptz::log (LOG_WARNING, "read: no COM Port selected");
@@ -332,6 +374,9 @@ gint ptz_port_client_read (PTZPort *port, guint8 *buffer, guint size, guint, gin
 gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, guint,
                             gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortClient *self = PTZ_PORT_CLIENT (port);
   if (self->port_index < 0) {
     ptz::log (LOG_WARNING, "write: no COM Port selected");
@@ -341,6 +386,8 @@ gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, gui
     return 0;
   if (!port->locked) {
     ptz::log (LOG_ERR, "%s: The port is not locked", "ptz_port_client_write");
+    ptz::port_fail (port, PTZ_PORT_ERROR_NOT_LOCKED, "%s: the port is not locked",
+                    "ptz_port_client_write");
     return -1;
   }
   // One data message carries at most 65535 bytes: its length field has 16
@@ -348,14 +395,21 @@ gint ptz_port_client_write (PTZPort *port, const guint8 *buffer, guint size, gui
   if (size > PTZ_PORT_MSG_MAX_PAYLOAD) {
     ptz::log (LOG_ERR, "%s: %u bytes exceed the largest data message (%u bytes)",
               "ptz_port_client_write", size, static_cast<guint> (PTZ_PORT_MSG_MAX_PAYLOAD));
+    ptz::port_fail (port, PTZ_PORT_ERROR_REFUSED,
+                    "%s: %u bytes exceed the largest data message (%u bytes)",
+                    "ptz_port_client_write", size, static_cast<guint> (PTZ_PORT_MSG_MAX_PAYLOAD));
     return -1;
   }
   if (send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA)
       == static_cast<gint> (size))
     return static_cast<gint> (size);
+  // A failed reopen has recorded its own cause.
   if (!ptz_port_client_reopen (port))
     return -1;
-  return send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  const gint sent = send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  if (sent < 0)
+    ptz::fail_with_status (port, "ptz_port_client_write", "sending the data", MSG_STATUS_FAILED);
+  return sent;
 }
 
 void ptz_port_client_finalize (GObject *object)

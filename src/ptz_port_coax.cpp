@@ -11,6 +11,8 @@
 #include <string>
 
 #include "ptz_log.h"
+#include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 
 G_DEFINE_TYPE (PTZPortCoax, ptz_port_coax, PTZ_TYPE_PORT)
 
@@ -67,6 +69,7 @@ void store_mode (PTZPortCoax *self, const gchar *name, const char *function)
     // A Set from the bus is answered with the refusal.
     const std::string reason = std::string ("port mode \"") + text_or_null (name) + "\" is not valid";
     ptz_port_dbus_server_refuse_write (self->dbus_server, reason.c_str ());
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_REFUSED, "%s: %s", function, reason.c_str ());
     return;
   }
   self->port_mode = mode;
@@ -89,12 +92,16 @@ gint64 elapsed_ms (const timespec &start)
 
 gint ptz_port_coax_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   static constexpr const char *function = "ptz_port_coax_open";
   PTZPortCoax *self = PTZ_PORT_COAX (port);
   const char *device = text_or_null (self->device);
   do {
     if (self->port_mode != PTZ_PORT_COAX_MODE_COAXCTRL) {
       ptz::log (LOG_ERR, "%s: Open called with incorrect port mode.", function);
+      ptz::port_fail (port, PTZ_PORT_ERROR_REFUSED, "%s: the port mode is not coaxctrl", function);
       break;
     }
     port->fd = self->device ? open (self->device, O_RDWR | O_NOCTTY) : -1;
@@ -103,15 +110,26 @@ gint ptz_port_coax_open (PTZPort *port)
       ptz::log (LOG_ERR, "%s: Open device \"%s\" failed.", function, device);
       if (self->device)
         ptz::log_cause (LOG_ERR, function, "open", error);
+      if (self->device)
+        ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: cannot open \"%s\": %s", function, device,
+                        g_strerror (error));
+      else
+        ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "%s: no device set", function);
       break;
     }
     const int flags = fcntl (port->fd, F_GETFL);
     if (flags == -1) {
+      const int error = errno;
       ptz::log (LOG_ERR, "%s: Get file status flags for device \"%s\" failed.", function, device);
+      ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: fcntl on \"%s\": %s", function, device,
+                      g_strerror (error));
       break;
     }
     if (fcntl (port->fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+      const int error = errno;
       ptz::log (LOG_ERR, "%s: Set file status flags for device \"%s\" failed.", function, device);
+      ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: fcntl on \"%s\": %s", function, device,
+                      g_strerror (error));
       break;
     }
     PTZ_PORT_GET_CLASS (port)->notify_opened (port);
@@ -128,6 +146,9 @@ gint ptz_port_coax_open (PTZPort *port)
 
 gint ptz_port_coax_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   PTZPortCoax *self = PTZ_PORT_COAX (port);
   const int result = close (port->fd);
   if (result != 0) {
@@ -143,7 +164,18 @@ gint ptz_port_coax_close (PTZPort *port)
 
 gint ptz_port_coax_write (PTZPort *port, const guint8 *buffer, guint size, guint, gint)
 {
-  return static_cast<gint> (write (port->fd, buffer, size));
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
+  const gint written = static_cast<gint> (write (port->fd, buffer, size));
+  if (written < 0) {
+    if (port->fd < 0)
+      ptz::port_fail (port, PTZ_PORT_ERROR_NOT_OPEN, "%s: the port is not open",
+                      "ptz_port_coax_write");
+    else
+      ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: %s", "ptz_port_coax_write", g_strerror (errno));
+  }
+  return written;
 }
 
 // Outcome of one read of the device.
@@ -152,14 +184,16 @@ enum class Round { Bytes, Nothing, Failed };
 // Reads up to WANTED bytes at AT and logs what fails.  READABLE says that
 // a wait found the device readable: finding nothing then means that
 // another reader took the data, which is worth a notice.
-Round read_round (int fd, guint8 *at, guint wanted, bool readable, ssize_t *count)
+Round read_round (PTZPort *port, guint8 *at, guint wanted, bool readable, ssize_t *count)
 {
   static constexpr const char *function = "ptz_port_coax_read";
-  *count = read (fd, at, wanted);
+  *count = read (port->fd, at, wanted);
   if (*count > 0)
     return Round::Bytes;
   if (*count == 0) {
     ptz::log (LOG_WARNING, "%s: reading port returned 0. The port is probably closed.", function);
+    ptz::port_fail (port, PTZ_PORT_ERROR_CLOSED, "%s: the device is closed (end of file)",
+                    function);
     return Round::Failed;
   }
   const int error = errno;
@@ -173,15 +207,20 @@ Round read_round (int fd, guint8 *at, guint wanted, bool readable, ssize_t *coun
   if (error == EINTR)
     return Round::Nothing;
   ptz::log (LOG_WARNING, "%s: reading port failed, errno=%d", function, error);
+  ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: %s", function, g_strerror (error));
   return Round::Failed;
 }
 
 gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   static constexpr const char *function = "ptz_port_coax_read";
   const int fd = port->fd;
   if (fd < 0) {
     ptz::log (LOG_WARNING, kNotOpen, function);
+    ptz::port_fail (port, PTZ_PORT_ERROR_NOT_OPEN, "%s: the port is not open", function);
     return -1;
   }
   if (size == 0)
@@ -189,7 +228,7 @@ gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint 
 
   if (timeout_ms == 0) {
     ssize_t count = 0;
-    switch (read_round (fd, buffer, size, false, &count)) {
+    switch (read_round (port, buffer, size, false, &count)) {
     case Round::Bytes:
       return static_cast<gint> (count);
     case Round::Nothing:
@@ -211,18 +250,21 @@ gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint 
     pollfd watch = { fd, POLLIN, 0 };
     const int ready = poll (&watch, 1, static_cast<int> (remaining));
     if (ready < 0 && errno != EINTR) {
-      ptz::log (LOG_ERR, "%s: select returned error =%d", function, errno);
+      const int error = errno;
+      ptz::log (LOG_ERR, "%s: select returned error =%d", function, error);
+      ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: poll: %s", function, g_strerror (error));
       return -1;
     }
     if (ready > 0 && (watch.revents & POLLNVAL)) {
       ptz::log (LOG_ERR, "%s: select returned error =%d", function, EBADF);
+      ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: poll: %s", function, g_strerror (EBADF));
       return -1;
     }
     if (ready > 0) {
       // Hang-up and error conditions are read too, so that the read
       // reports them.
       ssize_t count = 0;
-      switch (read_round (fd, buffer + got, size - got, true, &count)) {
+      switch (read_round (port, buffer + got, size - got, true, &count)) {
       case Round::Bytes:
         got += static_cast<guint> (count);
         break;
@@ -240,12 +282,18 @@ gint ptz_port_coax_read (PTZPort *port, guint8 *buffer, guint size, guint, gint 
 
 void ptz_port_coax_config (PTZPort *port, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   PTZPort *self = port;
   if (self == NULL)
     g_assertion_message_expr (G_LOG_DOMAIN, __FILE__, __LINE__, "ptz_port_coax_config",
                               "self != NULL");
-  if (config == nullptr || config->type != PTZ_PORT_CONFIG_COAX)
+  if (config == nullptr || config->type != PTZ_PORT_CONFIG_COAX) {
+    ptz::port_fail (port, PTZ_PORT_ERROR_REFUSED, "%s: the port takes coax records only",
+                    "ptz_port_coax_config");
     return;
+  }
   store_mode (PTZ_PORT_COAX (port), config->port_mode, "ptz_port_coax_config");
 }
 

@@ -15,9 +15,15 @@ void port_fail (PTZPort *port, PTZPortError code, const char *format, ...) G_GNU
 // before they call a slot, so an old cause never describes a new failure.
 void port_clear_failure (PTZPort *port);
 
+// Whether a cause is recorded on PORT: how a slot that returns nothing
+// (config) tells a refusal.
+bool port_has_failure (PTZPort *port);
+
 // Moves the cause recorded on PORT into ERROR; without one, ERROR says
-// that OPERATION failed.  A port is driven by one thread at a time, so
-// the record needs no lock.
+// that OPERATION failed.  The record is swapped atomically, so a cause
+// recorded from another thread is never freed twice; which call it
+// describes is the caller's affair, as a port is driven by one thread at
+// a time.
 void port_take_failure (PTZPort *port, const char *operation, GError **error);
 
 } // namespace ptz

@@ -7,6 +7,8 @@
 
 #include "ptz_bus_link.h"
 #include "ptz_log.h"
+#include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 #include "ptz_raii.h"
 
 G_DEFINE_TYPE (PTZPortImage2d, ptz_port_image2d, PTZ_TYPE_PORT)
@@ -96,20 +98,23 @@ static_assert (sizeof (PTZImage2dOptics) == kOpticsProperties.size () * sizeof (
 
 // True, with a warning, when a request has no buffer or one of fewer than
 // NEEDED bytes, so that a short buffer is never overrun.
-bool buffer_missing (const char *function, const void *buffer, guint request)
+bool buffer_missing (PTZPort *port, const char *function, const void *buffer, guint request)
 {
   if (buffer != nullptr)
     return false;
   ptz::log (LOG_WARNING, "%s: No buffer for request %u", function, request);
+  ptz::port_fail (port, PTZ_PORT_ERROR_REFUSED, "%s: No buffer for request %u", function, request);
   return true;
 }
 
-bool buffer_short (const char *function, guint size, size_t needed, guint request)
+bool buffer_short (PTZPort *port, const char *function, guint size, size_t needed, guint request)
 {
   if (size >= needed)
     return false;
   ptz::log (LOG_WARNING, "%s: Buffer of %u bytes too small for request %u", function, size,
             request);
+  ptz::port_fail (port, PTZ_PORT_ERROR_REFUSED, "%s: Buffer of %u bytes too small for request %u",
+                  function, size, request);
   return true;
 }
 
@@ -139,6 +144,8 @@ bool set_property (PTZPortImage2d *self, guint request, const char *name, GVaria
     ptz::log (LOG_ERR, "Failed to set zoom speed (%s)\n", error.message ());
   else
     ptz::log (LOG_ERR, "Failed to set property %s (%s)\n", name, error.message ());
+  ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_IO, "Failed to set property %s (%s)", name,
+                  error.message ());
   return false;
 }
 
@@ -153,10 +160,14 @@ ptz::GVariantPtr get_property (PTZPortImage2d *self, const char *name, const GVa
       kCallTimeoutMs, nullptr, error.out ()));
   if (!reply) {
     ptz::log (LOG_ERR, "Failed to get property %s (%s)\n", name, error.message ());
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_IO, "Failed to get property %s (%s)", name,
+                    error.message ());
     return nullptr;
   }
   if (!g_variant_is_of_type (reply.get (), G_VARIANT_TYPE ("(v)"))) {
     ptz::log (LOG_ERR, "Failed to get property %s (%s)\n", name, "Reply of an unexpected type");
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_PROTOCOL, "Failed to get property %s (%s)",
+                    name, "Reply of an unexpected type");
     return nullptr;
   }
   GVariant *inner = nullptr;
@@ -168,6 +179,8 @@ ptz::GVariantPtr get_property (PTZPortImage2d *self, const char *name, const GVa
                                         static_cast<int> (g_variant_type_get_string_length (type)),
                                         g_variant_type_peek_string (type)));
     ptz::log (LOG_ERR, "Failed to get property %s (%s)\n", name, why.get ());
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_PROTOCOL, "Failed to get property %s (%s)",
+                    name, why.get ());
     return nullptr;
   }
   return value;
@@ -233,22 +246,35 @@ bool take_bus_connection (PTZPortImage2d *self)
 
 gint ptz_port_image2d_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
   // A port made while the bus was away takes the connection the library
   // has made since; without one there is no proxy to make, and the port
   // does not open.
-  if (!take_bus_connection (self))
+  if (!take_bus_connection (self)) {
+    ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: cannot connect to the system bus", __func__);
     return 0;
+  }
   follow_bus_restart (self);
   // Opening an open port keeps its proxy rather than leaking it.
   if (self->proxy != nullptr)
     return 1;
   self->proxy = new_proxy (self->connection);
-  return self->proxy != nullptr ? 1 : 0;
+  if (self->proxy == nullptr) {
+    ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: cannot reach the image-control service",
+                    __func__);
+    return 0;
+  }
+  return 1;
 }
 
 gint ptz_port_image2d_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_clear_object (&PTZ_PORT_IMAGE2D (port)->proxy);
   return 0;
 }
@@ -260,20 +286,28 @@ const Request *callable_request (PTZPortImage2d *self, guint code, Direction dir
                                  const char *function)
 {
   const Request *entry = find_request (code, direction);
-  if (entry == nullptr)
+  if (entry == nullptr) {
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_REFUSED, "%s: no such request: %u", function,
+                    code);
     return nullptr;
+  }
   follow_bus_restart (self);
   if (self->proxy == nullptr) {
     ptz::log (LOG_WARNING, "%s: Port is not open", function);
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_NOT_OPEN, "%s: the port is not open", function);
     return nullptr;
   }
   return entry;
 }
 
-gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, guint request, gint)
+gint write_request (PTZPort *port, const guint8 *buffer, guint size, guint request)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
-  const Request *entry = callable_request (self, request, Direction::Write, __func__);
+  const Request *entry
+      = callable_request (self, request, Direction::Write, "ptz_port_image2d_write");
   if (entry == nullptr)
     return -1;
 
@@ -281,8 +315,8 @@ gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, gu
   switch (entry->value) {
   case Value::Int32:
   case Value::Flag: {
-    if (buffer_missing (__func__, buffer, request)
-        || buffer_short (__func__, size, sizeof (gint32), request))
+    if (buffer_missing (port, "ptz_port_image2d_write", buffer, request)
+        || buffer_short (port, "ptz_port_image2d_write", size, sizeof (gint32), request))
       return -1;
     gint32 number = load_int32 (buffer);
     if (entry->value == Value::Flag)
@@ -294,17 +328,21 @@ gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, gu
     value = g_variant_new_int32 (1);
     break;
   case Value::Text: {
-    if (buffer_missing (__func__, buffer, request))
+    if (buffer_missing (port, "ptz_port_image2d_write", buffer, request))
       return -1;
     const void *end = memchr (buffer, '\0', size);
     if (end == nullptr) {
-      ptz::log (LOG_WARNING, "%s: Text of request %u does not end within %u bytes", __func__,
-                request, size);
+      ptz::log (LOG_WARNING, "%s: Text of request %u does not end within %u bytes",
+                "ptz_port_image2d_write", request, size);
+      ptz::port_fail (port, PTZ_PORT_ERROR_REFUSED,
+                      "%s: Text of request %u does not end within %u bytes",
+                      "ptz_port_image2d_write", request, size);
       return -1;
     }
     const auto *text = reinterpret_cast<const gchar *> (buffer);
     if (!g_utf8_validate (text, -1, nullptr)) {
-      ptz::log (LOG_WARNING, "%s: Text of request %u is not UTF-8", __func__, request);
+      ptz::log (LOG_WARNING, "%s: Text of request %u is not UTF-8", "ptz_port_image2d_write",
+                request);
       return -1;
     }
     value = g_variant_new_string (text);
@@ -314,7 +352,8 @@ gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, gu
     // The code travels as the value of the buffer argument, as drivers pass it.
     const auto code = reinterpret_cast<gintptr> (buffer);
     if (code < 0 || code >= static_cast<gintptr> (kFocusStates.size ())) {
-      ptz::log (LOG_WARNING, "%s: Invalid focus state code %" G_GINTPTR_FORMAT, __func__, code);
+      ptz::log (LOG_WARNING, "%s: Invalid focus state code %" G_GINTPTR_FORMAT,
+                "ptz_port_image2d_write", code);
       return -1;
     }
     value = g_variant_new_string (kFocusStates[static_cast<size_t> (code)]);
@@ -328,21 +367,24 @@ gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, gu
   return static_cast<gint> (size);
 }
 
-gint ptz_port_image2d_read (PTZPort *port, guint8 *buffer, guint size, guint request, gint)
+gint read_request (PTZPort *port, guint8 *buffer, guint size, guint request)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   auto *self = PTZ_PORT_IMAGE2D (port);
-  const Request *entry = callable_request (self, request, Direction::Read, __func__);
+  const Request *entry = callable_request (self, request, Direction::Read, "ptz_port_image2d_read");
   if (entry == nullptr)
     return -1;
   // Every read code delivers into the buffer.
-  if (buffer_missing (__func__, buffer, request))
+  if (buffer_missing (port, "ptz_port_image2d_read", buffer, request))
     return -1;
   const gint result = static_cast<gint> (size);
 
   switch (entry->value) {
   case Value::Int32:
   case Value::Int32OrZero: {
-    if (buffer_short (__func__, size, sizeof (gint32), request))
+    if (buffer_short (port, "ptz_port_image2d_read", size, sizeof (gint32), request))
       return -1;
     // A failed Get fails the request, except where the value is then 0.
     gint32 value = 0;
@@ -352,7 +394,8 @@ gint ptz_port_image2d_read (PTZPort *port, guint8 *buffer, guint size, guint req
     return result;
   }
   case Value::Capabilities: {
-    if (buffer_short (__func__, size, sizeof (PTZImage2dCapabilities), request))
+    if (buffer_short (port, "ptz_port_image2d_read", size, sizeof (PTZImage2dCapabilities),
+                      request))
       return -1;
     // A field that cannot be read stays 0; without the capabilities the
     // extra ones are not asked for.
@@ -379,7 +422,7 @@ gint ptz_port_image2d_read (PTZPort *port, guint8 *buffer, guint size, guint req
     return delivered == 0 ? -1 : result;
   }
   case Value::Text: {
-    if (buffer_short (__func__, size, sizeof (gchar *), request))
+    if (buffer_short (port, "ptz_port_image2d_read", size, sizeof (gchar *), request))
       return -1;
     ptz::GVariantPtr value = get_property (self, entry->property, G_VARIANT_TYPE_STRING);
     if (!value)
@@ -389,7 +432,7 @@ gint ptz_port_image2d_read (PTZPort *port, guint8 *buffer, guint size, guint req
     return result;
   }
   case Value::FocusState: {
-    if (buffer_short (__func__, size, sizeof (gint32), request))
+    if (buffer_short (port, "ptz_port_image2d_read", size, sizeof (gint32), request))
       return -1;
     ptz::GVariantPtr value = get_property (self, entry->property, G_VARIANT_TYPE_STRING);
     if (!value)
@@ -414,6 +457,28 @@ void ptz_port_image2d_dispose (GObject *object)
   g_clear_object (&self->proxy);
   g_clear_object (&self->connection);
   G_OBJECT_CLASS (ptz_port_image2d_parent_class)->dispose (object);
+}
+
+// The slots: a request that fails without a cause of its own (a value
+// the service does not hold, an unknown state name) is recorded as such.
+gint ptz_port_image2d_write (PTZPort *port, const guint8 *buffer, guint size, guint request, gint)
+{
+  ptz::port_clear_failure (port);
+  const gint result = write_request (port, buffer, size, request);
+  if (result < 0 && !ptz::port_has_failure (port))
+    ptz::port_fail (port, PTZ_PORT_ERROR_REFUSED, "%s: request %u was not carried out",
+                    "ptz_port_image2d_write", request);
+  return result;
+}
+
+gint ptz_port_image2d_read (PTZPort *port, guint8 *buffer, guint size, guint request, gint)
+{
+  ptz::port_clear_failure (port);
+  const gint result = read_request (port, buffer, size, request);
+  if (result < 0 && !ptz::port_has_failure (port))
+    ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "%s: request %u delivered no value",
+                    "ptz_port_image2d_read", request);
+  return result;
 }
 
 } // namespace

@@ -19,9 +19,12 @@
 #include <memory>
 
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_port.h"
+#include "ptz_port_failure.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_raii.h"
+#include "ptz_tls.h"
 #include "ptzmirel_common.h"
 
 namespace {
@@ -88,6 +91,24 @@ void sleep_ms (gint ms)
 
 bool transient (int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
+// A connection inside a TLS session.  The client's message functions are
+// written once, over the descriptor type: on a plain descriptor (gint) they
+// are the protocol's own functions, on a TlsLink the same steps with the
+// same results, the bytes going through the session.
+struct TlsLink {
+  ptz::TlsSession *session;
+};
+
+gint buffered_read (TlsLink link, guint8 *buffer, guint length, gint timeout_ms);
+gint buffered_write (TlsLink link, const guint8 *buffer, guint length, gint timeout_ms);
+using ::buffered_read;
+using ::buffered_write;
+// The descriptor that log messages name.
+gint descriptor_of (gint fd) { return fd; }
+gint descriptor_of (TlsLink link) { return link.session->fd (); }
+bool connection_ended (gint fd);
+bool connection_ended (TlsLink link) { return link.session->ended (); }
+
 // One transfer on the descriptor.  Sockets go through recv()/send() with
 // MSG_DONTWAIT, so they can be tried before any wait whatever their
 // blocking mode, and writes add MSG_NOSIGNAL, so that a socket whose peer
@@ -132,22 +153,64 @@ public:
     return reading_ ? ::read (fd, buffer, length) : ::write (fd, buffer, length);
   }
 
+  // Bytes that a read takes without waiting on the descriptor.
+  bool buffered () const { return false; }
+
 private:
   bool reading_;
   bool socket_;
   bool try_first_;
 };
 
-gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length, gint timeout_ms)
+// The same transfer inside a TLS session: the session says which way to
+// wait (a read may have to send, a write to receive), and a read may find
+// bytes the session decrypted already that no wait would report.
+class TlsTransfer {
+public:
+  TlsTransfer (ptz::TlsSession &session, bool reading) : session_ (session), reading_ (reading) {}
+
+  const char *name () const { return reading_ ? "buffered_read" : "buffered_write"; }
+  short events () const
+  {
+    return session_.wait_events () ? session_.wait_events () : reading_ ? POLLIN : POLLOUT;
+  }
+  bool reading () const { return reading_; }
+  bool buffered () const { return reading_ && session_.buffered (); }
+
+  // A write longer than a record goes out record after record without a
+  // wait in between, as long as the socket takes them.
+  ssize_t operator() (int, guint8 *buffer, size_t length, bool)
+  {
+    if (reading_)
+      return session_.receive (buffer, length);
+    size_t moved = 0;
+    while (moved < length) {
+      const ssize_t n = session_.send (buffer + moved, length - moved);
+      if (n <= 0)
+        return moved > 0 ? static_cast<ssize_t> (moved) : n;
+      moved += static_cast<size_t> (n);
+    }
+    return static_cast<ssize_t> (moved);
+  }
+
+private:
+  ptz::TlsSession &session_;
+  bool reading_;
+};
+
+template <typename Mover>
+gint buffered_transfer (Mover transfer, gint fd, guint8 *buffer, guint length, gint timeout_ms)
 {
   if (length == 0)
     return 0;
   if (buffer == nullptr) {
     ptz::log (LOG_ERR, "%s failed - no buffer", transfer.name ());
+    errno = EINVAL;
     return -1;
   }
   if (fd < 0) {
     ptz::log (LOG_ERR, "%s failed - invalid fd", transfer.name ());
+    errno = EBADF;
     return -1;
   }
 
@@ -172,7 +235,7 @@ gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length
   bool wait = false;
   for (;;) {
     bool ready = true;
-    if (wait) {
+    if (wait && !transfer.buffered ()) {
       pollfd waiting = { fd, transfer.events (), 0 };
       const int polled = poll (&waiting, 1, static_cast<int> (remaining));
       ready = polled > 0;
@@ -184,14 +247,19 @@ gint buffered_transfer (Transfer transfer, gint fd, guint8 *buffer, guint length
         else
           return -1;
       }
-      if (polled > 0 && (waiting.revents & POLLNVAL))
+      if (polled > 0 && (waiting.revents & POLLNVAL)) {
+        errno = EBADF;
         return -1;
+      }
     }
 
     if (ready) {
       const ssize_t n = transfer (fd, buffer + total, length - total, wait);
-      if (n == 0)
+      // The end of the stream: errno 0 tells it from a failed call.
+      if (n == 0) {
+        errno = 0;
         return -1;
+      }
       if (n < 0 && !transient (errno))
         return -1;
       if (n > 0)
@@ -217,7 +285,8 @@ void fill_header (guint8 *header, guint type, guint length, guint status, guint 
 }
 
 // Header and payload in one buffer, written with one call.
-gboolean send_message (gint fd, guint type, guint status, guint lock_type, const guint8 *payload,
+template <typename Fd>
+gboolean send_message (Fd fd, guint type, guint status, guint lock_type, const guint8 *payload,
                        guint length, gint timeout_ms)
 {
   const guint total = kHeaderSize + length;
@@ -248,13 +317,6 @@ gint read_request_header (gint fd, guint8 *header, gint timeout_ms)
 
 // The first step of the clients' receivers: the answer header, with
 // retries; the results as for a request header.
-gint read_answer_header (gint fd, guint8 *header, guint retries)
-{
-  if (!read_message_header (fd, header, kReplyTimeout, retries))
-    return MSG_STATUS_FAILED;
-  return check_message_version (header) ? MSG_STATUS_OK : MSG_STATUS_VERSION_MISMATCH;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- header
@@ -294,8 +356,8 @@ gboolean check_message_version (const guint8 *header)
 {
   if (header[0] == kVersionMajor && header[1] == kVersionMinor && header[2] == kVersionPatch)
     return TRUE;
-  ptz::log (LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version",
-            header[0], header[1], header[2], kVersionMajor, kVersionMinor, kVersionPatch);
+  PTZ_LOG_LIMITED (LOG_ERR, "%s failed, got %d.%d.%d, expected %d.%d.%d", "check_message_version",
+                   header[0], header[1], header[2], kVersionMajor, kVersionMinor, kVersionPatch);
   return FALSE;
 }
 
@@ -305,8 +367,8 @@ gint ptz_port_protocol_message_status_to_port_status (gint message_status)
 {
   if (message_status >= 0 && static_cast<size_t> (message_status) < kPortStatusOfMessage.size ())
     return kPortStatusOfMessage[static_cast<size_t> (message_status)];
-  ptz::log (LOG_ERR, "%s:Unknown message_status = %d",
-            "ptz_port_protocol_message_status_to_port_status", message_status);
+  PTZ_LOG_LIMITED (LOG_ERR, "%s:Unknown message_status = %d",
+                   "ptz_port_protocol_message_status_to_port_status", message_status);
   return PTZ_PORT_STATUS_ERROR;
 }
 
@@ -315,8 +377,8 @@ gint ptz_port_protocol_port_status_to_message_status (gint port_status)
   if (port_status >= 0 && static_cast<size_t> (port_status) < kMessageStatusOfPort.size ()
       && kMessageStatusOfPort[static_cast<size_t> (port_status)] >= 0)
     return kMessageStatusOfPort[static_cast<size_t> (port_status)];
-  ptz::log (LOG_ERR, "%s: Unknown port_status = %d",
-            "ptz_port_protocol_port_status_to_message_status", port_status);
+  PTZ_LOG_LIMITED (LOG_ERR, "%s: Unknown port_status = %d",
+                   "ptz_port_protocol_port_status_to_message_status", port_status);
   return MSG_STATUS_FAILED;
 }
 
@@ -350,7 +412,22 @@ gint device_write (gint fd, const guint8 *buffer, guint length, gint timeout_ms)
 
 } // namespace ptz
 
-gboolean read_message_header (gint fd, guint8 *header, gint timeout_ms, guint retries)
+namespace {
+
+gint buffered_read (TlsLink link, guint8 *buffer, guint length, gint timeout_ms)
+{
+  return buffered_transfer (TlsTransfer (*link.session, true), link.session->fd (), buffer, length,
+                            timeout_ms);
+}
+
+gint buffered_write (TlsLink link, const guint8 *buffer, guint length, gint timeout_ms)
+{
+  return buffered_transfer (TlsTransfer (*link.session, false), link.session->fd (),
+                            const_cast<guint8 *> (buffer), length, timeout_ms);
+}
+
+template <typename Fd>
+gboolean read_message_header_on (Fd fd, guint8 *header, gint timeout_ms, guint retries)
 {
   gint result = 0;
   for (guint64 attempt = 0; attempt <= guint64 (retries); ++attempt) {
@@ -360,19 +437,20 @@ gboolean read_message_header (gint fd, guint8 *header, gint timeout_ms, guint re
   }
   if (result <= 0) {
     if (retries > 0)
-      ptz::log (LOG_WARNING, "%s, Timed out when reading header, fd:%d", "read_message_header",
-                fd);
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s, Timed out when reading header, fd:%d",
+                       "read_message_header", descriptor_of (fd));
     return FALSE;
   }
   if (result != static_cast<gint> (kHeaderSize)) {
-    ptz::log (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d",
-              "read_message_header", fd, result);
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to read header, fd:%d, bytes_read=%d",
+                     "read_message_header", descriptor_of (fd), result);
     return FALSE;
   }
   return TRUE;
 }
 
-gint read_message_data (gint fd, guint8 *buffer, guint length, gint timeout_ms, guint retries)
+template <typename Fd>
+gint read_message_data_on (Fd fd, guint8 *buffer, guint length, gint timeout_ms, guint retries)
 {
   if (length == 0)
     return 0;
@@ -387,10 +465,31 @@ gint read_message_data (gint fd, guint8 *buffer, guint length, gint timeout_ms, 
     if (calls > guint64 (retries)) {
       if (retries == 0)
         return static_cast<gint> (arrived);
-      ptz::log (LOG_WARNING, "%s, Timed out when reading message data", "read_message_data");
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s, Timed out when reading message data", "read_message_data");
       return -1;
     }
   }
+}
+
+// The first step of the clients' receivers: the answer header, with
+// retries; the results as for a request header.
+template <typename Fd> gint read_answer_header (Fd fd, guint8 *header, guint retries)
+{
+  if (!read_message_header_on (fd, header, kReplyTimeout, retries))
+    return MSG_STATUS_FAILED;
+  return check_message_version (header) ? MSG_STATUS_OK : MSG_STATUS_VERSION_MISMATCH;
+}
+
+} // namespace
+
+gboolean read_message_header (gint fd, guint8 *header, gint timeout_ms, guint retries)
+{
+  return read_message_header_on (fd, header, timeout_ms, retries);
+}
+
+gint read_message_data (gint fd, guint8 *buffer, guint length, gint timeout_ms, guint retries)
+{
+  return read_message_data_on (fd, buffer, length, timeout_ms, retries);
 }
 
 gint close_fd (gint *fd)
@@ -425,11 +524,17 @@ guint8 *hmac_sha1 (const guint8 *key, guint key_length, const guint8 *data, guin
 
 // ---------------------------------------------------------------- connect
 
-gint send_connect_req (gint fd)
+namespace {
+
+template <typename Fd> gint send_connect_req_on (Fd fd)
 {
   return status_of (send_message (fd, MSG_CONNECT_REQ, MSG_STATUS_OK, 0, nullptr, 0,
                                   kSendTimeout));
 }
+
+} // namespace
+
+gint send_connect_req (gint fd) { return send_connect_req_on (fd); }
 
 gint get_connect_req (gint fd)
 {
@@ -448,7 +553,10 @@ gboolean send_connect_resp (gint fd, gint status, const guint8 *challenge)
                        kSendTimeout);
 }
 
-gint get_connect_resp (gint fd, guint8 **challenge, guint *challenge_length, guint retries)
+namespace {
+
+template <typename Fd>
+gint get_connect_resp_on (Fd fd, guint8 **challenge, guint *challenge_length, guint retries)
 {
   guint8 header[kHeaderSize];
   const gint read_status = read_answer_header (fd, header, retries);
@@ -456,7 +564,7 @@ gint get_connect_resp (gint fd, guint8 **challenge, guint *challenge_length, gui
     return read_status;
   const guint type = get_message_type (header);
   if (type != MSG_CONNECT_RESP) {
-    ptz::log (LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp", type);
+    PTZ_LOG_LIMITED (LOG_ERR, "%s: Got unexpected message=%d", "get_connect_resp", type);
     return MSG_STATUS_FAILED;
   }
   const guint status = get_message_status (header);
@@ -470,7 +578,7 @@ gint get_connect_resp (gint fd, guint8 **challenge, guint *challenge_length, gui
 
   // The caller owns the buffer from here on, also when the read fails.
   *challenge = static_cast<guint8 *> (g_malloc (kChallengeSize));
-  if (read_message_data (fd, *challenge, kChallengeSize, kReplyTimeout, retries)
+  if (read_message_data_on (fd, *challenge, kChallengeSize, kReplyTimeout, retries)
       != static_cast<gint> (kChallengeSize))
     return MSG_STATUS_FAILED;
   if (challenge_length)
@@ -478,9 +586,18 @@ gint get_connect_resp (gint fd, guint8 **challenge, guint *challenge_length, gui
   return MSG_STATUS_OK;
 }
 
+} // namespace
+
+gint get_connect_resp (gint fd, guint8 **challenge, guint *challenge_length, guint retries)
+{
+  return get_connect_resp_on (fd, challenge, challenge_length, retries);
+}
+
 // ---------------------------------------------------------------- link
 
-gint send_link_req (gint fd, guint length, const guint8 *data)
+namespace {
+
+template <typename Fd> gint send_link_req_on (Fd fd, guint length, const guint8 *data)
 {
   if (length > kMaxPayload) {
     ptz::log (LOG_ERR, "%s: payload of %u bytes does not fit a message", "send_link_req", length);
@@ -495,6 +612,13 @@ gint send_link_req (gint fd, guint length, const guint8 *data)
   fill_header (header, MSG_LINK_REQ, length, MSG_STATUS_OK, 0);
   return status_of (buffered_write (fd, header, kHeaderSize, kSendTimeout)
                     == static_cast<gint> (kHeaderSize));
+}
+
+} // namespace
+
+gint send_link_req (gint fd, guint length, const guint8 *data)
+{
+  return send_link_req_on (fd, length, data);
 }
 
 gint get_link_req (gint fd, guint8 **digest, guint expected_length)
@@ -527,7 +651,9 @@ gboolean send_link_resp (gint fd, gint status)
                        kSendTimeout);
 }
 
-gint get_link_resp (gint fd, guint retries)
+namespace {
+
+template <typename Fd> gint get_link_resp_on (Fd fd, guint retries)
 {
   guint8 header[kHeaderSize];
   const gint status = read_answer_header (fd, header, retries);
@@ -538,9 +664,15 @@ gint get_link_resp (gint fd, guint retries)
   return static_cast<gint> (get_message_status (header));
 }
 
+} // namespace
+
+gint get_link_resp (gint fd, guint retries) { return get_link_resp_on (fd, retries); }
+
 // ---------------------------------------------------------------- config
 
-gint send_config_req (gint fd, const PTZPortConfig *config)
+namespace {
+
+template <typename Fd> gint send_config_req_on (Fd fd, const PTZPortConfig *config)
 {
   if (config == nullptr)
     return status_of (send_message (fd, MSG_CONFIG_REQ, MSG_STATUS_OK, 0, nullptr, 0,
@@ -561,6 +693,13 @@ gint send_config_req (gint fd, const PTZPortConfig *config)
   return status_of (send_message (fd, MSG_CONFIG_REQ, MSG_STATUS_OK, 0,
                                   reinterpret_cast<const guint8 *> (record->data), record->len,
                                   kSendTimeout));
+}
+
+} // namespace
+
+gint send_config_req (gint fd, const PTZPortConfig *config)
+{
+  return send_config_req_on (fd, config);
 }
 
 PTZPortConfig *get_config_req (gint fd, gint timeout_ms)
@@ -627,12 +766,21 @@ gboolean create_digest (const guint8 *key, guint key_length, const guint8 *data,
 
 // ---------------------------------------------------------------- lock
 
-gint send_lock_req (gint fd, gint lock_type, gint timeout_ms)
+namespace {
+
+template <typename Fd> gint send_lock_req_on (Fd fd, gint lock_type, gint timeout_ms)
 {
-  if (fd == -1)
+  if (descriptor_of (fd) == -1)
     return MSG_STATUS_FAILED;
   return status_of (send_message (fd, MSG_LOCK_REQ, MSG_STATUS_OK,
                                   static_cast<guint> (lock_type), nullptr, 0, timeout_ms));
+}
+
+} // namespace
+
+gint send_lock_req (gint fd, gint lock_type, gint timeout_ms)
+{
+  return send_lock_req_on (fd, lock_type, timeout_ms);
 }
 
 gboolean send_lock_resp (gint fd, gint lock_type, gint status)
@@ -641,8 +789,11 @@ gboolean send_lock_resp (gint fd, gint lock_type, gint status)
                        static_cast<guint> (lock_type), nullptr, 0, kLockAnswerTimeout);
 }
 
-gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size,
-                    guint *async_len, guint *pending, guint retries, gboolean *is_config)
+namespace {
+
+template <typename Fd>
+gint get_lock_resp_on (Fd fd, gint lock_type, guint8 *async_buf, guint async_size, guint *async_len,
+                       guint *pending, guint retries, gboolean *is_config)
 {
   // Data pushed while the answer is awaited goes to the caller's buffer
   // when there is one, otherwise to scratch space that is thrown away.
@@ -660,7 +811,7 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
   // a caller's oversized fill count from wrapping past the check.
   const auto fits = [&] (guint64 length) {
     if (taken + length >= size) {
-      ptz::log (LOG_WARNING, "%s: Async buffer full.", "get_lock_resp");
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: Async buffer full.", "get_lock_resp");
       return false;
     }
     return true;
@@ -669,7 +820,7 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
   if (*pending != 0) {
     if (!fits (*pending))
       return MSG_STATUS_FAILED;
-    if (read_message_data (fd, buffer + used, *pending, kReplyTimeout, retries)
+    if (read_message_data_on (fd, buffer + used, *pending, kReplyTimeout, retries)
         != static_cast<gint> (*pending))
       return MSG_STATUS_FAILED;
     used += *pending;
@@ -687,17 +838,18 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
     if (type == MSG_LOCK_RESP) {
       const gint answered = static_cast<gint> (get_message_lock_type (header));
       if (answered == PTZ_PORT_LOCK_UNDEFINED) {
-        ptz::log (LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s: lock type undefined", "get_lock_resp");
         return MSG_STATUS_FAILED;
       }
       if (answered != lock_type) {
-        ptz::log (LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp",
-                  lock_type, answered);
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s, different lock types, req:%d rsp:%d", "get_lock_resp",
+                         lock_type, answered);
         return MSG_STATUS_FAILED;
       }
       const gint status = static_cast<gint> (get_message_status (header));
       if (status != MSG_STATUS_OK) {
-        ptz::log (LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp", status);
+        PTZ_LOG_LIMITED (LOG_WARNING, "%s: failed with message_status: %d", "get_lock_resp",
+                         status);
         return status;
       }
       if (used == 0)
@@ -706,8 +858,8 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
         *async_len = static_cast<guint> (used);
         return MSG_STATUS_OK;
       }
-      ptz::log (LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp",
-                static_cast<gint> (used));
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: Throwing away %d bytes of async data", "get_lock_resp",
+                       static_cast<gint> (used));
       return MSG_STATUS_OK;
     }
 
@@ -716,7 +868,7 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
     const guint length = get_message_length (header);
     if (!fits (length))
       return MSG_STATUS_FAILED;
-    if (read_message_data (fd, buffer + used, length, kReplyTimeout, retries)
+    if (read_message_data_on (fd, buffer + used, length, kReplyTimeout, retries)
         != static_cast<gint> (length))
       return MSG_STATUS_FAILED;
     used += length;
@@ -726,9 +878,21 @@ gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size
   }
 }
 
+} // namespace
+
+gint get_lock_resp (gint fd, gint lock_type, guint8 *async_buf, guint async_size, guint *async_len,
+                    guint *pending, guint retries, gboolean *is_config)
+{
+  return get_lock_resp_on (fd, lock_type, async_buf, async_size, async_len, pending, retries,
+                           is_config);
+}
+
 // ---------------------------------------------------------------- data
 
-gint send_serial_data (gint fd, const guint8 *data, guint length, gint timeout_ms, gint type)
+namespace {
+
+template <typename Fd>
+gint send_serial_data_on (Fd fd, const guint8 *data, guint length, gint timeout_ms, gint type)
 {
   // A longer payload cannot be announced in the 16-bit length; sending
   // it anyway would put the rest of it where the peer expects a header.
@@ -749,6 +913,13 @@ gint send_serial_data (gint fd, const guint8 *data, guint length, gint timeout_m
              : -1;
 }
 
+} // namespace
+
+gint send_serial_data (gint fd, const guint8 *data, guint length, gint timeout_ms, gint type)
+{
+  return send_serial_data_on (fd, data, length, timeout_ms, type);
+}
+
 namespace {
 
 // True when the peer of the socket FD has closed or reset the connection
@@ -762,16 +933,9 @@ bool connection_ended (gint fd)
   return n < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
 }
 
-} // namespace
-
-gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guint *pending,
-                      gboolean *is_config)
-{
-  return ptz::receive_serial_data (fd, buffer, size, timeout_ms, pending, is_config, nullptr);
-}
-
-gint ptz::receive_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms,
-                               guint *pending, gboolean *is_config, bool *ended)
+template <typename Fd>
+gint receive_serial_data_on (Fd fd, guint8 *buffer, guint size, gint timeout_ms, guint *pending,
+                             gboolean *is_config, bool *ended)
 {
   // Without a buffer every payload read would fail at once and the call
   // would retry, and log, until its time-out.
@@ -797,7 +961,7 @@ gint ptz::receive_serial_data (gint fd, guint8 *buffer, guint size, gint timeout
     bool broken = false;
     if (*pending == 0) {
       guint8 header[kHeaderSize];
-      if (read_message_header (fd, header, wait, 0)) {
+      if (read_message_header_on (fd, header, wait, 0)) {
         *pending = get_message_length (header);
         last_type = get_message_type (header);
         read_header = true;
@@ -807,7 +971,7 @@ gint ptz::receive_serial_data (gint fd, guint8 *buffer, guint size, gint timeout
     }
     if (*pending != 0) {
       const guint wanted = MIN (*pending, size - got);
-      const gint n = read_message_data (fd, buffer + got, wanted, remaining (), 0);
+      const gint n = read_message_data_on (fd, buffer + got, wanted, remaining (), 0);
       if (n < 0)
         return static_cast<gint> (got);
       got += static_cast<guint> (n);
@@ -841,18 +1005,92 @@ gint ptz::receive_serial_data (gint fd, guint8 *buffer, guint size, gint timeout
   }
 }
 
+} // namespace
+
+gint get_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guint *pending,
+                      gboolean *is_config)
+{
+  return receive_serial_data_on (fd, buffer, size, timeout_ms, pending, is_config, nullptr);
+}
+
+gint ptz::receive_serial_data (gint fd, guint8 *buffer, guint size, gint timeout_ms, guint *pending,
+                               gboolean *is_config, bool *ended)
+{
+  return receive_serial_data_on (fd, buffer, size, timeout_ms, pending, is_config, ended);
+}
+
 gint ptz::read_from_server (PTZPort *port, const char *reader, guint8 *buffer, guint size,
-                           gint timeout_ms, guint *pending, gboolean *is_config)
+                            gint timeout_ms, guint *pending, gboolean *is_config, TlsSession *tls)
 {
   bool ended = false;
-  const gint got
-      = receive_serial_data (port->fd, buffer, size, timeout_ms, pending, is_config, &ended);
-  if (got > 0 || !ended)
+  const gint got = tls ? receive_serial_data_on (TlsLink { tls }, buffer, size, timeout_ms, pending,
+                                                 is_config, &ended)
+                       : receive_serial_data_on (port->fd, buffer, size, timeout_ms, pending,
+                                                 is_config, &ended);
+  if (got > 0 || !ended) {
+    if (got < 0)
+      fail_with_status (port, reader, "reading", MSG_STATUS_FAILED);
     return got;
-  if (port->status != PTZ_PORT_STATUS_CLOSED)
-    ptz::log (LOG_WARNING, "%s: the server closed the connection", reader);
+  }
+  if (port->status != PTZ_PORT_STATUS_CLOSED) {
+    if (tls != nullptr && !tls->failure ().empty ())
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: the server closed the connection (TLS: %s)", reader,
+                       tls->failure ().c_str ());
+    else
+      PTZ_LOG_LIMITED (LOG_WARNING, "%s: the server closed the connection", reader);
+  }
   PTZ_PORT_GET_CLASS (port)->set_status (port, PTZ_PORT_STATUS_CLOSED);
+  ptz::port_fail (port, PTZ_PORT_ERROR_CLOSED, "%s: the connection was closed by the server",
+                  reader);
   return -1;
+}
+
+void ptz::fail_with_status (PTZPort *port, const char *function, const char *step, gint status)
+{
+  switch (status) {
+  case MSG_STATUS_AUTH_FAILED:
+    port_fail (port, PTZ_PORT_ERROR_AUTHENTICATION, "%s: %s: the server refused the authentication",
+               function, step);
+    return;
+  case MSG_STATUS_CONFIG_FAILED:
+    port_fail (port, PTZ_PORT_ERROR_REFUSED,
+               "%s: %s: the configuration record has no serialised form or was refused", function,
+               step);
+    return;
+  case MSG_STATUS_VERSION_MISMATCH:
+    port_fail (port, PTZ_PORT_ERROR_PROTOCOL, "%s: %s: the server speaks another protocol version",
+               function, step);
+    return;
+  case MSG_STATUS_4:
+  case MSG_STATUS_5:
+    port_fail (port,
+               strcmp (step, kLockAnswerStep) == 0 ? PTZ_PORT_ERROR_NOT_LOCKED
+                                                   : PTZ_PORT_ERROR_PROTOCOL,
+               "%s: %s: the server refused with status %d", function, step, status);
+    return;
+  default:
+    break;
+  }
+  if (port->fd < 0) {
+    port_fail (port, PTZ_PORT_ERROR_NOT_OPEN, "%s: %s: the port is not open", function, step);
+    return;
+  }
+  // Why the exchange broke off: a connection the server closed or reset
+  // is told apart from one that is still up but gave no valid answer.
+  guint8 next = 0;
+  const ssize_t peeked = recv (port->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  const int error = peeked < 0 ? errno : 0;
+  if (peeked == 0)
+    port_fail (port, PTZ_PORT_ERROR_CLOSED, "%s: %s: the connection was closed by the server",
+               function, step);
+  else if (error == ECONNRESET || error == EPIPE)
+    port_fail (port, PTZ_PORT_ERROR_CLOSED, "%s: %s: the connection was closed by the server: %s",
+               function, step, g_strerror (error));
+  else if (error != 0 && error != EAGAIN && error != EWOULDBLOCK)
+    port_fail (port, PTZ_PORT_ERROR_IO, "%s: %s: %s", function, step, g_strerror (error));
+  else
+    port_fail (port, PTZ_PORT_ERROR_TIMED_OUT, "%s: %s: no valid answer from the server in time",
+               function, step);
 }
 
 gint get_generic_req (gint fd, guint8 *buffer, guint size, gint *type, gint *lock_type)
@@ -866,14 +1104,70 @@ gint get_generic_req (gint fd, guint8 *buffer, guint size, gint *type, gint *loc
     *lock_type = static_cast<gint> (get_message_lock_type (header));
   const guint length = get_message_length (header);
   if (length > size) {
-    ptz::log (LOG_WARNING, "%s: Data size exceeds read buffer size", "get_generic_req");
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: Data size exceeds read buffer size", "get_generic_req");
     return -1;
   }
   if (length == 0)
     return 0;
   if (buffered_read (fd, buffer, length, kGenericTimeout) != static_cast<gint> (length)) {
-    ptz::log (LOG_WARNING, "%s: Failed to read data", "get_generic_req");
+    PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to read data", "get_generic_req");
     return -1;
   }
   return static_cast<gint> (length);
+}
+
+// ---------------------------------------------------------------- client link
+
+// A plain link takes the protocol's own functions; only a TLS link takes
+// the session's road.
+gint ptz::send_connect_req (ServerLink link)
+{
+  return link.tls ? send_connect_req_on (TlsLink { link.tls }) : ::send_connect_req (link.fd);
+}
+
+gint ptz::get_connect_resp (ServerLink link, guint8 **challenge, guint *challenge_length,
+                            guint retries)
+{
+  return link.tls ? get_connect_resp_on (TlsLink { link.tls }, challenge, challenge_length, retries)
+                  : ::get_connect_resp (link.fd, challenge, challenge_length, retries);
+}
+
+gint ptz::send_link_req (ServerLink link, guint length, const guint8 *data)
+{
+  return link.tls ? send_link_req_on (TlsLink { link.tls }, length, data)
+                  : ::send_link_req (link.fd, length, data);
+}
+
+gint ptz::get_link_resp (ServerLink link, guint retries)
+{
+  return link.tls ? get_link_resp_on (TlsLink { link.tls }, retries)
+                  : ::get_link_resp (link.fd, retries);
+}
+
+gint ptz::send_config_req (ServerLink link, const PTZPortConfig *config)
+{
+  return link.tls ? send_config_req_on (TlsLink { link.tls }, config)
+                  : ::send_config_req (link.fd, config);
+}
+
+gint ptz::send_lock_req (ServerLink link, gint lock_type, gint timeout_ms)
+{
+  return link.tls && link.fd != -1 ? send_lock_req_on (TlsLink { link.tls }, lock_type, timeout_ms)
+                                   : ::send_lock_req (link.fd, lock_type, timeout_ms);
+}
+
+gint ptz::get_lock_resp (ServerLink link, gint lock_type, guint8 *async_buf, guint async_size,
+                         guint *async_len, guint *pending, guint retries, gboolean *is_config)
+{
+  return link.tls ? get_lock_resp_on (TlsLink { link.tls }, lock_type, async_buf, async_size,
+                                      async_len, pending, retries, is_config)
+                  : ::get_lock_resp (link.fd, lock_type, async_buf, async_size, async_len, pending,
+                                     retries, is_config);
+}
+
+gint ptz::send_serial_data (ServerLink link, const guint8 *data, guint length, gint timeout_ms,
+                            gint type)
+{
+  return link.tls ? send_serial_data_on (TlsLink { link.tls }, data, length, timeout_ms, type)
+                  : ::send_serial_data (link.fd, data, length, timeout_ms, type);
 }

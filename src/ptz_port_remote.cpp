@@ -17,15 +17,25 @@
 #include <string>
 
 #include "ptz_log.h"
-#include "ptz_port_protocol_private.h"
+#include "ptz_log_limited.h"
 #include "ptz_paths.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol.h"
+#include "ptz_port_protocol_private.h"
+#include "ptz_port_remote_tls.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
+#include "ptz_port_failure.h"
 #include "ptz_secret_file.h"
 #include "ptzmirel_common.h"
 
-G_DEFINE_TYPE (PTZPortRemote, ptz_port_remote, PTZ_TYPE_PORT)
+// The TLS part of the port lives in private data, so that the instance
+// structure stays as drivers know it.
+typedef struct {
+  ptz::RemoteTls *tls; /* owned */
+} PTZPortRemotePrivate;
+
+G_DEFINE_TYPE_WITH_PRIVATE (PTZPortRemote, ptz_port_remote, PTZ_TYPE_PORT)
 
 namespace {
 
@@ -35,6 +45,11 @@ enum {
   PROP_SERVER_ADDR,
   PROP_AUTH_KEY,
   PROP_AUTO_CONF,
+  PROP_TLS,
+  PROP_TLS_CA_FILE,
+  PROP_TLS_CERT_FILE,
+  PROP_TLS_KEY_FILE,
+  PROP_TLS_SERVER_NAME,
   N_PROPERTIES
 };
 
@@ -78,11 +93,10 @@ void free_key (gchar *key)
   g_free (key);
 }
 
-// The fallback authentication key of the deployment: the first line of
-// the key file, without its line end ("\n" or "\r\n").  A missing file
-// means no key; the file is read by the rules of every key file of the
-// system (ptz_secret_file.h): a file that group or others have access to
-// is not trusted.
+// The fallback authentication key of the deployment: the key of the key
+// file as every reader of key files takes it (ptz_secret_file.h), the
+// first line without its line end.  A missing file means no key; a file
+// that group or others have access to is not trusted.
 gchar *read_fallback_key ()
 {
   static constexpr const char *kFunction = "ptz_port_remote_read_fallback_key";
@@ -115,15 +129,17 @@ gchar *read_fallback_key ()
     ptz::log (LOG_WARNING, "%s: Cannot read authentication key file %s: %s", kFunction,
               path.c_str (), g_strerror (file.error_number ()));
     return g_strdup ("");
+  case ptz::SecretRead::NoKey:
+    ptz::log (LOG_WARNING, "%s: Ignoring authentication key file %s: holds no key", kFunction,
+              path.c_str ());
+    return g_strdup ("");
+  case ptz::SecretRead::NotText:
+    ptz::log (LOG_WARNING,
+              "%s: Ignoring authentication key file %s: holds a NUL byte; the key is text",
+              kFunction, path.c_str ());
+    return g_strdup ("");
   }
-  const gsize length = file.size ();
-  const char *buffer = file.data ();
-  gsize line = 0;
-  while (line < length && buffer[line] != '\n')
-    line++;
-  if (line > 0 && buffer[line - 1] == '\r' && line < length)
-    line--;
-  return g_strndup (buffer, line);
+  return g_strndup (file.key ().data (), file.key_size ());
 }
 
 // A key in the settings store is as secret as the key file: the first
@@ -198,7 +214,9 @@ bool connect_within_a_second (gint fd, const sockaddr *address, socklen_t addres
 {
   const gint64 start = g_get_monotonic_time ();
   bool connected = connect (fd, address, address_length) == 0;
+  int cause = connected ? 0 : errno;
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    cause = ETIMEDOUT;
     const gint64 deadline = start + kConnectWaitMs * G_GINT64_CONSTANT (1000);
     for (;;) {
       // Rounded up, so that the wait never ends before the deadline.
@@ -207,23 +225,40 @@ bool connect_within_a_second (gint fd, const sockaddr *address, socklen_t addres
       int ready = poll (&wait, 1, static_cast<int> ((left_us + 999) / 1000));
       if (ready < 0 && errno == EINTR)
         continue;
+      if (ready < 0)
+        cause = errno;
       if (ready > 0) {
         int error = 0;
         socklen_t size = sizeof error;
         connected = getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0
                     && (wait.revents & POLLOUT);
+        cause = error != 0 ? error : ECONNREFUSED;
       }
       break;
     }
   }
-  if (!connected)
+  if (!connected) {
     sleep_until (start + kFailedConnectCostMs * G_GINT64_CONSTANT (1000));
+    // The caller names the cause.
+    errno = cause;
+  }
   return connected;
 }
 
 PTZPortClass *port_class (PTZPort *port)
 {
   return PTZ_PORT_GET_CLASS (port);
+}
+
+ptz::RemoteTls &tls_of (PTZPortRemote *self)
+{
+  return *static_cast<PTZPortRemotePrivate *> (ptz_port_remote_get_instance_private (self))->tls;
+}
+
+// The connection to the server as the protocol functions take it.
+ptz::ServerLink link_of (PTZPort *port)
+{
+  return ptz::ServerLink { port->fd, tls_of (PTZ_PORT_REMOTE (port)).session () };
 }
 
 void set_status (PTZPort *port, gint status)
@@ -243,6 +278,8 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
                                                                 &raw_address, &address_length);
   if (fd == -1) {
     ptz::log (LOG_ERR, "%s:Error creating socket.", kFunction);
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_FAILED,
+                    "%s: cannot resolve the server or make a socket for it", kFunction);
     return -1;
   }
   ptz::UniqueFd socket_fd (fd);
@@ -255,8 +292,11 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
   if (!connect_within_a_second (socket_fd.get (),
                                 reinterpret_cast<const sockaddr *> (address.get ()),
                                 address_length)) {
+    const int error = errno;
     if (report_connect_error.exchange (false))
       ptz::log (LOG_WARNING, "%s: Error calling connect", kFunction);
+    ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_IO, "%s: cannot connect to the server: %s",
+                    kFunction, g_strerror (error));
     return -1;
   }
   report_connect_error = true;
@@ -267,54 +307,74 @@ gint ptz_port_remote_open_tcp_socket (PTZPortRemote *self)
 // message status of the first step that failed, or 0.
 gint handshake (PTZPortRemote *self)
 {
+  static constexpr const char *kFunction = "ptz_port_remote_open";
   PTZPort *port = PTZ_PORT (self);
-  gint status = send_connect_req (port->fd);
-  if (status != MSG_STATUS_OK)
+  gint status = ptz::send_connect_req (link_of (port));
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "sending the connect request", status);
     return status;
-
+  }
   guint8 *raw_challenge = nullptr;
   guint challenge_length = 0;
-  status = get_connect_resp (port->fd, &raw_challenge, &challenge_length, kAnswerRetries);
+  status
+      = ptz::get_connect_resp (link_of (port), &raw_challenge, &challenge_length, kAnswerRetries);
   ptz::GCharPtr challenge (reinterpret_cast<gchar *> (raw_challenge));
-  if (status != MSG_STATUS_OK)
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "the connect answer", status);
     return status;
-
+  }
   ptz::GCharPtr digest;
   guint digest_length = 0;
   if (challenge) {
     if (self->auth_key == nullptr || self->auth_key[0] == '\0') {
       ptz::log (LOG_ERR, "%s: No authentication key configured", "ptz_port_remote_open");
+      ptz::port_fail (port, PTZ_PORT_ERROR_AUTHENTICATION,
+                      "%s: the server asks for authentication and no key is configured", kFunction);
       return MSG_STATUS_AUTH_FAILED;
     }
     guint8 *raw_digest = nullptr;
     if (!create_digest (reinterpret_cast<const guint8 *> (self->auth_key),
                         static_cast<guint> (strlen (self->auth_key)), raw_challenge,
-                        PTZ_PORT_CHALLENGE_SIZE, &raw_digest, &digest_length))
+                        PTZ_PORT_CHALLENGE_SIZE, &raw_digest, &digest_length)) {
+      ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "%s: cannot compute the digest", kFunction);
       return MSG_STATUS_FAILED;
+    }
     digest.reset (reinterpret_cast<gchar *> (raw_digest));
   }
-
-  status = send_link_req (port->fd, digest ? digest_length : 0,
-                          reinterpret_cast<const guint8 *> (digest.get ()));
-  if (status != MSG_STATUS_OK)
+  status = ptz::send_link_req (link_of (port), digest ? digest_length : 0,
+                               reinterpret_cast<const guint8 *> (digest.get ()));
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "sending the link request", status);
     return status;
-  status = get_link_resp (port->fd, kAnswerRetries);
-  if (status != MSG_STATUS_OK)
+  }
+  status = ptz::get_link_resp (link_of (port), kAnswerRetries);
+  if (status != MSG_STATUS_OK) {
+    ptz::fail_with_status (port, kFunction, "the link answer", status);
     return status;
-  return send_config_req (port->fd, self->config);
+  }
+  status = ptz::send_config_req (link_of (port), self->config);
+  if (status != MSG_STATUS_OK)
+    ptz::fail_with_status (port, kFunction, "sending the configuration record", status);
+  return status;
 }
 
 void ptz_port_remote_unlock (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   port->lock_type = PTZ_PORT_LOCK_RELEASE;
   port->locked = FALSE;
   // A closed port (fd -1) sends nothing: send_lock_req refuses it.
-  send_lock_req (port->fd, PTZ_PORT_LOCK_RELEASE, kLockWriteTimeoutMs);
+  ptz::send_lock_req (link_of (port), PTZ_PORT_LOCK_RELEASE, kLockWriteTimeoutMs);
 }
 
 gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
                                guint async_size, guint *async_len)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return FALSE;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), FALSE);
   PTZPortRemote *self = PTZ_PORT_REMOTE (port);
   if (port->locked) {
@@ -322,15 +382,21 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
       return TRUE;
     ptz::log (LOG_WARNING, "%s, Locking with different lock types!", "ptz_port_remote_lock");
   }
-  if (send_lock_req (port->fd, lock_type, kLockWriteTimeoutMs) == MSG_STATUS_OK
-      && get_lock_resp (port->fd, lock_type, async_buf, async_size, async_len, &self->pending,
-                        kLockAnswerRetries, &port->last_was_config)
-             == MSG_STATUS_OK) {
+  const gint sent = ptz::send_lock_req (link_of (port), lock_type, kLockWriteTimeoutMs);
+  const gint status = sent != MSG_STATUS_OK
+                          ? sent
+                          : ptz::get_lock_resp (link_of (port), lock_type, async_buf, async_size,
+                                                async_len, &self->pending, kLockAnswerRetries,
+                                                &port->last_was_config);
+  if (status == MSG_STATUS_OK) {
     port->lock_type = lock_type;
     port->locked = TRUE;
     return TRUE;
   }
-  ptz::log (LOG_WARNING, "%s: Failed to get lock", "ptz_port_remote_lock");
+  ptz::fail_with_status (port, "ptz_port_remote_lock",
+                         sent != MSG_STATUS_OK ? "sending the lock request" : ptz::kLockAnswerStep,
+                         status);
+  PTZ_LOG_LIMITED (LOG_WARNING, "%s: Failed to get lock", "ptz_port_remote_lock");
   port->locked = FALSE;
   self->pending = 0;
   port_class (port)->unlock (port);
@@ -341,6 +407,9 @@ gboolean ptz_port_remote_lock (PTZPort *port, gint lock_type, guint8 *async_buf,
 
 void ptz_port_remote_config (PTZPort *port, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return;
   g_return_if_fail (PTZ_IS_PORT_REMOTE (port));
   PTZPortRemote *self = PTZ_PORT_REMOTE (port);
   if (self->config)
@@ -395,6 +464,13 @@ void ptz_port_remote_set_property (GObject *object, guint property_id, const GVa
   case PROP_AUTO_CONF:
     self->auto_conf = g_value_get_boolean (value);
     break;
+  case PROP_TLS:
+  case PROP_TLS_CA_FILE:
+  case PROP_TLS_CERT_FILE:
+  case PROP_TLS_KEY_FILE:
+  case PROP_TLS_SERVER_NAME:
+    tls_of (self).set (property_id - PROP_TLS, value);
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
     break;
@@ -417,6 +493,13 @@ void ptz_port_remote_get_property (GObject *object, guint property_id, GValue *v
     break;
   case PROP_AUTO_CONF:
     g_value_set_boolean (value, self->auto_conf);
+    break;
+  case PROP_TLS:
+  case PROP_TLS_CA_FILE:
+  case PROP_TLS_CERT_FILE:
+  case PROP_TLS_KEY_FILE:
+  case PROP_TLS_SERVER_NAME:
+    tls_of (self).get (property_id - PROP_TLS, value);
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
@@ -442,6 +525,9 @@ void ptz_port_remote_finalize (GObject *object)
   g_clear_pointer (&self->server_addr, g_free);
   g_clear_pointer (&self->auth_key, free_key);
   g_clear_pointer (&self->config, ptz_port_config_deallocate);
+  auto *priv = static_cast<PTZPortRemotePrivate *> (ptz_port_remote_get_instance_private (self));
+  delete priv->tls;
+  priv->tls = nullptr;
   G_OBJECT_CLASS (ptz_port_remote_parent_class)->finalize (object);
 }
 
@@ -489,6 +575,7 @@ static void ptz_port_remote_class_init (PTZPortRemoteClass *klass)
   properties[PROP_AUTO_CONF] = g_param_spec_boolean ("auto_conf", "Auto configure",
                                                      "Automatically set up remote ptz", TRUE,
                                                      flags);
+  ptz::RemoteTls::install_properties (properties + PROP_TLS, flags);
   g_object_class_install_properties (object_class, N_PROPERTIES, properties);
 }
 
@@ -502,6 +589,8 @@ static void ptz_port_remote_init (PTZPortRemote *self)
   self->config = nullptr;
   self->pending = 0;
   self->dbus_server = nullptr;
+  auto *priv = static_cast<PTZPortRemotePrivate *> (ptz_port_remote_get_instance_private (self));
+  priv->tls = new ptz::RemoteTls ();
 }
 
 PTZPort *ptz_port_remote_new (gint index)
@@ -534,6 +623,7 @@ PTZPort *ptz_port_remote_new (gint index)
   batch.add_int ("port", tcp_port_for (index, base));
   batch.apply ();
   free_key (key);
+  tls_of (self).read_settings (group.get ());
 
   port->settings_group = group.release ();
 
@@ -544,14 +634,28 @@ PTZPort *ptz_port_remote_new (gint index)
 
 gint ptz_port_remote_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), -1);
   PTZPortRemote *self = PTZ_PORT_REMOTE (port);
   if (port->fd != -1)
     port_class (port)->close (port);
 
   port->fd = ptz_port_remote_open_tcp_socket (self);
-  gint status = port->fd == -1 ? MSG_STATUS_FAILED : handshake (self);
+  gint status = MSG_STATUS_FAILED;
+  if (port->fd != -1 && !tls_of (self).start (port->fd, self->auto_conf ? nullptr : self->server_addr))
+    // A handshake that fails is the server refused as unverified (or
+    // refusing this port); settings that make no session are this port's.
+    ptz::port_fail (port,
+                    tls_of (self).failure ().rfind ("TLS handshake", 0) == 0
+                        ? PTZ_PORT_ERROR_AUTHENTICATION
+                        : PTZ_PORT_ERROR_FAILED,
+                    "%s: %s", "ptz_port_remote_open", tls_of (self).failure ().c_str ());
+  else if (port->fd != -1)
+    status = handshake (self);
   if (status != MSG_STATUS_OK) {
+    tls_of (self).report_end ();
     port_class (port)->close (port);
     port->fd = -1;
     set_status (port, ptz_port_protocol_message_status_to_port_status (status));
@@ -564,7 +668,11 @@ gint ptz_port_remote_open (PTZPort *port)
 
 gint ptz_port_remote_close (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port), -1);
+  tls_of (PTZ_PORT_REMOTE (port)).stop ();
   gint result = close_fd (&port->fd);
   set_status (port, PTZ_PORT_STATUS_CLOSED);
   PTZ_PORT_REMOTE (port)->pending = 0;
@@ -574,20 +682,31 @@ gint ptz_port_remote_close (PTZPort *port)
 
 gint ptz_port_remote_read (PTZPort *port, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;
   return ptz::read_from_server (port, "ptz_port_remote_read", buffer, size, timeout_ms,
-                               &PTZ_PORT_REMOTE (port)->pending, &port->last_was_config);
+                                &PTZ_PORT_REMOTE (port)->pending, &port->last_was_config,
+                                tls_of (PTZ_PORT_REMOTE (port)).session ());
 }
 
 gint ptz_port_remote_write (PTZPort *port, const guint8 *buffer, guint size, guint,
                             gint timeout_ms)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_REMOTE (port) && (buffer != NULL || size == 0), -1);
   if (size == 0)
     return 0;
-  return send_serial_data (port->fd, buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  const gint sent
+      = ptz::send_serial_data (link_of (port), buffer, size, timeout_ms, MSG_SERIAL_DATA);
+  if (sent < 0)
+    ptz::fail_with_status (port, "ptz_port_remote_write", "sending the data", MSG_STATUS_FAILED);
+  return sent;
 }
 
 gint ptz_port_remote_create_auto_conf_socket (gpointer *address, socklen_t *address_length)

@@ -22,6 +22,7 @@
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
 #include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_protocol.h"
 #include "ptz_port_protocol_private.h"
 #include "ptz_port_serial.h"
@@ -30,6 +31,8 @@
 #include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
+
+#include "ptz_port_failure.h"
 
 // What the port keeps beside its public fields.
 struct PTZPortSerialPrivate {
@@ -488,6 +491,16 @@ void queue_parameter_write (PTZPortSerialSyncJob *job)
 
 // ---- PTZPort slots -------------------------------------------------------
 
+// Records why a read or write on the device failed: ERROR is the errno of
+// the failed call, 0 at the end of the stream (the device hung up).
+void fail_transfer (PTZPort *base, const char *function, int error)
+{
+  if (error == 0)
+    ptz::port_fail (base, PTZ_PORT_ERROR_CLOSED, "%s: the device hung up", function);
+  else
+    ptz::port_fail (base, PTZ_PORT_ERROR_IO, "%s: %s", function, g_strerror (error));
+}
+
 gint ptz_port_serial_open_device (const char *device)
 {
   if (device == nullptr) {
@@ -519,8 +532,13 @@ gint ptz_port_serial_open_device (const char *device)
 
 gint ptz_port_serial_open (PTZPort *base)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
+  // What the line settings record below describes this open only.
+  ptz::port_clear_failure (base);
 
   // Opening again replaces the old descriptor instead of leaking it.
   if (base->fd >= 0) {
@@ -529,8 +547,15 @@ gint ptz_port_serial_open (PTZPort *base)
   }
 
   base->fd = ptz_port_serial_open_device (self->device);
-  if (base->fd < 0)
+  if (base->fd < 0) {
+    const int error = errno;
+    if (self->device == nullptr)
+      ptz::port_fail (base, PTZ_PORT_ERROR_FAILED, "%s: no device set", __func__);
+    else
+      ptz::port_fail (base, PTZ_PORT_ERROR_IO, "%s: cannot open \"%s\": %s", __func__, self->device,
+                      g_strerror (error));
     return -1;
+  }
   // One owner per line, unless the settings group allows sharing it.
   gboolean exclusive = TRUE;
   if (!ptz_settings_get_boolean ("Serial.Ser", self->serial_port_index, "ExclusiveAccess",
@@ -542,17 +567,28 @@ gint ptz_port_serial_open (PTZPort *base)
               "%s: Device \"%s\" is in use by %s (ExclusiveAccess=false in [Serial.Ser%d] "
               "shares it)",
               __func__, self->device, holder.c_str (), self->serial_port_index);
+    ptz::port_fail (base, PTZ_PORT_ERROR_IO, "%s: device \"%s\" is in use by %s", __func__,
+                    self->device, holder.c_str ());
     close_fd (&base->fd);
     return -1;
   }
 
   self->opened = TRUE;
-  const gint result = apply_line_settings (self);
+  std::string refusal;
+  const gint result = apply_line_settings (self, &refusal);
   const bool mode_sent = send_mode_to_driver (self);
   log_current_settings (self, "Open");
   if (result < 0 || !mode_sent) {
     ptz::log (LOG_ERR, "%s: Set serial port configuration for device \"%s\" failed.", __func__,
               text_or_null (self->device));
+    if (result >= 0)
+      ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED,
+                      "%s: the driver of \"%s\" refused the port mode", __func__,
+                      text_or_null (self->device));
+    else
+      ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s: the line settings of \"%s\" were not "
+                      "applied: %s", __func__, text_or_null (self->device),
+                      refusal.empty () ? "no cause given" : refusal.c_str ());
     ptz::release_device (base->fd);
     close_fd (&base->fd);
     return -1;
@@ -563,6 +599,9 @@ gint ptz_port_serial_open (PTZPort *base)
 
 gint ptz_port_serial_close (PTZPort *base)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), 1);
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
   ptz::release_device (base->fd);
@@ -575,23 +614,37 @@ gint ptz_port_serial_close (PTZPort *base)
 
 gint ptz_port_serial_read (PTZPort *base, guint8 *buffer, guint size, guint, gint timeout_ms)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_WARNING, "%s: The port is not open", __func__);
+    ptz::port_fail (base, PTZ_PORT_ERROR_NOT_OPEN, "%s: the port is not open", __func__);
     return -1;
   }
-  return ptz::device_read (base->fd, buffer, size, timeout_ms);
+  const gint got = ptz::device_read (base->fd, buffer, size, timeout_ms);
+  if (got < 0)
+    fail_transfer (base, __func__, errno);
+  return got;
 }
 
 gint ptz_port_serial_write (PTZPort *base, const guint8 *buffer, guint size, guint,
                             gint timeout_ms)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT_SERIAL (base), -1);
   if (base->fd < 0) {
     ptz::log (LOG_ERR, "%s: The port is not open", __func__);
+    ptz::port_fail (base, PTZ_PORT_ERROR_NOT_OPEN, "%s: the port is not open", __func__);
     return -1;
   }
-  return ptz::device_write (base->fd, buffer, size, timeout_ms);
+  const gint sent = ptz::device_write (base->fd, buffer, size, timeout_ms);
+  if (sent < 0)
+    fail_transfer (base, __func__, errno);
+  return sent;
 }
 
 // Logs why a configuration record is refused before anything is touched,
@@ -615,6 +668,9 @@ void log_config_refusal (const PTZPortConfig &config, const ptz::serial::RecordJ
 
 void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
 {
+  const ptz::PortCall one_thread (base);
+  if (!one_thread.entered ())
+    return;
   g_assert (PTZ_IS_PORT_SERIAL (base));
   PTZPortSerial *self = PTZ_PORT_SERIAL (base);
   if (config == nullptr || config->type != PTZ_PORT_CONFIG_SERIAL)
@@ -628,7 +684,7 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
   const ptz::serial::RecordJudgement verdict = ptz::serial::judge_record (*config, domain);
   if (!verdict.taken ()) {
     log_config_refusal (*config, verdict);
-    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s", verdict.refusal.c_str ());
+    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s: %s", __func__, verdict.refusal.c_str ());
     return;
   }
 
@@ -652,7 +708,7 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
     if (reason == "the serial setup command failed")
       ptz::log (LOG_WARNING, "%s Failure setting mode bits", __func__);
     ptz::log (LOG_ERR, "%s failed", __func__);
-    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s", reason.c_str ());
+    ptz::port_fail (base, PTZ_PORT_ERROR_REFUSED, "%s: %s", __func__, reason.c_str ());
     return;
   }
   if (self->opened)

@@ -18,17 +18,10 @@
 #include <string>
 
 #include "ptzmirel_common.h"
+#include "ptz_serial_rules.h"
 
 namespace ptz::serial {
 
-#ifdef SER_RS485_TERMINATE_BUS
-inline constexpr guint32 kRs485TerminateBus = SER_RS485_TERMINATE_BUS;
-#else
-// Kernel headers before Linux 6.0 have no bus termination in the record:
-// the bit is then never touched, and the setup command alone switches the
-// resistor.
-inline constexpr guint32 kRs485TerminateBus = 0;
-#endif
 
 // The flags the port decides, with the names its messages give them.
 struct Rs485Flag {

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "ptz_log.h"
+#include "ptz_port_failure.h"
+#include "ptz_port_guard.h"
 #include "ptz_port_tessel_requests.h"
 
 G_DEFINE_TYPE (PTZPortTessel, ptz_port_tessel, PTZ_TYPE_PORT)
@@ -69,16 +71,18 @@ constexpr std::array<size_t, 4> kDefaultWindowWords = { 5, 6, 8, 9 };
 // At most this many records are looked at when counting a sub-box list.
 constexpr size_t kMaxCountedRecords = 5;
 
-// Issues REQUEST with ARGUMENT on FD; logs the failure with the request's
-// name.  ARGUMENT is the address of the request's structure, or for the
-// flag requests the value itself.
+// Issues REQUEST with ARGUMENT on the device of PORT; logs and records the
+// failure with the request's name.  ARGUMENT is the address of the
+// request's structure, or for the flag requests the value itself.
 template <typename Argument>
-bool device_request (int fd, const ptz::cam::Request &request, Argument argument)
+bool device_request (PTZPort *port, const ptz::cam::Request &request, Argument argument)
 {
-  if (ioctl (fd, ptz::cam::number (request), argument) >= 0)
+  if (ioctl (port->fd, ptz::cam::number (request), argument) >= 0)
     return true;
   const int error = errno;
   ptz::log (LOG_ERR, "%s: %s", request.name, g_strerror (error));
+  ptz::port_fail (port, port->fd < 0 ? PTZ_PORT_ERROR_NOT_OPEN : PTZ_PORT_ERROR_IO, "%s: %s",
+                  request.name, g_strerror (error));
   return false;
 }
 
@@ -106,10 +110,12 @@ gint set_window (PTZPortTessel *self, const guint8 *buffer, guint size)
       break;
     default:
       ptz::log (LOG_ERR, "Invalid sub box configuration");
+      ptz::port_fail (PTZ_PORT (self), PTZ_PORT_ERROR_REFUSED,
+                      "Invalid sub box configuration: %" G_GSIZE_FORMAT " records", count);
       return -1;
     }
     if (!self->layout_sent) {
-      if (!device_request (PTZ_PORT (self)->fd, ptz::cam::CAM_IOC_SET_SCALER_SUB_BOXES, &layout))
+      if (!device_request (PTZ_PORT (self), ptz::cam::CAM_IOC_SET_SCALER_SUB_BOXES, &layout))
         return -1;
       self->layout_sent = TRUE;
     }
@@ -125,7 +131,7 @@ gint set_window (PTZPortTessel *self, const guint8 *buffer, guint size)
     window.sub_box_flag = record.sub_box_flag;
     if (record.sub_box_flag != 0)
       memcpy (window.sub_box, record.sub_box, sizeof window.sub_box);
-    if (!device_request (PTZ_PORT (self)->fd, ptz::cam::CAM_IOC_SET_WINDOW, &window))
+    if (!device_request (PTZ_PORT (self), ptz::cam::CAM_IOC_SET_WINDOW, &window))
       return -1;
   }
   return static_cast<gint> (size);
@@ -133,17 +139,28 @@ gint set_window (PTZPortTessel *self, const guint8 *buffer, guint size)
 
 gint ptz_port_tessel_open (PTZPort *port)
 {
+  const ptz::PortCall one_thread (port);
+  if (!one_thread.entered ())
+    return -1;
   if (port->fd >= 0)
     return port->fd;
   const gchar *device = PTZ_PORT_TESSEL (port)->device;
-  if (device == nullptr)
+  if (device == nullptr) {
+    ptz::port_fail (port, PTZ_PORT_ERROR_FAILED, "%s: no device set", "ptz_port_tessel_open");
     return -1;
+  }
   port->fd = open (device, O_RDWR);
+  if (port->fd < 0)
+    ptz::port_fail (port, PTZ_PORT_ERROR_IO, "%s: cannot open \"%s\": %s", "ptz_port_tessel_open",
+                    device, g_strerror (errno));
   return port->fd;
 }
 
 gint ptz_port_tessel_close (PTZPort *self)
 {
+  const ptz::PortCall one_thread (self);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT (self), -1);
   if (self->fd < 0)
     return 0;
@@ -155,13 +172,20 @@ gint ptz_port_tessel_close (PTZPort *self)
 gint ptz_port_tessel_write (PTZPort *self, const guint8 *port_data, guint size, guint request,
                             gint)
 {
+  const ptz::PortCall one_thread (self);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT (self) && port_data != NULL, -1);
   const Code *code = find_code (request, Direction::Write);
-  if (code == nullptr)
+  if (code == nullptr) {
+    ptz::port_fail (self, PTZ_PORT_ERROR_REFUSED, "%s: no such request: %u", __func__, request);
     return -1;
+  }
   if (size < code->write_size) {
     ptz::log (LOG_WARNING, "%s: Buffer of %u bytes too small for request %u", __func__, size,
               request);
+    ptz::port_fail (self, PTZ_PORT_ERROR_REFUSED, "%s: Buffer of %u bytes too small for request %u",
+                    __func__, size, request);
     return -1;
   }
   switch (code->action) {
@@ -171,7 +195,7 @@ gint ptz_port_tessel_write (PTZPort *self, const guint8 *port_data, guint size, 
   case Action::InvertedFlag: {
     const bool on = port_data[0] != 0;
     const bool value = code->action == Action::Flag ? on : !on;
-    if (!device_request (self->fd, *code->device_request, value ? 1ul : 0ul))
+    if (!device_request (self, *code->device_request, value ? 1ul : 0ul))
       return -1;
     return static_cast<gint> (size);
   }
@@ -184,25 +208,33 @@ gint ptz_port_tessel_write (PTZPort *self, const guint8 *port_data, guint size, 
 
 gint ptz_port_tessel_read (PTZPort *self, guint8 *port_data, guint size, guint request, gint)
 {
+  const ptz::PortCall one_thread (self);
+  if (!one_thread.entered ())
+    return -1;
   g_return_val_if_fail (PTZ_IS_PORT (self) && port_data != NULL, -1);
   const Code *code = find_code (request, Direction::Read);
-  if (code == nullptr)
+  if (code == nullptr) {
+    ptz::port_fail (self, PTZ_PORT_ERROR_REFUSED, "%s: no such request: %u", __func__, request);
     return -1;
+  }
   // Never let a caller believe more was delivered than the record holds.
   if (size > sizeof (PTZCamWindowStatus)) {
     ptz::log (LOG_WARNING, "%s: Buffer of %u bytes larger than the %zu bytes of request %u",
               __func__, size, sizeof (PTZCamWindowStatus), request);
+    ptz::port_fail (self, PTZ_PORT_ERROR_REFUSED,
+                    "%s: Buffer of %u bytes larger than the %zu bytes of request %u", __func__,
+                    size, sizeof (PTZCamWindowStatus), request);
     return -1;
   }
   PTZCamWindowStatus status;
   if (code->action == Action::GetWindow) {
     PTZCamDeviceWindow window = {};
-    if (!device_request (self->fd, *code->device_request, &window))
+    if (!device_request (self, *code->device_request, &window))
       return -1;
     memcpy (status.window, window.window, sizeof status.window);
   } else {
     PTZCamDefaultSettings defaults = {};
-    if (!device_request (self->fd, *code->device_request, &defaults))
+    if (!device_request (self, *code->device_request, &defaults))
       return -1;
     for (size_t i = 0; i < kDefaultWindowWords.size (); ++i)
       status.window[i] = defaults.words[kDefaultWindowWords[i]];

@@ -77,6 +77,24 @@ main (void)
   ptz_port_config (port, &serial);
   ptz_port_clear_open_callback (port);
   CHECK (ptz_port_close (port) == 0);
+
+  /* The GError-taking forms, from C: plain values on success. */
+  {
+    GError *error = NULL;
+    GBytes *data = NULL;
+    GBytes *early = NULL;
+    CHECK (ptz_port_open_checked (port, &error) == 1 && error == NULL);
+    CHECK (ptz_port_config_checked (port, &serial, &error) && error == NULL);
+    CHECK (ptz_port_write_checked (port, buffer, sizeof buffer, 0, 100, &error)
+           == (gint)sizeof buffer);
+    data = ptz_port_read_checked (port, 4, 0, 100, &error);
+    CHECK (data != NULL && g_bytes_get_size (data) == 4 && error == NULL);
+    CHECK (ptz_port_lock_checked (port, 6, 8, &early, &error) && early != NULL && error == NULL);
+    CHECK (PTZ_PORT_ERROR != 0 && G_TYPE_IS_ENUM (PTZ_TYPE_PORT_ERROR));
+    g_clear_pointer (&data, g_bytes_unref);
+    g_clear_pointer (&early, g_bytes_unref);
+    CHECK (ptz_port_close (port) == 0);
+  }
   g_object_unref (port);
   if (failures == 0)
     printf ("C ABI: all checks passed\n");

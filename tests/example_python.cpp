@@ -69,7 +69,31 @@ TEST (PythonExample, ReportsAMissingDevice)
                                          "", 8000);
   EXPECT_EQ (result.exit_code, 1);
   EXPECT_EQ (result.out, "");
-  EXPECT_EQ (result.err, "serial port 1: cannot open the port\n");
+  EXPECT_EQ (result.err, "serial port 1: cannot open the port: ptz_port_serial_open: cannot open \""
+                             + stores.dir ().file ("no-tty") + "\": No such file or directory\n");
+}
+
+// A server that does not start is reported with its own words.
+TEST (PythonExample, ShowsWhyTheServerDidNotStart)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempStores stores;
+  const std::string socket_prefix = stores.dir ().file ("no-dir/pm");
+  ptztest::ScopedEnv socket_env ("PTZPORT_PORTMANAGER_SOCKET", socket_prefix);
+  ptztest::ScopedEnv typelibs ("GI_TYPELIB_PATH", PTZ_TEST_BINARY_DIR);
+  ptztest::ScopedEnv libraries ("LD_LIBRARY_PATH", PTZ_TEST_BINARY_DIR);
+  ptztest::ToolProcess head ({ ptztest::tool_path ("ptz-head-sim"), "--print-path" });
+  const std::string path = head.read_line ();
+  ASSERT_FALSE (path.empty ()) << head.err ();
+  const std::string server = ptztest::tool_path ("ptz-port-server");
+  const auto result = ptztest::run_tool (
+      { PTZ_TEST_PYTHON, PTZ_TEST_SOURCE_DIR "/examples/where_is_the_head.py", path, server }, "",
+      15000);
+  EXPECT_EQ (result.exit_code, 1);
+  EXPECT_NE (result.err.find ("]: cannot bind " + socket_prefix + "1: No such file or directory\n"
+                              + server + " did not start (exit status 1)\n"),
+             std::string::npos)
+      << result.err;
 }
 
 } // namespace

@@ -1,12 +1,17 @@
 // The common PTZ library layer: serialisation, settings, parameters,
 // name conversion and enumerations.
-#include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -19,6 +24,19 @@
 #include "scripted_peer.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
+
+// Thread creation that fails while a test asks for it, as it does in a
+// process out of memory or threads; otherwise the real pthread_create.
+std::atomic<bool> threads_fail { false };
+extern "C" int pthread_create (pthread_t *thread, const pthread_attr_t *attributes,
+                               void *(*start) (void *), void *argument)
+{
+  if (threads_fail)
+    return EAGAIN;
+  using Create = int (*) (pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+  static const auto real = reinterpret_cast<Create> (dlsym (RTLD_NEXT, "pthread_create"));
+  return real != nullptr ? real (thread, attributes, start, argument) : EAGAIN;
+}
 
 // A forked child's copies of what the parent's threads owned are not
 // leaks; LeakSanitizer skips its exit check in such a child.
@@ -289,6 +307,72 @@ TEST (Parameters, AForkedChildAppliesItsOwnWrites)
   EXPECT_EQ (stores.parameter ("root.Fork.Child"), "child");
   EXPECT_EQ (stores.parameter ("root.Fork.Before"), "parent");
   EXPECT_EQ (stores.parameter ("root.Fork.After"), "parent");
+}
+
+// Three processes (three drivers) push keys of their own into one store
+// at the same time: every sync that says so has its writes in the file,
+// and no process's rewrite drops another's keys.
+TEST (Parameters, ProcessesSharingTheStoreLoseNothing)
+{
+  ptztest::TempStores stores;
+  constexpr int kProcesses = 3;
+  constexpr int kKeys = 300;
+  pid_t children[kProcesses] = {};
+  for (int p = 0; p < kProcesses; ++p) {
+    children[p] = fork ();
+    ASSERT_GE (children[p], 0);
+    if (children[p] == 0) {
+      forked_child = true;
+      bool queued = true;
+      for (int i = 0; i < kKeys; ++i) {
+        queued = queued
+                 && ptz_parhand_async_push_set_param (std::to_string (i).c_str (),
+                                                      "root.Driver%d.Key%d", p, i)
+                        == 0;
+        if (i % 50 == 49)
+          queued = queued && ptz_parhand_sync (20) == 0;
+      }
+      _exit (queued && ptz_parhand_sync (20) == 0 ? 0 : 1);
+    }
+  }
+  const auto deadline = ptztest::deadline_after (60000);
+  for (pid_t child : children) {
+    int status = -1;
+    pid_t done = 0;
+    while ((done = waitpid (child, &status, WNOHANG)) == 0 && ptztest::ms_left (deadline))
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    if (done == 0)
+      kill (child, SIGKILL), waitpid (child, &status, 0);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "child " << child;
+  }
+  int stored = 0;
+  for (int p = 0; p < kProcesses; ++p)
+    for (int i = 0; i < kKeys; ++i)
+      stored += stores.parameter ("root.Driver" + std::to_string (p) + ".Key" + std::to_string (i))
+                        == std::to_string (i)
+                    ? 1
+                    : 0;
+  EXPECT_EQ (stored, kProcesses * kKeys);
+}
+
+// A process that cannot start a thread: the push says so and logs why,
+// the sync reports the write lost, nothing aborts, and the next push
+// once threads can be made again is stored.
+TEST (Parameters, AWriterThreadThatCannotStartFailsThePush)
+{
+  ptztest::TempStores stores;
+  ptztest::SyslogCapture log;
+  threads_fail = true;
+  EXPECT_EQ (ptz_parhand_async_push_set_param ("1", "root.Thread.First"), -1);
+  EXPECT_EQ (ptz_parhand_index_set ("root", "Thread", 1, "Second", "2", -1, -1, -1), -1);
+  threads_fail = false;
+  EXPECT_EQ (ptz_parhand_sync (5), -1);
+  EXPECT_EQ (log.count_containing ("ptz_parhand: cannot start the parameter writer: "), 2u)
+      << log.dump ();
+  EXPECT_EQ (ptz_parhand_async_push_set_param ("3", "root.Thread.Third"), 0);
+  EXPECT_EQ (ptz_parhand_sync (10), 0);
+  EXPECT_EQ (stores.parameter ("root.Thread.Third"), "3");
+  EXPECT_FALSE (stores.has_parameter ("root.Thread.First"));
 }
 
 TEST (Parameters, CorruptStoreIsSetAsideWithOneWarning)

@@ -1,9 +1,13 @@
 // The process's own system-bus connection across a restart of the bus:
 // ports keep working while it is away and are published again, also those
 // created meanwhile, once a new daemon listens on the same address.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <syslog.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,6 +25,19 @@
 #include "serial_driver_stub.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
+
+// Thread creation that fails while a test asks for it, as it does in a
+// process out of memory or threads; otherwise the real pthread_create.
+std::atomic<bool> threads_fail { false };
+extern "C" int pthread_create (pthread_t *thread, const pthread_attr_t *attributes,
+                               void *(*start) (void *), void *argument)
+{
+  if (threads_fail)
+    return EAGAIN;
+  using Create = int (*) (pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+  static const auto real = reinterpret_cast<Create> (dlsym (RTLD_NEXT, "pthread_create"));
+  return real != nullptr ? real (thread, attributes, start, argument) : EAGAIN;
+}
 
 namespace {
 
@@ -119,6 +136,31 @@ protected:
   const char *saved_devices[SERIAL_PORTS + 1] = {};
   ptztest::SyslogCapture log;
 };
+
+// A process that cannot start the bus thread goes on, says why, and
+// starts it on a later use; the ports are then published.
+TEST_F (BusRestart, ABusThreadThatCannotStartIsTriedAgain)
+{
+  // GLib's own threads (the bus worker, its main context) exist first:
+  // GLib aborts when it cannot make those.
+  BusClient client (bus.address ());
+  threads_fail = true;
+  PortPtr first (ptz_port_remote_new (0), unref_port);
+  threads_fail = false;
+  ASSERT_TRUE (first);
+  EXPECT_EQ (log.count_containing ("ptz_bus_link: cannot start the bus thread: "), 1u)
+      << log.dump ();
+  PortPtr second (ptz_port_remote_new (1), unref_port);
+  ASSERT_TRUE (second);
+  for (const Published *name : { &kRemote0, &kRemote1 }) {
+    std::string why;
+    bool answered = false;
+    const auto started = Clock::now ();
+    while (!(answered = answers (client, *name, why)) && ms_since (started) < 5000)
+      g_usleep (10000);
+    EXPECT_TRUE (answered) << why;
+  }
+}
 
 TEST_F (BusRestart, PortsKeepWorkingAndAreAllPublishedAgain)
 {

@@ -5,12 +5,22 @@
 
 #include <cstring>
 #include <latch>
+#include <syslog.h>
+#include <cerrno>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "glib_log_capture.h"
 #include "ptzport.h"
+#include "private_bus.h"
+#include "ptz_log.h"
+#include "ptz_port.h"
+#include "ptz_port_coax.h"
+#include "syslog_capture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -336,6 +346,130 @@ TEST (PortInvokers, FullSettersReleaseTheirDataOnce)
   EXPECT_EQ (replaced.destroyed, 1);
   EXPECT_EQ (cleared.destroyed, 1);
   EXPECT_EQ (plain_replaced.destroyed, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Failures as GError
+
+// The coax port stands for every kind here: its slots record their
+// causes as the others do, and it needs no peer.
+TEST (PortErrors, EachCheckedOperationHandsOnTheCauseItsSlotRecorded)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempDir dir;
+  const std::string missing = dir.file ("no-coax");
+  PTZPort *port = ptz_port_coax_new (0);
+  g_object_set (port, "device", missing.c_str (), nullptr);
+  PTZPortConfig *serial = ptz_port_config_new (PTZ_PORT_CONFIG_SERIAL);
+  const guint8 byte = 0x01;
+  struct Case {
+    const char *operation;
+    std::function<bool (GError **)> call; // true on success
+    PTZPortError code;
+    std::string message;
+  };
+  const Case cases[] = {
+    { "open", [&] (GError **e) { return ptz_port_open_checked (port, e) >= 0; }, PTZ_PORT_ERROR_IO,
+      "ptz_port_coax_open: cannot open \"" + missing + "\": No such file or directory" },
+    { "config", [&] (GError **e) { return ptz_port_config_checked (port, serial, e) != FALSE; },
+      PTZ_PORT_ERROR_REFUSED, "ptz_port_coax_config: the port takes coax records only" },
+    { "read",
+      [&] (GError **e) {
+        GBytes *bytes = ptz_port_read_checked (port, 2, 0, 10, e);
+        const bool read = bytes != nullptr;
+        g_clear_pointer (&bytes, g_bytes_unref);
+        return read;
+      },
+      PTZ_PORT_ERROR_NOT_OPEN, "ptz_port_coax_read: the port is not open" },
+    { "write", [&] (GError **e) { return ptz_port_write_checked (port, &byte, 1, 0, 10, e) == 1; },
+      PTZ_PORT_ERROR_NOT_OPEN, "ptz_port_coax_write: the port is not open" },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.operation);
+    GError *error = nullptr;
+    EXPECT_FALSE (c.call (&error));
+    ASSERT_NE (error, nullptr);
+    EXPECT_TRUE (g_error_matches (error, PTZ_PORT_ERROR, c.code)) << error->message;
+    EXPECT_EQ (error->message, c.message);
+    g_clear_error (&error);
+    // Without a location the failure is only the result.
+    EXPECT_FALSE (c.call (nullptr));
+  }
+
+  // A cause the slot recorded when called directly never describes a
+  // later call that succeeds.
+  PTZ_PORT_GET_CLASS (port)->config (port, serial);
+  PTZPortConfig *coax = ptz_port_config_new (PTZ_PORT_CONFIG_COAX);
+  ptz_port_config_set_port_mode (coax, "coaxctrl");
+  GError *error = nullptr;
+  EXPECT_TRUE (ptz_port_config_checked (port, coax, &error));
+  EXPECT_EQ (error, nullptr);
+  GBytes *early = nullptr;
+  EXPECT_TRUE (ptz_port_lock_checked (port, 2, 16, &early, &error));
+  EXPECT_EQ (error, nullptr);
+  ASSERT_NE (early, nullptr);
+  EXPECT_EQ (g_bytes_get_size (early), 0u);
+  g_bytes_unref (early);
+  ptz_port_config_deallocate (coax);
+  ptz_port_config_deallocate (serial);
+  g_object_unref (port);
+}
+
+TEST (PortErrors, AFailureWithoutACauseStillSetsTheError)
+{
+  ptztest::GLibLogCapture capture;
+  PTZPort *base = PTZ_PORT (g_object_new (PTZ_TYPE_PORT, nullptr));
+  GError *error = nullptr;
+  EXPECT_EQ (ptz_port_open_checked (base, &error), -1);
+  ASSERT_NE (error, nullptr);
+  EXPECT_TRUE (g_error_matches (error, PTZ_PORT_ERROR, PTZ_PORT_ERROR_FAILED));
+  EXPECT_STREQ (error->message, "PTZPort has no open operation");
+  EXPECT_EQ (capture.criticals ("klass->open != NULL"), 1u);
+  g_clear_error (&error);
+  g_object_unref (base);
+
+  // The domain is registered for bindings, with its codes as an enumeration.
+  EXPECT_STREQ (g_quark_to_string (PTZ_PORT_ERROR), "ptz-port-error-quark");
+  auto *codes = static_cast<GEnumClass *> (g_type_class_ref (PTZ_TYPE_PORT_ERROR));
+  EXPECT_STREQ (g_enum_get_value (codes, PTZ_PORT_ERROR_NOT_LOCKED)->value_nick, "not-locked");
+  EXPECT_STREQ (g_enum_get_value (codes, PTZ_PORT_ERROR_AUTHENTICATION)->value_nick,
+                "authentication");
+  g_type_class_unref (codes);
+}
+
+// The library's log lines reach GLib's structured log as well, at a level
+// GLib's default writer keeps off standard error and that never aborts.
+std::vector<std::map<std::string, std::string>> structured;
+GLogLevelFlags structured_level = G_LOG_LEVEL_MASK;
+
+GLogWriterOutput record_structured (GLogLevelFlags level, const GLogField *fields, gsize count,
+                                    gpointer)
+{
+  std::map<std::string, std::string> entry;
+  for (gsize i = 0; i < count; ++i)
+    entry[fields[i].key] = fields[i].length < 0
+                               ? static_cast<const char *> (fields[i].value)
+                               : std::string (static_cast<const char *> (fields[i].value),
+                                              static_cast<size_t> (fields[i].length));
+  if (entry["GLIB_DOMAIN"] == "ptzport") {
+    structured.push_back (entry);
+    structured_level = level;
+  }
+  return G_LOG_WRITER_HANDLED;
+}
+
+TEST (PortErrors, LibraryLogAlsoGoesToTheStructuredLog)
+{
+  g_log_set_writer_func (record_structured, nullptr, nullptr);
+  ptztest::SyslogCapture syslog_lines;
+  errno = EPIPE;
+  ptz::log (LOG_ERR, "%s: Failed to get lock %d", "ptz_port_remote_lock", 7);
+  EXPECT_EQ (errno, EPIPE) << "a caller names errno after logging";
+  EXPECT_EQ (syslog_lines.count (LOG_ERR, "ptz_port_remote_lock: Failed to get lock 7"), 1u);
+  ASSERT_EQ (structured.size (), 1u);
+  EXPECT_EQ (structured[0]["MESSAGE"], "ptz_port_remote_lock: Failed to get lock 7");
+  EXPECT_EQ (structured[0]["PTZPORT_PRIORITY"], "3");
+  EXPECT_EQ (structured_level, G_LOG_LEVEL_INFO);
 }
 
 } // namespace

@@ -97,6 +97,7 @@ protected:
   void SetUp () override
   {
     ClientPortTest::SetUp ();
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<ptztest::PortServerProcess> (pty.slave_path (),
                                                            std::vector<std::string> {});
     ASSERT_TRUE (server->wait_for_line ("acquired bus name com.korvi.PTZ.Port.P0.Manager"))

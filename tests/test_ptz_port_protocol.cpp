@@ -1652,6 +1652,23 @@ TEST (GenericRequests, ReadsHeaderAndPayload)
   }
 }
 
+// A peer that sends a flood of bad messages gets the first lines with
+// their cause; the rest are counted, not logged one by one.
+TEST (GenericRequests, AFloodOfBadMessagesIsLoggedLimited)
+{
+  SyslogCapture log;
+  SocketPair pair;
+  for (int i = 0; i < 200; ++i) {
+    put (pair.peer (), Bytes { 0, 0, 2, 1, 0, 0, 0, 0 });
+    guint8 buffer[16];
+    gint type = -1, lock_type = -1;
+    EXPECT_EQ (get_generic_req (pair.local (), buffer, 16, &type, &lock_type), -1);
+  }
+  const size_t lines = log.count_containing ("check_message_version failed, got 0.0.2");
+  EXPECT_GE (lines, 1u);
+  EXPECT_LE (lines, 16u) << log.dump ();
+}
+
 TEST (GenericRequests, RefusesWhatDoesNotFitOrArrive)
 {
   SyslogCapture log;

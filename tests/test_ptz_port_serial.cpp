@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -475,6 +476,53 @@ TEST_F (SerialPortTest, DisposeTwiceIsSafe)
 }
 
 // ---- Open, close, read, write --------------------------------------------
+
+// A port driven from two threads at once, against the rule: while one
+// thread is inside the port (here in its open callback), a second
+// thread's calls fail at once and change nothing; its descriptor stays
+// the one the first thread uses.
+struct Rendezvous {
+  std::promise<void> inside;
+  std::promise<void> go;
+};
+
+void wait_inside_open (PTZPort *, gpointer data)
+{
+  auto *meeting = static_cast<Rendezvous *> (data);
+  meeting->inside.set_value ();
+  meeting->go.get_future ().wait_for (std::chrono::seconds (10));
+}
+
+TEST_F (SerialPortTest, ASecondThreadInsideThePortIsRefused)
+{
+  ASSERT_NE (create (1), nullptr);
+  Rendezvous meeting;
+  klass ()->set_open_callback (port, wait_inside_open, &meeting);
+  clear_observations ();
+  gint opened_fd = -2;
+  std::thread driver ([this, &opened_fd] { opened_fd = klass ()->open (port); });
+  ASSERT_EQ (meeting.inside.get_future ().wait_for (std::chrono::seconds (10)),
+             std::future_status::ready);
+
+  const gint fd = port->fd;
+  guint8 byte = 0x55;
+  EXPECT_EQ (klass ()->close (port), -1);
+  EXPECT_EQ (klass ()->read (port, &byte, 1, 0, 0), -1);
+  EXPECT_EQ (klass ()->write (port, &byte, 1, 0, 0), -1);
+  EXPECT_EQ (port->fd, fd);
+  EXPECT_GE (fcntl (fd, F_GETFD), 0) << "the descriptor is still open";
+  EXPECT_EQ (log.count_containing ("PTZPortSerial: call refused: another thread is inside this "
+                                   "port (a port is driven by one thread at a time)"),
+             1u)
+      << log.dump ();
+
+  meeting.go.set_value ();
+  driver.join ();
+  EXPECT_EQ (opened_fd, fd);
+  klass ()->set_open_callback (port, nullptr, nullptr);
+  EXPECT_EQ (klass ()->write (port, &byte, 1, 0, 1000), 1);
+  EXPECT_EQ (klass ()->close (port), 0);
+}
 
 TEST_F (SerialPortTest, OpenAppliesTheSettings)
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,8 +17,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,6 +129,7 @@ protected:
 
   void start (std::vector<std::string> args = {})
   {
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
   }
   // Unix role on DIR/pm0, ready once the bus name is owned.
@@ -342,24 +347,33 @@ TEST_F (PortServerTest, AcceptFailurePausesTheListenerInsteadOfSpinning)
   low.rlim_cur = 32;
   ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &low), 0);
   // Room for every connection in the exchange, so that descriptors run out first.
-  start ({ "--tcp", "--port", "0", "--max-pending", "64" });
+  start ({ "--tcp", "--port", "0", "--max-pending", "64", "--max-pending-per-address", "64" });
   ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &saved), 0);
   const int port = server->tcp_port ();
   ASSERT_GT (port, 0);
 
+  // Connections until the server runs out of descriptors, and a few more
+  // that wait in the listen queue.  No more than the queue holds: a
+  // connect beyond it would wait for the server (however many descriptors
+  // the server inherited).
   std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < 36; i++) {
+  for (int i = 0; i < 64 && server->count_containing ("accept failed") == 0; i++) {
     auto client = RawConnection::tcp (port);
     ASSERT_TRUE (client);
     clients.push_back (std::move (client));
   }
   ASSERT_NE (server->wait_for_prefix ("accept failed: Too many open files"), "") << server->log ();
+  for (int i = 0; i < 4; i++) {
+    auto client = RawConnection::tcp (port);
+    ASSERT_TRUE (client);
+    clients.push_back (std::move (client));
+  }
   std::this_thread::sleep_for (std::chrono::milliseconds (1500));
   // Tried again about once a second, not in a loop.
-  EXPECT_LE (server->count_containing ("accept failed"), 3u);
+  EXPECT_LE (server->count_containing ("accept failed"), 3u) << server->log ();
 
   // Once descriptors are free again, waiting connections are served.
-  clients.erase (clients.begin (), clients.begin () + 20);
+  clients.erase (clients.begin (), clients.begin () + static_cast<long> (clients.size () / 2));
   const auto &waiting = clients.back ();
   waiting->send_hex (kConnect);
   EXPECT_EQ (waiting->receive_hex (8, 5000), kConnectOk);
@@ -542,6 +556,44 @@ TEST_F (PortServerTest, SecondServerOnTheDeviceFailsAtOnce)
   EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 42");
 }
 
+// The claim holds while the owner reopens its device: the device (a
+// pseudo-terminal) goes away and is made anew at the same path, and a
+// second server started before the first has reopened it fails, naming
+// the first, which then serves the new device.
+TEST_F (PortServerTest, TheDeviceClaimHoldsAcrossTheOwnersReopen)
+{
+  auto old_device = std::make_unique<ptztest::PtyPair> ();
+  ptztest::PtyPair new_device;
+  // The server must not inherit the master, or closing it here would not
+  // hang the device up.
+  ASSERT_EQ (fcntl (old_device->master (), F_SETFD, FD_CLOEXEC), 0);
+  const std::string path = dir.file ("tty-claimed");
+  ASSERT_EQ (symlink (old_device->slave_name ().c_str (), path.c_str ()), 0);
+  server.reset (); // the one before holds the device until it exits
+  server = std::make_unique<PortServerProcess> (
+      path, std::vector<std::string> { "--socket", socket_path () });
+  ASSERT_TRUE (server->wait_for_line ("serving device " + path)) << server->log ();
+
+  // The device is made anew at the path, and the old one hangs up.
+  const std::string next = dir.file ("tty-next");
+  ASSERT_EQ (symlink (new_device.slave_name ().c_str (), next.c_str ()), 0);
+  ASSERT_EQ (rename (next.c_str (), path.c_str ()), 0);
+  old_device.reset ();
+  ASSERT_NE (server->wait_for_prefix ("device " + path + ": "), "") << server->log ();
+
+  const auto second = ptztest::run_tool ({ ptztest::tool_path ("ptz-port-server"), "--foreground",
+                                           "--device", path, "--socket", dir.file ("pm1") });
+  EXPECT_EQ (second.exit_code, 1);
+  EXPECT_EQ (second.err, "ptz-port-server: device " + path + " is in use by process "
+                             + std::to_string (server->pid ()) + " (ptz-port-server)\n");
+  ASSERT_TRUE (server->wait_for_line ("device " + path + ": opened again")) << server->log ();
+  EXPECT_EQ (server->count_containing ("in use by"), 0u) << server->log ();
+  auto client = unix_client ();
+  ASSERT_TRUE (client);
+  new_device.device_send ({ 0x42 });
+  EXPECT_EQ (client->receive_hex (9), "00 00 01 00 00 01 00 00 42");
+}
+
 // Socket activation: systemd-socket-activate listens, starts the server
 // on the first connection and hands it the socket, which the server
 // serves and leaves in place when it stops.
@@ -553,6 +605,7 @@ TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
   for (const char *name : { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
     if (getenv (name) != nullptr)
       launcher.insert (launcher.end (), { "-E", name });
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
                                                 std::vector<std::string> { "--index", "0" });
   const auto deadline = Clock::now () + std::chrono::seconds (5);
@@ -574,6 +627,58 @@ TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
 
   EXPECT_EQ (server->stop (SIGTERM), 0);
   EXPECT_EQ (stat (socket_path ().c_str (), &info), 0) << "the manager's socket stays";
+}
+
+// Socket activation with a TCP socket alone: the server serves that one,
+// binds no port-manager socket and takes no Manager name on the bus.
+// Sockets named by FileDescriptorName= serve the role of their name.
+TEST_F (PortServerTest, SocketActivationServesOnlyTheRolesOfItsSockets)
+{
+  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
+  ASSERT_NE (activator, nullptr);
+  // A free port for the activator to listen on.
+  int tcp_port = -1;
+  {
+    ptz::UniqueFd probe (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ (bind (probe.get (), reinterpret_cast<sockaddr *> (&address), sizeof address), 0);
+    ASSERT_EQ (getsockname (probe.get (), reinterpret_cast<sockaddr *> (&address), &length), 0);
+    tcp_port = ntohs (address.sin_port);
+  }
+  const std::string prefix = dir.file ("portmanager");
+  ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", prefix);
+  std::vector<std::string> launcher
+      = { activator.get (),         "-l", "127.0.0.1:" + std::to_string (tcp_port),
+          "--fdname=remote-server", "-E", "PTZPORT_PORTMANAGER_SOCKET" };
+  for (const char *name :
+       { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
+    if (getenv (name) != nullptr)
+      launcher.insert (launcher.end (), { "-E", name });
+  server.reset (); // the one before holds the device until it exits
+  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
+                                                std::vector<std::string> { "--index", "0" });
+  std::unique_ptr<RawConnection> client;
+  for (int i = 0; i < 500 && !client; i++) {
+    client = RawConnection::tcp (tcp_port);
+    if (!client)
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  }
+  ASSERT_TRUE (client);
+  client->send_hex (kConnect);
+  EXPECT_EQ (client->receive_hex (8, 5000), kConnectOk) << server->log ();
+  ASSERT_NE (server->wait_for_prefix ("serving device"), "") << server->log ();
+  EXPECT_TRUE (server->has_line ("listening on tcp 127.0.0.1 port " + std::to_string (tcp_port)
+                                 + " from the service manager"))
+      << server->log ();
+  EXPECT_EQ (server->count_containing ("listening on unix socket"), 0u) << server->log ();
+  struct stat info {};
+  EXPECT_NE (stat ((prefix + "0").c_str (), &info), 0) << "no port-manager socket bound";
+  ptztest::BusClient bus (ptztest::PrivateBus::system ().address ());
+  EXPECT_FALSE (bus.wait_for_owner ("com.korvi.PTZ.Port.P0.Manager", true, 300));
+  EXPECT_EQ (server->stop (SIGTERM), 0);
 }
 
 // Under a service manager the server says when it is ready, reloading
@@ -607,6 +712,7 @@ TEST_F (PortServerTest, WaitsForADeviceThatAppearsLater)
   const std::string later = dir.file ("tty-later");
   {
     ptztest::ScopedEnv notify ("NOTIFY_SOCKET", manager.path ());
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<PortServerProcess> (
         later, std::vector<std::string> { "--wait-for-device", "--socket", socket_path () });
   }
@@ -1107,6 +1213,16 @@ INSTANTIATE_TEST_SUITE_P (
         BadArguments { "MorePendingThanClients",
                        { "--device", "/dev/null", "--max-clients", "4", "--max-pending", "5" }, 2,
                        "ptz-port-server: --max-pending 5 out of range 1-4 (--max-clients)" },
+        BadArguments { "MorePerAddressThanPending",
+                       { "--device", "/dev/null", "--max-pending", "2",
+                         "--max-pending-per-address", "3" },
+                       2,
+                       "ptz-port-server: --max-pending-per-address 3 out of range 1-2 "
+                       "(--max-pending)" },
+        BadArguments { "NegativeFreeFailures", { "--device", "/dev/null", "--auth-failures", "-1" },
+                       2, "ptz-port-server: --auth-failures -1 out of range 0-1000" },
+        BadArguments { "NoBackoff", { "--device", "/dev/null", "--auth-backoff-max", "0" }, 2,
+                       "ptz-port-server: --auth-backoff-max 0 out of range 1-3600 s" },
         BadArguments { "UnknownLogLevel", { "--device", "/dev/null", "--log-level", "loud" }, 2,
                        "ptz-port-server: unknown log level 'loud' (error, warning, notice, info "
                        "or debug)" },
@@ -1308,7 +1424,8 @@ TEST_F (PortServerTest, LockCoversLineSettings)
 }
 
 // Idle connections that never finish the exchange keep nobody out: each
-// role has its own limits, and unfinished connections give way.
+// role has its own limits, one address gets only its share of the
+// unfinished slots, and the newcomers beyond it are refused.
 TEST_F (PortServerKeyTest, IdleConnectionsLockNobodyOut)
 {
   key_path = dir.write ("key", "bench-secret\n", 0600);
@@ -1317,11 +1434,15 @@ TEST_F (PortServerKeyTest, IdleConnectionsLockNobodyOut)
   ASSERT_GT (port, 0);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 80; i++) {
-    auto connection = RawConnection::tcp (port);
+    auto connection = RawConnection::tcp (port, "127.0.0.2");
     ASSERT_TRUE (connection);
     idle.push_back (std::move (connection));
   }
-  ASSERT_NE (server->wait_for_prefix ("client 80: accepted"), "") << server->log ();
+  ASSERT_NE (server->wait_for_prefix ("refusing a tcp connection from 127.0.0.2: 4 of its "
+                                      "connections in the connection exchange "
+                                      "(--max-pending-per-address 4)"),
+             "")
+      << server->log ();
 
   auto started = Clock::now ();
   auto local = unix_client ();
@@ -1345,9 +1466,8 @@ TEST_F (PortServerKeyTest, IdleConnectionsLockNobodyOut)
   EXPECT_EQ (remote->receive_hex (8), kLock1Granted);
   EXPECT_LT (std::chrono::duration<double> (Clock::now () - started).count (), 2.0);
 
-  // The closings are logged once, then counted, not once each.
-  EXPECT_LE (server->count_containing ("connections in the connection exchange"), 2u)
-      << server->log ();
+  // The refusals are logged once, then counted, not once each.
+  EXPECT_LE (server->count_containing ("refusing a tcp connection"), 2u) << server->log ();
 }
 
 TEST_F (PortServerTest, ConnectionsBeyondTheLimitAreRefusedWithStatus1)
@@ -1499,4 +1619,142 @@ TEST_F (PortServerTest, LogLevelNoticeLeavesOutConnectionLines)
   EXPECT_EQ (server->count_containing ("accepted"), 0u) << server->log ();
   EXPECT_EQ (server->count_containing ("lock 1 granted"), 0u);
   EXPECT_TRUE (server->has_line ("serving device " + pty.slave_path ()));
+}
+
+// Strangers on loopback: one address holds half-open connections and
+// opens new ones, another answers challenges with wrong digests, both as
+// fast as they can, each loop bounded in count and time.  An
+// authenticated client from a third address still gets in, and the
+// guesser gets few digests judged.
+TEST_F (PortServerKeyTest, StrangersKeepNoAuthenticatedClientOut)
+{
+  start_with_key ();
+  std::atomic<bool> stop { false };
+  const auto attack_deadline = Clock::now () + std::chrono::seconds (30);
+  auto attacking = [&] { return !stop && Clock::now () < attack_deadline; };
+  std::atomic<int> opened { 0 };
+  std::atomic<int> judged { 0 };
+  std::atomic<int> refused { 0 };
+  std::vector<std::thread> attackers;
+  struct JoinAtEnd {
+    std::atomic<bool> &stop;
+    std::vector<std::thread> &threads;
+    ~JoinAtEnd ()
+    {
+      stop = true;
+      for (auto &thread : threads)
+        thread.join ();
+    }
+  } join_at_end { stop, attackers };
+
+  attackers.emplace_back ([&] {
+    std::deque<std::unique_ptr<RawConnection>> half_open;
+    for (int i = 0; i < 20000 && attacking (); i++) {
+      auto connection = RawConnection::tcp (port, "127.0.0.2");
+      if (connection) {
+        half_open.push_back (std::move (connection));
+        opened++;
+      }
+      if (half_open.size () > 40)
+        half_open.pop_front ();
+      std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+  });
+  const auto guessing_started = Clock::now ();
+  attackers.emplace_back ([&] {
+    const Bytes wrong_link = link_request (Bytes (20, 0x5a));
+    for (int i = 0; i < 20000 && attacking (); i++) {
+      auto connection = RawConnection::tcp (port, "127.0.0.3");
+      if (!connection)
+        continue;
+      connection->send_hex (kConnect);
+      const Bytes answer = connection->receive (8 + 64, 500);
+      if (answer.size () != 72u) {
+        // Refused while shut out: try again a little later.
+        refused++;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        continue;
+      }
+      connection->send (wrong_link);
+      const Bytes verdict = connection->receive (8, 500);
+      if (verdict.size () == 8 && verdict[3] == 8 && verdict[6] == 2)
+        judged++;
+    }
+  });
+
+  // The attackers are at work before the client comes.
+  for (int i = 0; i < 1000 && (opened < 40 || refused == 0); i++)
+    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+  ASSERT_GE (opened.load (), 40);
+  ASSERT_GT (refused.load (), 0);
+  int admitted = 0;
+  double slowest = 0;
+  for (int attempt = 0; attempt < 20; attempt++) {
+    const auto begun = Clock::now ();
+    auto client = RawConnection::tcp (port);
+    if (!client)
+      continue;
+    client->send_hex (kConnect);
+    const Bytes answer = client->receive (8 + 64, 1000);
+    if (answer.size () != 72u)
+      continue;
+    client->send (link_request (
+        reference_digest ("bench-secret", Bytes (answer.begin () + 8, answer.end ()))));
+    if (client->receive_hex (8, 1000) != kLinkOk)
+      continue;
+    client->send_hex (kEmptyConfig);
+    client->send_hex (kLock1);
+    if (client->receive_hex (8, 1000) != kLock1Granted)
+      continue;
+    const double seconds = std::chrono::duration<double> (Clock::now () - begun).count ();
+    slowest = std::max (slowest, seconds);
+    if (seconds <= 1.0)
+      admitted++;
+    client->send_hex (kRelease);
+  }
+  stop = true;
+  const double guessing_seconds
+      = std::chrono::duration<double> (Clock::now () - guessing_started).count ();
+
+  std::printf ("admitted %d of 20, slowest %.3f s; %d digests answered with status 2 in %.1f s; "
+               "%d half-open connections opened; %zu log lines\n",
+               admitted, slowest, judged.load (), guessing_seconds, opened.load (),
+               server->lines ().size ());
+  EXPECT_GE (admitted, 19) << "slowest " << slowest << " s\n" << server->log ();
+  // Three free failures, then one per shut-out period at most: far fewer
+  // than 25 a second.
+  EXPECT_LE (judged.load (), 25.0 * guessing_seconds) << judged.load ();
+  EXPECT_LE (judged.load (), 3 + 1 + guessing_seconds) << judged.load ();
+  // Thousands of refused and failed connections, a bounded log.
+  EXPECT_LE (server->lines ().size (), 200u) << server->log ();
+  EXPECT_TRUE (server->running ());
+  EXPECT_TRUE (server->has_line ("refusing a tcp connection from 127.0.0.3: shut out for another "
+                                 "1.0 s after 4 failed authentications"))
+      << server->log ();
+}
+
+// 3000 one-byte messages dropped because another client holds the lock:
+// the first drop is logged with its cause, the rest are counted.
+TEST_F (PortServerTest, DataDroppedWithoutTheLockIsLoggedLimited)
+{
+  start_unix ();
+  auto holder = unix_client ();
+  auto other = unix_client ();
+  ASSERT_TRUE (holder && other);
+  holder->send_hex (kLock1);
+  ASSERT_EQ (holder->receive_hex (8), kLock1Granted);
+  std::string flood;
+  for (int i = 0; i < 3000; i++)
+    flood += "00 00 01 01 00 01 00 00 EE ";
+  // The lock request after the flood is answered once the whole flood
+  // has been judged: a connection's messages are taken in order.
+  other->send_hex (flood + kLock1);
+  EXPECT_EQ (other->receive_hex (8, 5000), kLock1Refused) << server->log ();
+  // The holder's data still reaches the device.
+  holder->send_hex ("00 00 01 01 00 01 00 00 A5");
+  EXPECT_EQ (hex (pty.device_receive (1, 5000)), "a5");
+  EXPECT_TRUE (server->wait_for_line ("client 2: lock 1 refused, held by client 1"))
+      << server->log ();
+  EXPECT_EQ (server->count_containing ("dropped 1 bytes of data"), 1u) << server->log ();
+  EXPECT_LE (server->lines ().size (), 20u) << server->log ();
 }

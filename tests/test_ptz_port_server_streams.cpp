@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bus_client.h"
 #include "port_messages.h"
 #include "port_server.h"
 #include "private_bus.h"
@@ -73,6 +75,7 @@ protected:
 
   void start (const std::string &device, std::vector<std::string> args)
   {
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<PortServerProcess> (device, args);
     rfc2217_port = role_port (*server, "rfc2217");
     ASSERT_GT (rfc2217_port, 0) << server->log ();
@@ -359,6 +362,7 @@ TEST_F (StreamRolesTest, ServesTheNamedSocketsOfSocketActivation)
        { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
     if (getenv (name) != nullptr)
       launcher.insert (launcher.end (), { "-E", name });
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
                                                 std::vector<std::string> { "--rfc2217", "0" });
   const auto deadline = Clock::now () + std::chrono::seconds (5);
@@ -375,3 +379,120 @@ TEST_F (StreamRolesTest, ServesTheNamedSocketsOfSocketActivation)
 }
 
 } // namespace
+
+namespace {
+
+// The launcher of systemd-socket-activate listening on LISTEN (a path)
+// for a socket named NAME, carrying the environment the server needs.
+std::vector<std::string> activation_launcher (const std::string &listen, const char *name)
+{
+  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
+  if (!activator)
+    return {};
+  std::vector<std::string> launcher = { activator.get (),
+                                        "-l",
+                                        listen,
+                                        std::string ("--fdname=") + name,
+                                        "-E",
+                                        "PTZPORT_PORTMANAGER_SOCKET" };
+  for (const char *variable :
+       { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
+    if (getenv (variable) != nullptr)
+      launcher.insert (launcher.end (), { "-E", variable });
+  return launcher;
+}
+
+// Connects to PATH once the launcher listens there; the first connection
+// starts the server.
+std::unique_ptr<RawConnection> first_connection (const std::string &path)
+{
+  const auto deadline = Clock::now () + std::chrono::seconds (5);
+  struct stat info {};
+  while (stat (path.c_str (), &info) != 0 && Clock::now () < deadline)
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  return RawConnection::unix_socket (path);
+}
+
+} // namespace
+
+// A server given a raw socket alone serves that role only: it binds no
+// port-manager socket, takes no Manager name on the bus and listens on
+// nothing else.
+TEST_F (StreamRolesTest, SocketActivationWithAStreamSocketAloneServesThatRoleOnly)
+{
+  const std::string path = dir.file ("raw");
+  const std::string prefix = dir.file ("portmanager");
+  ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", prefix);
+  const auto launcher = activation_launcher (path, "raw");
+  ASSERT_FALSE (launcher.empty ());
+  server.reset (); // the one before holds the device until it exits
+  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
+                                                std::vector<std::string> { "--index", "0" });
+  auto client = first_connection (path);
+  ASSERT_TRUE (client);
+  ASSERT_NE (server->wait_for_prefix ("serving device"), "") << server->log ();
+  ASSERT_NE (server->wait_for_prefix ("client 1: accepted"), "") << server->log ();
+  pty.device_send ({ 0x42 });
+  EXPECT_EQ (client->receive_hex (1), "42") << server->log ();
+  EXPECT_TRUE (server->has_line ("listening on raw " + path
+                                 + " from the service manager, without authentication"))
+      << server->log ();
+  EXPECT_EQ (server->count_containing ("listening on unix socket"), 0u) << server->log ();
+  EXPECT_EQ (server->count_containing ("listening on tcp"), 0u) << server->log ();
+  EXPECT_EQ (server->count_containing ("listening on rfc2217"), 0u) << server->log ();
+  struct stat info {};
+  EXPECT_NE (stat ((prefix + "0").c_str (), &info), 0) << "no port-manager socket bound";
+  ptztest::BusClient bus (ptztest::PrivateBus::system ().address ());
+  EXPECT_FALSE (bus.wait_for_owner ("com.korvi.PTZ.Port.P0.Manager", true, 300));
+  EXPECT_EQ (server->stop (SIGTERM), 0);
+}
+
+// A stream role the command line asks for needs its socket too: the
+// start fails, naming the role.
+TEST_F (StreamRolesTest, SocketActivationWithoutTheSocketOfARoleGivenFailsTheStart)
+{
+  const std::string path = dir.file ("raw");
+  ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("portmanager"));
+  const auto launcher = activation_launcher (path, "raw");
+  ASSERT_FALSE (launcher.empty ());
+  server.reset (); // the one before holds the device until it exits
+  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
+                                                std::vector<std::string> { "--rfc2217", "0" });
+  const auto client = first_connection (path);
+  ASSERT_TRUE (client);
+  EXPECT_NE (server->wait_for_prefix ("the command line asks for the RFC 2217 "
+                                      "role, but the service manager passed no RFC 2217 socket"),
+             "")
+      << server->log ();
+  EXPECT_NE (server->stop (SIGTERM), 0);
+  EXPECT_EQ (server->count_containing ("listening on"), 0u) << server->log ();
+}
+
+// A stream connection has no connection exchange, so the limits of
+// unfinished connections leave it alone; beyond --max-clients of its
+// role a newcomer is closed at once, without the framed refusal header,
+// and the connections already there keep the device's bytes.
+TEST_F (StreamRolesTest, StreamConnectionsCountOnlyAgainstTheClientsOfTheirRole)
+{
+  server.reset (); // the one before holds the device until it exits
+  server = std::make_unique<PortServerProcess> (
+      pty.slave_path (),
+      std::vector<std::string> { "--raw", "0", "--max-clients", "2", "--max-pending", "1",
+                                 "--max-pending-per-address", "1" });
+  const int raw_port = role_port (*server, "raw");
+  ASSERT_GT (raw_port, 0) << server->log ();
+  auto first = RawConnection::tcp (raw_port, "127.0.0.2");
+  auto second = RawConnection::tcp (raw_port, "127.0.0.2");
+  ASSERT_TRUE (first && second);
+  ASSERT_NE (server->wait_for_prefix ("client 2: accepted"), "") << server->log ();
+  auto third = RawConnection::tcp (raw_port, "127.0.0.2");
+  ASSERT_TRUE (third);
+  EXPECT_TRUE (
+      server->wait_for_line ("refusing a raw connection: 2 clients connected (--max-clients 2)"))
+      << server->log ();
+  EXPECT_TRUE (third->receive (1, 2000).empty ()) << "no refusal header on a stream role";
+  EXPECT_TRUE (third->closed_by_peer ());
+  pty.device_send ({ 0x42 });
+  EXPECT_EQ (first->receive_hex (1), "42") << server->log ();
+  EXPECT_EQ (second->receive_hex (1), "42") << server->log ();
+}

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "temp_dir.h"
+#include "test_certificates.h"
 #include "tool_process.h"
 
 namespace {
@@ -109,6 +111,10 @@ TEST (PtzportCli, BadUsageExitsTwoWithOneLineNamingTheProblem)
     { { "dummy", "--bias=maybe" }, "--bias=maybe: expected on or off" },
     { { "dummy", "--stdin", "ff" }, "--stdin and hex bytes on the command line exclude" },
     { { "dummy", "--frobnicate" }, "Unknown option --frobnicate" },
+    { { "dummy", "--tls-ca", "ca.pem" }, "--tls-ca does not apply to dummy ports" },
+    { { "remote", "0", "--tls-cert", "c.pem" }, "--tls-cert needs --tls-key" },
+    { { "remote", "0", "--tls-cert", "c.pem", "--tls-key", "c.key" },
+      "--tls-cert needs --tls-ca: the server is always verified" },
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = { ptzport () };
@@ -413,6 +419,7 @@ public:
     head_->read_line ();
     std::vector<std::string> args = { "--index", "0" };
     args.insert (args.end (), server_args.begin (), server_args.end ());
+    server.reset (); // the one before holds the device until it exits
     server = std::make_unique<ptztest::PortServerProcess> (head_path, args);
   }
   // The server stops before the head closes its pseudo-terminal, whose
@@ -586,6 +593,46 @@ std::string line_with (ptztest::ToolProcess &process, const std::string &fragmen
   return "";
 }
 
+TEST (PtzportCli, RemotePortRunsInsideTlsWithTheCertificateFiles)
+{
+  ServedHead head ({});
+  ptztest::TestCertificates certs (head.stores.dir ());
+  ASSERT_TRUE (certs.ok ()) << certs.error ();
+  head.server.reset ();
+  head.server = std::make_unique<ptztest::PortServerProcess> (
+      head.head_path,
+      std::vector<std::string> { "--tcp", "--port", "0", "--tls-cert", certs.server.cert,
+                                 "--tls-key", certs.server.key, "--tls-ca", certs.ca });
+  const int tcp_port = head.server->tcp_port ();
+  ASSERT_GT (tcp_port, 0) << head.server->log ();
+  const std::vector<std::string> remote = { ptzport (), "--json", "remote", "0", "--host",
+                                            "127.0.0.1", "--port", std::to_string (tcp_port),
+                                            "--tls-ca", certs.ca };
+  auto with = [&remote] (std::vector<std::string> more) {
+    std::vector<std::string> argv = remote;
+    argv.insert (argv.end (), more.begin (), more.end ());
+    return ptztest::run_tool (argv);
+  };
+
+  const auto result
+      = with ({ "--tls-cert", certs.client.cert, "--tls-key", certs.client.key, "--tls-server-name",
+                "localhost", "--lock", "1", kQueryPan, "--read", "7", "--timeout", "5000" });
+  EXPECT_EQ (result.exit_code, 0) << result.err << head.server->log ();
+  const auto events = json_lines (result.out);
+  const JsonValue *read = find_step (events, "read");
+  ASSERT_NE (read, nullptr) << result.out;
+  EXPECT_EQ ((*read)["bytes"].text, kPanAnswer);
+
+  // Without its certificate the server turns the port away, and the
+  // library's line says why.
+  const auto refused = with ({ "--lock", "1", kQueryPan });
+  EXPECT_EQ (refused.exit_code, 1);
+  EXPECT_NE (refused.err.find ("TLS session with the server ended: tlsv13 alert certificate "
+                               "required"),
+             std::string::npos)
+      << refused.err;
+}
+
 // A remote server that dies and comes back on the same port: --watch says
 // so, tries again with growing waits, and shows the data of the new
 // connection.
@@ -609,6 +656,7 @@ TEST (PtzportCli, WatchReconnectsAfterTheServerWentAway)
   const std::string failed = line_with (watch, "\"step\":\"reconnect\"", 20000);
   EXPECT_NE (failed.find ("\"connected\":false"), std::string::npos) << failed << watch.err ();
 
+  server.reset (); // the one before holds the device until it exits
   server = std::make_unique<ptztest::PortServerProcess> (
       device.slave_path (),
       std::vector<std::string> { "--tcp", "--port", std::to_string (tcp_port) });
@@ -734,6 +782,24 @@ TEST (PtzportCli, SerialFailuresNameTheDeviceOrIndex)
   const auto index = ptztest::run_tool ({ ptzport (), "--quiet", "serial", "5", "ff" });
   EXPECT_EQ (index.exit_code, 1);
   EXPECT_EQ (index.err, "ptzport: create serial 5: the serial port index is 0 to 2\n");
+}
+
+// --quiet drops the copies of the library's log, never the reason for the
+// exit status: a device that opens but takes no line settings (a regular
+// file) is named with the library's own cause.
+TEST (PtzportCli, QuietStillGivesTheLibrarysCause)
+{
+  ptztest::PrivateBus::system ();
+  ptztest::TempStores stores;
+  const std::string not_a_tty = stores.dir ().write ("not-a-tty", "", 0600);
+  const auto open
+      = ptztest::run_tool ({ ptzport (), "--quiet", "serial", "1", "--device", not_a_tty });
+  EXPECT_EQ (open.exit_code, 1);
+  EXPECT_EQ (
+      open.err.rfind ("ptzport: open serial 1 (" + not_a_tty + "): ptz_port_serial_open: ", 0), 0u)
+      << open.err;
+  EXPECT_EQ (open.err.find ("refused: open returned"), std::string::npos) << open.err;
+  EXPECT_EQ (std::count (open.err.begin (), open.err.end (), '\n'), 1) << open.err;
 }
 
 TEST (PtzportCli, ShowReportsTheKernelRs485State)
@@ -863,10 +929,11 @@ TEST (PtzportCli, SettingsThePortOrDeviceRefusesExitOneAndAreNotStored)
     // The pseudo-terminal keeps parity off: the record is refused whole,
     // so the line keeps its speed as well and nothing is stored.
     { { "--baud", "57600", "--parity", "even" },
-      "ptzport: config serial 1: the device kept 9600 baud instead of 57600, no parity instead "
-      "of Even\n" },
+      "ptzport: config serial 1: ptz_port_serial_config: the device kept no parity instead of "
+      "Even; the line keeps 9600 baud instead of 57600, no parity instead of Even\n" },
     { { "--data-bits", "7" },
-      "ptzport: config serial 1: the device kept 8 data bits instead of 7\n" },
+      "ptzport: config serial 1: ptz_port_serial_config: the device kept 8 data bits instead of "
+      "7; the line keeps 8 data bits instead of 7\n" },
     { { "--rtscts" },
       "ptzport: config serial 1: RTS/CTS flow control not possible (requires a RS232 port), and "
       "the port runs RS485\n" },
@@ -882,6 +949,20 @@ TEST (PtzportCli, SettingsThePortOrDeviceRefusesExitOneAndAreNotStored)
   EXPECT_FALSE (serial.stores.has_parameter ("root.Serial.Ser1.Parity"));
   EXPECT_FALSE (serial.stores.has_parameter ("root.Serial.Ser1.PortMode"));
   EXPECT_EQ (serial.stores.parameter ("root.Serial.Ser1.BaudRate"), "9600");
+
+  // A transceiver that does not switch refuses the record too, though
+  // every line setting of it could be held: the line stays, and the
+  // port's own cause leads the error line.
+  {
+    ptztest::ScopedEnv failing_setup ("PTZPORT_SERIAL_SETUP", "/bin/false");
+    const auto refused = serial.run ({ "--mode", "rs422", "--baud", "19200" });
+    EXPECT_EQ (refused.exit_code, 1);
+    EXPECT_EQ (refused.err, "ptzport: config serial 1: ptz_port_serial_config: the serial setup "
+                            "command failed; the line keeps 9600 baud instead of 19200\n");
+    const termios now = serial.pty.slave_attributes ();
+    EXPECT_NE (cfgetospeed (&now), static_cast<speed_t> (B19200));
+    EXPECT_FALSE (serial.stores.has_parameter ("root.Serial.Ser1.PortMode"));
+  }
 
   // Names are case-insensitive on the command line only.
   const auto taken = serial.run ({ "--mode", "rs422", "--parity", "NONE", "--baud", "19200" });

@@ -4,6 +4,11 @@
 // after each batch; ptz_parhand_sync() waits for the queue to drain and
 // tells whether everything it waited for was stored.
 //
+// Several processes (one per driver) share the store: each rewrite holds
+// an exclusive lock between processes (ptz::lock_for_rewrite) from the
+// read through the merge to the rename, so that no process replaces the
+// file with a copy that lacks another's writes.
+//
 // The file is replaced only after it was read whole: a file that reads
 // but does not parse is moved aside (".corrupt") and the store starts
 // anew, while a failure to read or write it (out of descriptors, EIO,
@@ -22,7 +27,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "ptz_file.h"
 #include "ptz_fork.h"
@@ -41,6 +45,8 @@ constexpr int kStoreAttempts = 5;
 constexpr gulong kRetryFirstUs = 100 * 1000;
 // How many sequence numbers of lost writes are remembered for the syncs.
 constexpr gsize kLostRemembered = 4096;
+// How long a rewrite waits for another process's before it is tried again.
+constexpr int kStoreLockWaitMs = 2000;
 
 struct Write {
   std::string path;
@@ -63,6 +69,11 @@ struct Queue {
   bool worker_started = false;
   std::set<std::string> warned;
   std::deque<guint64> lost; // sequence numbers of writes that were not stored
+  // The worker's alone: its one descriptor of the store's lock file, kept
+  // open from one rewrite to the next (see ptz::RewriteLock), and the
+  // store it belongs to.
+  std::string lock_path;
+  ptz::UniqueFd lock_fd;
 
   // Whether a write numbered after AFTER and up to UPTO was lost.
   bool lost_between (guint64 after, guint64 upto) const
@@ -141,6 +152,24 @@ Outcome load (const std::string &path, GKeyFile *key_file, std::string &problem)
 Outcome try_store (const std::string &path, std::deque<Write>::const_iterator first,
                    std::deque<Write>::const_iterator last, std::string &problem)
 {
+  ptz::GCharPtr directory (g_path_get_dirname (path.c_str ()));
+  g_mkdir_with_parents (directory.get (), 0755);
+  std::string &lock_path = queue ().lock_path;
+  ptz::UniqueFd &lock_fd = queue ().lock_fd;
+  if (!lock_fd.valid () || lock_path != path) {
+    int open_error = 0;
+    lock_fd = ptz::open_lock_file (path, open_error);
+    lock_path = path;
+    if (!lock_fd.valid ()) {
+      problem = std::string ("cannot open its lock file: ") + g_strerror (open_error);
+      return Outcome::Retry;
+    }
+  }
+  const ptz::RewriteLock lock (lock_fd.get (), kStoreLockWaitMs);
+  if (!lock.held ()) {
+    problem = std::string ("cannot lock it: ") + g_strerror (lock.error_number ());
+    return Outcome::Retry;
+  }
   ptz::GKeyFilePtr key_file (g_key_file_new ());
   const Outcome loaded = load (path, key_file.get (), problem);
   if (loaded != Outcome::Stored)
@@ -150,8 +179,6 @@ Outcome try_store (const std::string &path, std::deque<Write>::const_iterator fi
 
   gsize length = 0;
   ptz::GCharPtr data (g_key_file_to_data (key_file.get (), &length, nullptr));
-  ptz::GCharPtr directory (g_path_get_dirname (path.c_str ()));
-  g_mkdir_with_parents (directory.get (), 0755);
   ptz::ErrorSlot error;
   if (g_file_set_contents_full (path.c_str (), data.get (), static_cast<gssize> (length),
                                 G_FILE_SET_CONTENTS_CONSISTENT, 0644, error.out ()))
@@ -182,7 +209,7 @@ bool store (const std::string &path, std::deque<Write>::const_iterator first,
   }
 }
 
-void worker ()
+gpointer worker (gpointer)
 {
   auto &q = queue ();
   std::unique_lock<std::mutex> lock (q.mutex);
@@ -212,7 +239,10 @@ void worker ()
   }
 }
 
-void push (std::string name, const gchar *value)
+// Queues one write; -1 when it cannot be applied because the worker
+// thread cannot be started (out of memory or threads).  That write then
+// counts as lost, so a sync reports it, and the next push tries again.
+gint push (std::string name, const gchar *value)
 {
   ptz::keep_across_fork<Queue, queue> ();
   auto &q = queue ();
@@ -220,13 +250,25 @@ void push (std::string name, const gchar *value)
   ++q.submitted;
   if (unsynced_from == 0)
     unsynced_from = q.submitted;
-  q.writes.push_back ({ ptz::fixed_path (ptz::FixedPath::ParameterFile), std::move (name),
-                        value ? value : "", q.submitted });
   if (!q.worker_started) {
-    std::thread (worker).detach ();
+    ptz::ErrorSlot error;
+    GThread *thread = g_thread_try_new ("ptz_parhand", worker, nullptr, error.out ());
+    if (thread == nullptr) {
+      ptz::log (LOG_ERR, "%s: cannot start the parameter writer: %s; '%s' not stored",
+                "ptz_parhand", error.message (), name.c_str ());
+      q.lost.push_back (q.submitted);
+      while (q.lost.size () > kLostRemembered)
+        q.lost.pop_front ();
+      ++q.applied; // settled: nothing waits for it
+      return -1;
+    }
+    g_thread_unref (thread);
     q.worker_started = true;
   }
+  q.writes.push_back ({ ptz::fixed_path (ptz::FixedPath::ParameterFile), std::move (name),
+                        value ? value : "", q.submitted });
   q.condition.notify_all ();
+  return 0;
 }
 
 } // namespace
@@ -238,8 +280,7 @@ gint ptz_parhand_index_set (const gchar *root, const gchar *group, gint index, c
   (void) option_b;
   (void) option_c;
   g_return_val_if_fail (root != NULL && group != NULL && key != NULL && value != NULL, -1);
-  push (std::string (root) + "." + group + std::to_string (index) + "." + key, value);
-  return 0;
+  return push (std::string (root) + "." + group + std::to_string (index) + "." + key, value);
 }
 
 gint ptz_parhand_async_push_set_param (const gchar *value, const gchar *name_format, ...)
@@ -249,8 +290,7 @@ gint ptz_parhand_async_push_set_param (const gchar *value, const gchar *name_for
   va_start (args, name_format);
   ptz::GCharPtr name (g_strdup_vprintf (name_format, args));
   va_end (args);
-  push (name.get (), value);
-  return 0;
+  return push (name.get (), value);
 }
 
 gint ptz_parhand_sync (gint seconds)

@@ -123,9 +123,20 @@ std::unique_ptr<RawConnection> RawConnection::unix_socket (const std::string &pa
   return std::unique_ptr<RawConnection> (new RawConnection (fd));
 }
 
-std::unique_ptr<RawConnection> RawConnection::tcp (int port)
+std::unique_ptr<RawConnection> RawConnection::tcp (int port, const char *source)
 {
   const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return nullptr;
+  if (source != nullptr) {
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    if (inet_pton (AF_INET, source, &local.sin_addr) != 1
+        || bind (fd, reinterpret_cast<sockaddr *> (&local), sizeof local) != 0) {
+      ::close (fd);
+      return nullptr;
+    }
+  }
   sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_port = htons (static_cast<uint16_t> (port));

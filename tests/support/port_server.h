@@ -50,7 +50,9 @@ private:
 class RawConnection {
 public:
   static std::unique_ptr<RawConnection> unix_socket (const std::string &path);
-  static std::unique_ptr<RawConnection> tcp (int port);
+  // A TCP connection to 127.0.0.1:PORT, from SOURCE (another loopback
+  // address such as "127.0.0.2") when given.
+  static std::unique_ptr<RawConnection> tcp (int port, const char *source = nullptr);
   ~RawConnection ();
   RawConnection (const RawConnection &) = delete;
   RawConnection &operator= (const RawConnection &) = delete;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ptz_secret_file.h"
 
@@ -48,23 +49,16 @@ bool AuthKey::load (const std::string &path, std::string &error)
   case ptz::SecretRead::ReadFailed:
     error = "cannot read key file " + path + ": " + strerror (file.error_number ());
     return false;
-  }
-  const char *contents = file.data ();
-  gsize total = file.size ();
-  // The key is text as a client holds it: a trailing line end is not part of it.
-  if (total > 0 && contents[total - 1] == '\n')
-    total--;
-  if (total > 0 && contents[total - 1] == '\r')
-    total--;
-  if (total == 0) {
+  case ptz::SecretRead::NoKey:
     error = "key file " + path + " holds no key";
     return false;
-  }
-  if (memchr (contents, '\0', total) != nullptr) {
+  case ptz::SecretRead::NotText:
     error = "key file " + path + " holds a NUL byte; the key is text";
     return false;
   }
-  bytes_.assign (contents, contents + total);
+  // The key as every reader of key files takes it: the first line.
+  const std::string_view key = file.key ();
+  bytes_.assign (key.begin (), key.end ());
   return true;
 }
 

@@ -15,8 +15,9 @@ public:
   AuthKey (const AuthKey &) = delete;
   AuthKey &operator= (const AuthKey &) = delete;
 
-  // Reads the key text from PATH.  Refuses a file that is not a regular
-  // file, is accessible by group or others, is empty or larger than 4 KiB.
+  // Reads the key from PATH: its first line, by the rules of every key
+  // file (ptz_secret_file.h).  Refuses a file that is not a regular file,
+  // is accessible by group or others, holds no key or is larger than 4 KiB.
   // ERROR explains a refusal; it never contains key material.
   bool load (const std::string &path, std::string &error);
 

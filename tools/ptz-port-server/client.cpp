@@ -38,9 +38,16 @@ constexpr guint kMaxLinkPayload = 64;
 // Answers and device data waiting for a client that does not read its
 // socket; beyond this the client is dropped rather than slowing the server.
 constexpr gsize kMaxQueuedOutput = 1024 * 1024;
+// Every line a peer can cause once per connection or per message is
+// limited, so that a flood of connections or bad messages cannot flood
+// the log: the first lines go out with their cause, the rest are counted.
 // Connections that miss the time limit of the exchange come in floods
-// from port scanners and idle sockets; their closing lines are limited.
+// from port scanners and idle sockets.
 ptz::LimitedLog setup_timeouts;
+// Ordinary connections write these too, so a burst of them goes out.
+ptz::LimitedLog connection_lines (5, 32);
+ptz::LimitedLog closings (5, 4);
+ptz::LimitedLog auth_failures;
 
 struct Limit {
   guint type;
@@ -70,11 +77,19 @@ ssize_t send_parts_nonblocking (int fd, const iovec *parts, int count)
 
 } // namespace
 
-Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer)
+Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer, std::string source)
     : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
-      output_ (send_nonblocking, send_parts_nonblocking,
-               [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); })
+      source_ (std::move (source)),
+      output_ (nullptr, nullptr,
+               [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); }),
+      tls_ (host.tls_context (role)
+                ? std::make_unique<TlsConnection> (host.tls_context (role), fd, id)
+                : nullptr)
 {
+  if (tls_)
+    output_.set_writers (tls_->writer (), tls_->vector_writer ());
+  else
+    output_.set_writers (send_nonblocking, send_parts_nonblocking);
 }
 
 Client::~Client ()
@@ -83,12 +98,14 @@ Client::~Client ()
   if (setup_timer_)
     g_source_remove (setup_timer_);
   g_free (challenge_);
+  output_.clear ();
+  tls_.reset ();
   close_fd (&fd_);
 }
 
 void Client::start ()
 {
-  ptz::log (LOG_INFO, "client %u: accepted (%s)", id_, peer_.c_str ());
+  connection_lines.log (LOG_INFO, "client %u: accepted (%s)", id_, peer_.c_str ());
   read_watch_ = watch_fd (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
                           on_readable, this);
   setup_timer_ = g_timeout_add (host_.setup_timeout_ms (), on_setup_timeout, this);
@@ -100,8 +117,14 @@ gboolean Client::on_setup_timeout (gpointer data)
   self->setup_timer_ = 0;
   char seconds[32];
   g_snprintf (seconds, sizeof seconds, "%g", self->host_.setup_timeout_ms () / 1000.0);
-  setup_timeouts.log (LOG_WARNING, "client %u: closing connection: connection not set up within %s s",
-                      self->id_, seconds);
+  if (self->tls_ && !self->tls_->established ())
+    setup_timeouts.log (LOG_WARNING,
+                        "client %u: closing connection: TLS handshake not finished within %s s",
+                        self->id_, seconds);
+  else
+    setup_timeouts.log (LOG_WARNING,
+                        "client %u: closing connection: connection not set up within %s s",
+                        self->id_, seconds);
   self->end_quietly ();
   return G_SOURCE_REMOVE;
 }
@@ -109,14 +132,53 @@ gboolean Client::on_setup_timeout (gpointer data)
 gboolean Client::on_readable (gint, GIOCondition, gpointer data)
 {
   auto *self = static_cast<Client *> (data);
+  if (self->tls_ && !self->tls_->established () && !self->continue_handshake ())
+    return G_SOURCE_CONTINUE;
+  self->receive ();
+  // Also after the client ended: what it delivered before stays delivered.
+  self->host_.client_pass_done (*self);
+  // The host frees an ended client later; its watch goes with it.
+  return G_SOURCE_CONTINUE;
+}
+
+bool Client::continue_handshake ()
+{
+  switch (tls_->advance ([this] {
+    if (continue_handshake ()) {
+      receive ();
+      host_.client_pass_done (*this);
+    }
+  })) {
+  case TlsConnection::Step::Established:
+    return true;
+  case TlsConnection::Step::Waiting:
+    return false;
+  case TlsConnection::Step::Refused:
+    break;
+  }
+  end_quietly ();
+  return false;
+}
+
+ssize_t Client::receive_some (guint8 *buffer, gsize length)
+{
+  return tls_ ? tls_->receive (buffer, length) : recv (fd_, buffer, length, MSG_DONTWAIT);
+}
+
+void Client::receive ()
+{
   guint8 chunk[kReadChunk];
-  for (int pass = 0; pass < kReadsPerWakeup && !self->ended_; pass++) {
-    const ssize_t n = recv (self->fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+  for (int pass = 0; !ended_; pass++) {
+    // Bytes the TLS session has read already are taken now: no wake-up
+    // would report them.  A session holds at most one read of the socket.
+    if (pass >= kReadsPerWakeup && !(tls_ && tls_->buffered ()))
+      break;
+    const ssize_t n = receive_some (chunk, sizeof chunk);
     if (n > 0) {
-      self->input_.insert (self->input_.end (), chunk, chunk + n);
-      self->process_input ();
+      input_.insert (input_.end (), chunk, chunk + n);
+      process_input ();
       // A short read took all there was; the next bytes wake the loop.
-      if (static_cast<gsize> (n) < sizeof chunk)
+      if (static_cast<gsize> (n) < sizeof chunk && !(tls_ && tls_->buffered ()))
         break;
       continue;
     }
@@ -124,18 +186,17 @@ gboolean Client::on_readable (gint, GIOCondition, gpointer data)
       continue;
     if (n < 0 && errno == EAGAIN)
       break;
-    const bool mid_message = self->input_.size () > self->input_offset_;
-    if (n < 0 && errno != ECONNRESET)
-      self->fail (std::string ("read failed: ") + strerror (errno));
+    const bool mid_message = input_.size () > input_offset_;
+    if (n < 0 && errno == EPROTO) {
+      tls_->refuse_record ();
+      end_quietly ();
+    } else if (n < 0 && errno != ECONNRESET)
+      fail (std::string ("read failed: ") + strerror (errno));
     else if (mid_message)
-      self->fail ("disconnected in the middle of a message");
+      fail ("disconnected in the middle of a message");
     else
-      self->finish (LOG_INFO, "disconnected");
+      finish (&connection_lines, LOG_INFO, "disconnected");
   }
-  // Also after the client ended: what it delivered before stays delivered.
-  self->host_.client_pass_done (*self);
-  // The host frees an ended client later; its watch goes with it.
-  return G_SOURCE_CONTINUE;
 }
 
 void Client::process_input ()
@@ -174,6 +235,10 @@ void Client::process_input ()
 // oversized message is refused before its payload is waited for.
 bool Client::header_acceptable (const guint8 *header)
 {
+  if (!tls_ && TlsConnection::refuse_at_plain_port (header, id_)) {
+    end_quietly ();
+    return false;
+  }
   if (!check_message_version (header)) {
     fail ("wrong protocol version " + std::to_string (header[0]) + "." + std::to_string (header[1])
           + "." + std::to_string (header[2]));
@@ -272,6 +337,15 @@ void Client::handle_link (const guint8 *payload, guint length)
     stage_ = Stage::AwaitConfig;
     return;
   }
+  // A digest is judged only while its address may still guess; one that
+  // is not judged counts as no failure.
+  std::string refusal;
+  if (!host_.client_may_authenticate (*this, refusal)) {
+    g_clear_pointer (&challenge_, g_free);
+    queue (MSG_LINK_RESP, MSG_STATUS_AUTH_FAILED, 0, nullptr, 0);
+    finish (&auth_failures, LOG_WARNING, "closing connection: digest not judged: " + refusal);
+    return;
+  }
   guint8 expected[64] = {};
   guint expected_length = 0;
   bool accepted = false;
@@ -285,12 +359,15 @@ void Client::handle_link (const guint8 *payload, guint length)
   g_clear_pointer (&challenge_, g_free);
   if (!accepted) {
     queue (MSG_LINK_RESP, MSG_STATUS_AUTH_FAILED, 0, nullptr, 0);
-    fail (length == PTZ_PORT_DIGEST_SIZE
-              ? std::string ("authentication failed: wrong digest")
-              : "authentication failed: digest of " + std::to_string (length) + " bytes");
+    host_.client_auth_failed (*this);
+    finish (&auth_failures, LOG_WARNING,
+            length == PTZ_PORT_DIGEST_SIZE
+                ? std::string ("closing connection: authentication failed: wrong digest")
+                : "closing connection: authentication failed: digest of " + std::to_string (length)
+                      + " bytes");
     return;
   }
-  ptz::log (LOG_INFO, "client %u: authenticated", id_);
+  connection_lines.log (LOG_INFO, "client %u: authenticated", id_);
   queue (MSG_LINK_RESP, MSG_STATUS_OK, 0, nullptr, 0);
   stage_ = Stage::AwaitConfig;
 }
@@ -344,7 +421,7 @@ void Client::become_connected ()
     g_source_remove (setup_timer_);
     setup_timer_ = 0;
   }
-  ptz::log (LOG_INFO, "client %u: connected", id_);
+  connection_lines.log (LOG_INFO, "client %u: connected", id_);
 }
 
 void Client::frame_device_data (const guint8 *data, gsize length, std::vector<guint8> &message)
@@ -396,25 +473,24 @@ void Client::queue (guint type, guint status, guint lock_type, const guint8 *pay
   output_.send (fd_, header, sizeof header, payload, length);
 }
 
-void Client::end_quietly ()
-{
-  finish (-1, "");
-}
+void Client::end_quietly () { finish (nullptr, LOG_INFO, ""); }
 
 void Client::fail (const std::string &reason)
 {
-  finish (LOG_WARNING, "closing connection: " + reason);
+  finish (&closings, LOG_WARNING, "closing connection: " + reason);
 }
 
 // Ends the connection: what is already queued (a final answer such as a
 // refused link) gets one more chance to go out, then the socket closes.
-void Client::finish (int priority, const std::string &line)
+void Client::finish (ptz::LimitedLog *limit, int priority, const std::string &line)
 {
   if (ended_)
     return;
-  if (priority >= 0)
-    ptz::log (priority, "client %u: %s", id_, line.c_str ());
+  if (limit != nullptr)
+    limit->log (priority, "client %u: %s", id_, line.c_str ());
   output_.drain (fd_);
+  if (tls_)
+    tls_->close_notify ();
   ended_ = true;
   read_watch_.reset ();
   output_.clear ();
@@ -423,6 +499,8 @@ void Client::finish (int priority, const std::string &line)
     setup_timer_ = 0;
   }
   g_clear_pointer (&challenge_, g_free);
+  // The session goes before its descriptor, and its watch with it.
+  tls_.reset ();
   close_fd (&fd_);
   input_.clear ();
   input_offset_ = 0;

@@ -10,21 +10,35 @@
 // written when the socket takes it.  The frames are built and read with the
 // library's header accessors, records are decoded with the library's
 // deserialiser, and the challenge and digest come from the library too.
+//
+// A TCP connection of a server with a TLS context runs inside a TLS
+// session (tls_connection.h): the handshake is stepped from the main loop
+// on the same watch and within the same time limit as the connection
+// exchange, and afterwards the session stands in for recv () and send ().
 #pragma once
 
 #include <glib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fd_watch.h"
 #include "output_queue.h"
 #include "ptz_port_config.h"
+#include "tls_connection.h"
 
 namespace portserver {
 
 class AuthKey;
 class Client;
+} // namespace portserver
+
+namespace ptz {
+class LimitedLog;
+} // namespace ptz
+
+namespace portserver {
 
 // Rfc2217 and Raw carry plain byte streams (stream_connection.h).
 enum class Role { PortManager, RemoteServer, Rfc2217, Raw };
@@ -43,10 +57,18 @@ public:
   virtual const AuthKey &auth_key () const = 0;
   // Time a new connection has for the connection exchange.
   virtual guint setup_timeout_ms () const = 0;
+  // The TLS context of ROLE's connections, or NULL when they run without.
+  virtual SSL_CTX *tls_context (Role role) const = 0;
   // RECORD (owned by the host from now on) is NULL for an empty request.
   // False when the record is refused (it names settings the device
   // cannot take); nothing of it is applied then.
   virtual bool client_configured (Client &client, PTZPortConfig *record) = 0;
+  // Whether the digest CLIENT sent may be judged now; false, with REASON
+  // set, while its address is shut out after failed authentications or
+  // has sent more digests than it may.
+  virtual bool client_may_authenticate (Client &client, std::string &reason) = 0;
+  // CLIENT sent a wrong digest.
+  virtual void client_auth_failed (Client &client) = 0;
   // Returns the message status of the lock answer.
   virtual gint client_lock (Client &client, gint lock_type) = 0;
   virtual void client_release (Client &client) = 0;
@@ -59,7 +81,9 @@ public:
 
 class Client {
 public:
-  Client (ClientHost &host, guint id, int fd, Role role, std::string peer);
+  // PEER names the connection in log lines; SOURCE is the address its
+  // limits are counted under (empty on the Unix socket).
+  Client (ClientHost &host, guint id, int fd, Role role, std::string peer, std::string source);
   ~Client ();
   Client (const Client &) = delete;
   Client &operator= (const Client &) = delete;
@@ -69,6 +93,7 @@ public:
 
   guint id () const { return id_; }
   Role role () const { return role_; }
+  const std::string &source () const { return source_; }
   bool connected () const { return stage_ == Stage::Connected && !ended_; }
   // Open and still in the connection exchange.
   bool pending () const { return stage_ != Stage::Connected && !ended_; }
@@ -90,6 +115,12 @@ private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
   static gboolean on_setup_timeout (gpointer self);
 
+  // One step of the TLS handshake; false while it is not complete (or failed).
+  bool continue_handshake ();
+  // Moves what has arrived into the input buffer and handles it.
+  void receive ();
+  ssize_t receive_some (guint8 *buffer, gsize length);
+
   void process_input ();
   bool header_acceptable (const guint8 *header);
   void handle (const guint8 *header, const guint8 *payload, guint length);
@@ -101,14 +132,15 @@ private:
 
   void queue (guint type, guint status, guint lock_type, const guint8 *payload, guint length);
   void fail (const std::string &reason);
-  // Logs LINE at PRIORITY (nothing when it is negative) and closes.
-  void finish (int priority, const std::string &line);
+  // Logs LINE at PRIORITY through LIMIT (nothing when it is null) and closes.
+  void finish (ptz::LimitedLog *limit, int priority, const std::string &line);
 
   ClientHost &host_;
   const guint id_;
   int fd_;
   const Role role_;
   const std::string peer_;
+  const std::string source_;
   Stage stage_ = Stage::AwaitConnect;
   bool ended_ = false;
   bool header_checked_ = false;
@@ -118,6 +150,7 @@ private:
   OutputQueue output_;
   FdWatch read_watch_;
   guint setup_timer_ = 0;
+  std::unique_ptr<TlsConnection> tls_; // on the connection's descriptor, when it has TLS
 };
 
 } // namespace portserver

@@ -52,6 +52,13 @@ Device::~Device ()
 
 bool Device::open (std::string &error)
 {
+  std::string holder;
+  missing_ = false;
+  if (!path_claim_.take (path_, holder)) {
+    error = "device " + path_ + " is in use by " + holder;
+    open_error_ = error;
+    return false;
+  }
   ptz::UniqueFd owned (::open (path_.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   missing_ = false;
   if (!owned.valid ()) {
@@ -65,7 +72,6 @@ bool Device::open (std::string &error)
     open_error_ = error;
     return false;
   }
-  std::string holder;
   if (!ptz::claim_device (owned.get (), holder)) {
     error = "device " + path_ + " is in use by " + holder;
     open_error_ = error;
@@ -133,8 +139,9 @@ Device::Outcome Device::configure (const PTZPortConfig &record, std::string &rea
   // A closed device takes the record when it opens, before any byte can
   // reach it; until then it is not in force.
   if (fd_ < 0) {
-    ptz::log (LOG_NOTICE, "device %s: not open; the line settings are applied when it opens",
-              path_.c_str ());
+    settings_log_.log (LOG_NOTICE,
+                       "device %s: not open; the line settings are applied when it opens",
+                       path_.c_str ());
     pending_.reset (ptz_port_config_copy (&record));
     return Outcome::Pending;
   }
@@ -171,8 +178,8 @@ bool Device::apply (const PTZPortConfig &record, std::string *reason)
     if (reason)
       *reason = kept;
     else
-      ptz::log (LOG_WARNING, "device %s: line settings not applied: %s", path_.c_str (),
-                kept.c_str ());
+      settings_log_.log (LOG_WARNING, "device %s: line settings not applied: %s", path_.c_str (),
+                         kept.c_str ());
     return false;
   }
   return true;

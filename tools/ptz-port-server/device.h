@@ -6,6 +6,7 @@
 
 #include "fd_watch.h"
 #include "output_queue.h"
+#include "ptz_device_claim.h"
 #include "ptz_log_limited.h"
 #include "ptz_port_config.h"
 #include "ptz_raii.h"
@@ -120,6 +121,8 @@ private:
   bool apply (const PTZPortConfig &record, std::string *reason = nullptr);
 
   std::string path_;
+  // Held from the first open until the server ends, across every reopen.
+  ptz::PathClaim path_claim_;
   DataHandler on_data_;
   ConfigPtr applied_; // the line settings to restore on every open
   ConfigPtr pending_; // a record that came while the device was closed
@@ -135,6 +138,7 @@ private:
   // logged once, then counted.
   ptz::LimitedLog not_open_log_;
   ptz::LimitedLog queue_full_log_;
+  ptz::LimitedLog settings_log_ { 5, 8 }; // one line per record a client sends
 };
 
 } // namespace portserver

@@ -12,7 +12,7 @@
 
 #include "ptz_log.h"
 #include "ptz_port_serial.h"
-#include "ptz_port_serial_private.h"
+#include "ptz_serial_rules.h"
 
 namespace portserver {
 

@@ -55,7 +55,7 @@ int main (int argc, char **argv)
     report_start_failure (options, error);
     return 1;
   }
-  if (options.tcp_role && !key.present ())
+  if (options.tcp_role && !key.present () && options.tls_ca_file.empty ())
     ptz::log (LOG_WARNING, "no key file: TCP clients are not authenticated");
 
   portserver::Server server (options, key);

@@ -31,6 +31,8 @@ constexpr LogLevel kLogLevels[] = {
   { "info", LOG_INFO },   { "debug", LOG_DEBUG },
 };
 constexpr double kMaxSetupTimeoutSeconds = 3600;
+constexpr gint kMaxAuthFailures = 1000;
+constexpr gint kMaxAuthBackoffSeconds = 3600;
 
 const char *const kDescription
     = "Roles:\n"
@@ -56,10 +58,12 @@ const char *const kDescription
       "                 holds after reading it back.\n"
       "  raw            with --raw [ADDRESS:]PORT: the device's bytes unchanged\n"
       "                 both ways (socat, pyserial socket://).\n"
-      "                 Neither has authentication: the address defaults to\n"
-      "                 127.0.0.1, and another one exposes the device to every\n"
-      "                 host that reaches it. Under socket activation, name\n"
-      "                 their sockets rfc2217 and raw with FileDescriptorName=.\n"
+      "                 Neither has authentication without --tls-ca: the\n"
+      "                 address defaults to 127.0.0.1, and another one exposes\n"
+      "                 the device to every host that reaches it. With\n"
+      "                 --tls-cert both run inside TLS. Under socket\n"
+      "                 activation, name their sockets rfc2217 and raw with\n"
+      "                 FileDescriptorName=.\n"
       "\n"
       "The device is opened non-blocking and put into raw mode when it is a\n"
       "terminal. Locks: one client holds the device at a time; a lock request\n"
@@ -75,11 +79,23 @@ const char *const kDescription
       "Limits, counted for each role on its own, so that TCP connections never\n"
       "take a slot of a local driver on the Unix socket: at most --max-clients\n"
       "connections (default 64), of which at most --max-pending (default 8)\n"
-      "have not finished the connection exchange; each has --setup-timeout\n"
-      "seconds for it (default 2). A connection beyond --max-clients gets a\n"
-      "connect answer with status 1 and is closed; a new connection beyond\n"
-      "--max-pending closes the oldest unfinished one of its role instead.\n"
-      "Refusals are logged once, then counted every 5 s.\n"
+      "have not finished the connection exchange, and of those at most\n"
+      "--max-pending-per-address (default 4) from one TCP address; each has\n"
+      "--setup-timeout seconds for it (default 2). A connection beyond a limit\n"
+      "gets a connect answer with status 1 and is closed; an unfinished\n"
+      "connection is never closed to make room within its --setup-timeout.\n"
+      "\n"
+      "Guessing: failed authentications are counted per address (IPv6 per\n"
+      "/64). The first --auth-failures (default 3) cost nothing; each further\n"
+      "one refuses the address's connections for 1 s, doubling up to\n"
+      "--auth-backoff-max seconds (default 30); an address without failures\n"
+      "for twice that, at least 60 s, starts afresh. At most 25 wrong digests\n"
+      "per second are judged from one address; a digest beyond that gets\n"
+      "status 2 unjudged. Other addresses are not slowed.\n"
+      "\n"
+      "Refusals, failures, closings and dropped data are logged once, then\n"
+      "counted every 5 s; connection lines (accepted, connected, closed) at\n"
+      "most 32 per 5 s.\n"
       "\n"
       "Logging: start-up, reload and shutdown are notices; each connection adds\n"
       "info lines (accepted, authenticated, configuration, connected) and each\n"
@@ -92,6 +108,18 @@ const char *const kDescription
       "\n"
       "The key file holds the key text (one trailing newline is ignored) and\n"
       "must not be accessible by group or others.\n"
+      "\n"
+      "TLS: --tls-cert and --tls-key put every TCP role (--tcp, --rfc2217,\n"
+      "--raw) inside TLS 1.3 (no older version); the Unix socket stays as it\n"
+      "is. The key file follows the key-file rule above. --tls-ca also\n"
+      "requires a client certificate issued by one of its CAs, on every TCP\n"
+      "role. The HMAC exchange of --key-file runs unchanged inside TLS; an\n"
+      "RFC 2217 or raw client sends and receives the device's bytes once its\n"
+      "handshake is done, and counts against --max-pending until then. A\n"
+      "connection that does not complete the TLS handshake within\n"
+      "--setup-timeout is closed, and so is one whose handshake or records\n"
+      "fail, with OpenSSL's reason logged. The listening lines say which roles\n"
+      "run TLS.\n"
       "\n"
       "Examples:\n"
       "  ptz-port-server --device /dev/ttyS1 --index 1\n"
@@ -112,7 +140,8 @@ const char *const kDescription
       "another program) always fails the start.\n"
       "\n"
       "Signals: SIGTERM and SIGINT stop the server and remove its socket;\n"
-      "SIGHUP reads the key file again (a refused file leaves the key in use)\n"
+      "SIGHUP reads the key file, and the TLS certificate and key, again (a\n"
+      "refused file leaves the one in use; TLS connections keep their session)\n"
       "and reopens the device with the line settings in force, keeping every\n"
       "client connected.\n"
       "\n"
@@ -159,6 +188,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gchar *key_file = nullptr;
   gchar *rfc2217 = nullptr;
   gchar *raw = nullptr;
+  gchar *tls_cert = nullptr;
+  gchar *tls_key = nullptr;
+  gchar *tls_ca = nullptr;
   gint index = 0;
   gint port = -1;
   gboolean unix_role = FALSE;
@@ -168,6 +200,9 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gboolean wait_for_device = FALSE;
   gint max_clients = static_cast<gint> (options.max_clients);
   gint max_pending = -1; // the default, or --max-clients when that is smaller
+  gint max_pending_per_address = -1; // the default, or --max-pending when smaller
+  gint auth_free_failures = static_cast<gint> (options.auth_free_failures);
+  gint auth_backoff_max = static_cast<gint> (options.auth_backoff_max_s);
   gdouble setup_timeout = options.setup_timeout_ms / 1000.0;
   gboolean show_version = FALSE;
   gchar *log_level = nullptr;
@@ -175,41 +210,51 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   gint64 trace_max_size = static_cast<gint64> (options.trace_max_size);
 
   GOptionEntry entries[] = {
-    { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device,
-      "Byte-stream device to own (required)", "PATH" },
+    { "device", 'd', 0, G_OPTION_ARG_FILENAME, &device, "Byte-stream device to own (required)",
+      "PATH" },
     { "index", 'i', 0, G_OPTION_ARG_INT, &index,
       "Port index: socket suffix, bus name and TCP port offset (0-9999, default 0)", "N" },
     { "unix", 'u', 0, G_OPTION_ARG_NONE, &unix_role,
-      "Serve the port-manager role on a Unix socket (the default without TCP options)",
-      nullptr },
-    { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_path,
-      "Unix socket path (implies --unix)", "PATH" },
-    { "tcp", 't', 0, G_OPTION_ARG_NONE, &tcp_role,
-      "Serve the remote-server role on TCP", nullptr },
+      "Serve the port-manager role on a Unix socket (the default without TCP options)", nullptr },
+    { "socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_path, "Unix socket path (implies --unix)",
+      "PATH" },
+    { "tcp", 't', 0, G_OPTION_ARG_NONE, &tcp_role, "Serve the remote-server role on TCP", nullptr },
     { "listen", 'l', 0, G_OPTION_ARG_STRING, &listen_address,
       "TCP address to listen on (implies --tcp, default 127.0.0.1)", "ADDRESS" },
     { "port", 'p', 0, G_OPTION_ARG_INT, &port,
       "TCP port (implies --tcp, default 5555 + index, 0 picks a free port)", "PORT" },
     { "rfc2217", 0, 0, G_OPTION_ARG_STRING, &rfc2217,
       "Serve RFC 2217 (Telnet COM port control) on TCP, without authentication "
-      "(address default 127.0.0.1)",
+      "unless --tls-ca (inside TLS with --tls-cert; address default 127.0.0.1)",
       "[ADDRESS:]PORT" },
     { "raw", 0, 0, G_OPTION_ARG_STRING, &raw,
       "Serve the device's bytes unchanged on TCP, without authentication "
-      "(address default 127.0.0.1)",
+      "unless --tls-ca (inside TLS with --tls-cert; address default 127.0.0.1)",
       "[ADDRESS:]PORT" },
-    { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file,
-      "Authentication key of the TCP role", "PATH" },
+    { "key-file", 'k', 0, G_OPTION_ARG_FILENAME, &key_file, "Authentication key of the TCP role",
+      "PATH" },
+    { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &tls_cert,
+      "Run every TCP role inside TLS 1.3 with this certificate chain (PEM)", "FILE" },
+    { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &tls_key,
+      "Private key of --tls-cert (PEM, no group or other access)", "FILE" },
+    { "tls-ca", 0, 0, G_OPTION_ARG_FILENAME, &tls_ca,
+      "Require client certificates issued by these CA certificates (PEM)", "FILE" },
     { "foreground", 'f', 0, G_OPTION_ARG_NONE, &foreground,
       "Stay in the foreground (for systemd and tests)", nullptr },
-    { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr,
-      "Copy log messages to standard error", nullptr },
+    { "stderr", 'e', 0, G_OPTION_ARG_NONE, &log_stderr, "Copy log messages to standard error",
+      nullptr },
     { "wait-for-device", 'w', 0, G_OPTION_ARG_NONE, &wait_for_device,
       "Start without a device that is not there yet and open it once it appears", nullptr },
     { "max-clients", 0, 0, G_OPTION_ARG_INT, &max_clients,
       "Connections per role, in the exchange or connected (default 64)", "N" },
     { "max-pending", 0, 0, G_OPTION_ARG_INT, &max_pending,
       "Connections per role still in the connection exchange (default 8)", "N" },
+    { "max-pending-per-address", 0, 0, G_OPTION_ARG_INT, &max_pending_per_address,
+      "Connections of one TCP address still in the connection exchange (default 4)", "N" },
+    { "auth-failures", 0, 0, G_OPTION_ARG_INT, &auth_free_failures,
+      "Failed authentications of one address before it is shut out (default 3)", "N" },
+    { "auth-backoff-max", 0, 0, G_OPTION_ARG_INT, &auth_backoff_max,
+      "Longest time an address is shut out after failed authentications (default 30)", "SECONDS" },
     { "setup-timeout", 0, 0, G_OPTION_ARG_DOUBLE, &setup_timeout,
       "Seconds a connection has for the connection exchange (default 2)", "SECONDS" },
     { "log-level", 0, 0, G_OPTION_ARG_STRING, &log_level,
@@ -232,6 +277,7 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   ptz::GCharPtr owned_device (device), owned_socket (socket_path),
       owned_listen (listen_address), owned_key (key_file), owned_level (log_level),
       owned_trace (trace_file), owned_rfc2217 (rfc2217), owned_raw (raw);
+  ptz::GCharPtr owned_tls_cert (tls_cert), owned_tls_key (tls_key), owned_tls_ca (tls_ca);
 
   if (!parsed) {
     error = parse_error.message ();
@@ -265,6 +311,24 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   if (max_pending < 1 || max_pending > max_clients) {
     error = "--max-pending " + std::to_string (max_pending) + " out of range 1-"
             + std::to_string (max_clients) + " (--max-clients)";
+    return ParseResult::Error;
+  }
+  if (max_pending_per_address == -1)
+    max_pending_per_address
+        = std::min (static_cast<gint> (options.max_pending_per_address), max_pending);
+  if (max_pending_per_address < 1 || max_pending_per_address > max_pending) {
+    error = "--max-pending-per-address " + std::to_string (max_pending_per_address)
+            + " out of range 1-" + std::to_string (max_pending) + " (--max-pending)";
+    return ParseResult::Error;
+  }
+  if (auth_free_failures < 0 || auth_free_failures > kMaxAuthFailures) {
+    error = "--auth-failures " + std::to_string (auth_free_failures) + " out of range 0-"
+            + std::to_string (kMaxAuthFailures);
+    return ParseResult::Error;
+  }
+  if (auth_backoff_max < 1 || auth_backoff_max > kMaxAuthBackoffSeconds) {
+    error = "--auth-backoff-max " + std::to_string (auth_backoff_max) + " out of range 1-"
+            + std::to_string (kMaxAuthBackoffSeconds) + " s";
     return ParseResult::Error;
   }
   if (!(setup_timeout >= 0.001 && setup_timeout <= kMaxSetupTimeoutSeconds)) {
@@ -317,9 +381,27 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.rfc2217_role = rfc2217 != nullptr;
   options.raw_role = raw != nullptr;
 
+  for (const auto &[name, value] : { std::pair { "--tls-cert", tls_cert },
+                                      std::pair { "--tls-key", tls_key },
+                                      std::pair { "--tls-ca", tls_ca } })
+    if (value != nullptr && *value == '\0') {
+      error = std::string ("empty ") + name + " path";
+      return ParseResult::Error;
+    }
+  if ((tls_cert == nullptr) != (tls_key == nullptr)) {
+    error = tls_cert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert";
+    return ParseResult::Error;
+  }
+  if (tls_ca != nullptr && tls_cert == nullptr) {
+    error = "--tls-ca needs --tls-cert and --tls-key";
+    return ParseResult::Error;
+  }
+
   options.device_path = device;
   options.index = index;
   options.tcp_role = tcp_role || listen_address != nullptr || port != -1;
+  options.roles_given = options.tcp_role || unix_role || socket_path != nullptr
+                        || options.rfc2217_role || options.raw_role;
   options.unix_role = unix_role || socket_path != nullptr
                       || (!options.tcp_role && !options.rfc2217_role && !options.raw_role);
   options.socket_path = socket_path
@@ -329,16 +411,27 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.listen_address = listen_address ? listen_address : kDefaultListenAddress;
   options.tcp_port = port != -1 ? port : kTcpPortBase + index;
   options.key_file = key_file ? key_file : "";
+  options.tls_cert_file = tls_cert ? tls_cert : "";
+  options.tls_key_file = tls_key ? tls_key : "";
+  options.tls_ca_file = tls_ca ? tls_ca : "";
   options.foreground = foreground;
   options.log_stderr = log_stderr;
   options.wait_for_device = wait_for_device;
   options.max_clients = static_cast<unsigned> (max_clients);
   options.max_pending = static_cast<unsigned> (max_pending);
+  options.max_pending_per_address = static_cast<unsigned> (max_pending_per_address);
+  options.auth_free_failures = static_cast<unsigned> (auth_free_failures);
+  options.auth_backoff_max_s = static_cast<unsigned> (auth_backoff_max);
   options.setup_timeout_ms = static_cast<unsigned> (setup_timeout * 1000.0 + 0.5);
   options.trace_file = trace_file ? trace_file : "";
   options.trace_max_size = static_cast<unsigned long> (trace_max_size);
   if (!options.key_file.empty () && !options.tcp_role) {
     error = "--key-file applies to the TCP role only (add --tcp)";
+    return ParseResult::Error;
+  }
+  if (!options.tls_cert_file.empty () && !options.tcp_role && !options.rfc2217_role
+      && !options.raw_role) {
+    error = "--tls-cert applies to the TCP roles only (add --tcp, --rfc2217 or --raw)";
     return ParseResult::Error;
   }
   return ParseResult::Ok;

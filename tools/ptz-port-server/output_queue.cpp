@@ -7,7 +7,8 @@
 namespace portserver {
 
 OutputQueue::OutputQueue (Writer writer, VectorWriter vector_writer, FailureHandler on_failure)
-    : writer_ (writer), vector_writer_ (vector_writer), on_failure_ (std::move (on_failure))
+    : writer_ (std::move (writer)), vector_writer_ (std::move (vector_writer)),
+      on_failure_ (std::move (on_failure))
 {}
 
 OutputQueue::~OutputQueue () { clear (); }

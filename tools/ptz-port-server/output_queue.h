@@ -16,10 +16,11 @@ namespace portserver {
 
 class OutputQueue {
 public:
-  // Moves bytes to the descriptor the way write () does.
-  using Writer = ssize_t (*) (int fd, const guint8 *data, gsize length);
+  // Moves bytes to the descriptor the way write () does (straight, or
+  // through the connection's TLS session).
+  using Writer = std::function<ssize_t (int fd, const guint8 *data, gsize length)>;
   // Moves the bytes of several buffers the way writev () does.
-  using VectorWriter = ssize_t (*) (int fd, const struct iovec *parts, int count);
+  using VectorWriter = std::function<ssize_t (int fd, const struct iovec *parts, int count)>;
   // Called with errno when a write fails for a reason other than a full
   // descriptor; the owner gives up the descriptor and clears the queue.
   using FailureHandler = std::function<void (int error_number)>;
@@ -28,6 +29,13 @@ public:
   ~OutputQueue ();
   OutputQueue (const OutputQueue &) = delete;
   OutputQueue &operator= (const OutputQueue &) = delete;
+
+  // Replaces the two writers; for an owner whose writers use its members.
+  void set_writers (Writer writer, VectorWriter vector_writer)
+  {
+    writer_ = std::move (writer);
+    vector_writer_ = std::move (vector_writer);
+  }
 
   // Bytes queued and not written yet.
   gsize size () const { return buffer_.size () - offset_; }
@@ -52,8 +60,8 @@ public:
 private:
   static gboolean on_writable (gint fd, GIOCondition condition, gpointer self);
 
-  const Writer writer_;
-  const VectorWriter vector_writer_;
+  Writer writer_;
+  VectorWriter vector_writer_;
   const FailureHandler on_failure_;
   std::vector<guint8> buffer_;
   gsize offset_ = 0; // bytes at the front already written

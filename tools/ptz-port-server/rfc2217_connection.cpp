@@ -7,7 +7,7 @@
 
 #include "ptz_log.h"
 #include "ptz_log_limited.h"
-#include "ptz_port_serial_private.h"
+#include "ptz_serial_rules.h"
 #include "ptz_version.h"
 #include "ptzmirel_common.h"
 
@@ -107,8 +107,8 @@ void answer_byte (guint8 command, guint8 value, std::vector<guint8> &answers)
 } // namespace
 
 Rfc2217Connection::Rfc2217Connection (StreamHost &host, guint id, int fd, Role role,
-                                      std::string peer)
-    : StreamConnection (host, id, fd, role, std::move (peer))
+                                      std::string peer, std::string source)
+    : StreamConnection (host, id, fd, role, std::move (peer), std::move (source))
 {}
 
 Rfc2217Connection::~Rfc2217Connection ()

@@ -30,7 +30,8 @@ inline constexpr guint kModemPollMs = 100;
 
 class Rfc2217Connection final : public StreamConnection {
 public:
-  Rfc2217Connection (StreamHost &host, guint id, int fd, Role role, std::string peer);
+  Rfc2217Connection (StreamHost &host, guint id, int fd, Role role, std::string peer,
+                     std::string source);
   ~Rfc2217Connection () override;
 
   void push_device_data (const guint8 *data, gsize length) override;

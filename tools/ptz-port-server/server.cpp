@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -52,6 +53,45 @@ std::string describe_peer (const sockaddr_storage &address)
   return std::string ("tcp ") + host + " port " + std::to_string (port);
 }
 
+// The address the limits of a TCP peer are counted under: its IPv4
+// address, or the /64 network of an IPv6 one (a host there has many
+// addresses).  Empty for Unix peers.
+std::string source_of (const sockaddr_storage &address)
+{
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET) {
+    const auto *in = reinterpret_cast<const sockaddr_in *> (&address);
+    inet_ntop (AF_INET, &in->sin_addr, host, sizeof host);
+    return host;
+  }
+  if (address.ss_family != AF_INET6)
+    return std::string ();
+  in6_addr network = reinterpret_cast<const sockaddr_in6 *> (&address)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED (&network)) {
+    inet_ntop (AF_INET, network.s6_addr + 12, host, sizeof host);
+    return host;
+  }
+  memset (network.s6_addr + 8, 0, 8);
+  inet_ntop (AF_INET6, &network, host, sizeof host);
+  return std::string (host) + "/64";
+}
+
+std::string seconds_text (gint64 microseconds)
+{
+  char text[G_ASCII_DTOSTR_BUF_SIZE];
+  g_snprintf (text, sizeof text, "%.1f", static_cast<double> (microseconds) / G_USEC_PER_SEC);
+  return text;
+}
+
+BackoffPolicy backoff_policy (const Options &options)
+{
+  BackoffPolicy policy;
+  policy.free_failures = options.auth_free_failures;
+  policy.ceiling_us = static_cast<gint64> (options.auth_backoff_max_s) * G_USEC_PER_SEC;
+  policy.quiet_us = std::max<gint64> (60 * G_USEC_PER_SEC, 2 * policy.ceiling_us);
+  return policy;
+}
+
 // The address a listening socket is bound to: a path, or "ADDRESS port N".
 std::string describe_listener (int fd)
 {
@@ -85,7 +125,8 @@ void set_stop_signals_blocked (bool blocked)
 Server::Server (const Options &options, AuthKey &key)
     : options_ (options), key_ (key),
       device_ (options.device_path,
-               [this] (const guint8 *data, gsize length) { device_data (data, length); })
+               [this] (const guint8 *data, gsize length) { device_data (data, length); }),
+      backoff_ (backoff_policy (options))
 {
 }
 
@@ -106,12 +147,34 @@ bool Server::prepare (std::string &error)
     return false;
   unix_listener_.fd = passed.unix_fd;
   tcp_listener_.fd = passed.tcp_fd;
-  options_.unix_role = options_.unix_role || passed.unix_fd >= 0;
-  options_.tcp_role = options_.tcp_role || passed.tcp_fd >= 0;
-  options_.rfc2217_role = options_.rfc2217_role || passed.rfc2217_fd >= 0;
-  options_.raw_role = options_.raw_role || passed.raw_fd >= 0;
+  if (passed.any ()) {
+    // Started by socket activation: the roles are those of the sockets;
+    // a role the command line names needs its socket passed too.
+    const char *missing = nullptr;
+    if (options_.roles_given) {
+      if (options_.unix_role && passed.unix_fd < 0)
+        missing = "Unix";
+      else if (options_.tcp_role && passed.tcp_fd < 0)
+        missing = "TCP";
+      else if (options_.rfc2217_role && passed.rfc2217_fd < 0)
+        missing = "RFC 2217";
+      else if (options_.raw_role && passed.raw_fd < 0)
+        missing = "raw";
+    }
+    if (missing != nullptr) {
+      error = std::string ("the command line asks for the ") + missing
+              + " role, but the service manager passed no " + missing + " socket";
+      return false;
+    }
+    options_.unix_role = passed.unix_fd >= 0;
+    options_.tcp_role = passed.tcp_fd >= 0;
+    options_.rfc2217_role = passed.rfc2217_fd >= 0;
+    options_.raw_role = passed.raw_fd >= 0;
+  }
   if (!options_.trace_file.empty ()
       && !trace_.open (options_.trace_file, options_.trace_max_size, error))
+    return false;
+  if (!options_.tls_cert_file.empty () && !load_tls (error))
     return false;
   if (!device_.open (error)) {
     if (!options_.wait_for_device || !device_.missing ())
@@ -135,12 +198,13 @@ bool Server::prepare (std::string &error)
     if (tcp_listener_.fd < 0)
       return false;
     if (passed.tcp_fd >= 0)
-      ptz::log (LOG_NOTICE, "listening on tcp %s from the service manager%s",
+      ptz::log (LOG_NOTICE, "listening on tcp %s from the service manager%s%s",
                 describe_listener (passed.tcp_fd).c_str (),
-                key_.present () ? " with authentication" : "");
+                key_.present () ? " with authentication" : "", tls_context_ ? " with TLS" : "");
     else
-      ptz::log (LOG_NOTICE, "listening on tcp %s port %d%s", options_.listen_address.c_str (),
-                bound_port, key_.present () ? " with authentication" : "");
+      ptz::log (LOG_NOTICE, "listening on tcp %s port %d%s%s", options_.listen_address.c_str (),
+                bound_port, key_.present () ? " with authentication" : "",
+                tls_context_ ? " with TLS" : "");
   }
   if (options_.rfc2217_role
       && !prepare_stream_listener (rfc2217_listener_, options_.rfc2217_address,
@@ -164,18 +228,22 @@ bool Server::prepare_stream_listener (Listener &listener, const std::string &add
                                       int passed_fd, std::string &error)
 {
   const char *name = role_name (listener.role);
+  // A stream role has no key; client certificates are its only check.
+  const char *security = !tls_context_                   ? ", without authentication"
+                         : options_.tls_ca_file.empty () ? " with TLS, without authentication"
+                                                         : " with TLS and client certificates";
   if (passed_fd >= 0) {
     listener.fd = passed_fd;
-    ptz::log (LOG_NOTICE, "listening on %s %s from the service manager, without authentication",
-              name, describe_listener (passed_fd).c_str ());
+    ptz::log (LOG_NOTICE, "listening on %s %s from the service manager%s", name,
+              describe_listener (passed_fd).c_str (), security);
     return true;
   }
   int bound_port = 0;
   listener.fd = listen_tcp (address, port, bound_port, error);
   if (listener.fd < 0)
     return false;
-  ptz::log (LOG_NOTICE, "listening on %s %s port %d, without authentication", name,
-            address.c_str (), bound_port);
+  ptz::log (LOG_NOTICE, "listening on %s %s port %d%s", name, address.c_str (), bound_port,
+            security);
   return true;
 }
 
@@ -242,9 +310,28 @@ void Server::reload ()
       ptz::log (LOG_ERR, "%s; keeping the key in use", error.c_str ());
     }
   }
+  if (!options_.tls_cert_file.empty ()) {
+    std::string error;
+    if (load_tls (error))
+      ptz::log (LOG_NOTICE, "TLS certificate %s and key %s read again",
+                options_.tls_cert_file.c_str (), options_.tls_key_file.c_str ());
+    else
+      ptz::log (LOG_ERR, "%s; keeping the TLS certificate and key in use", error.c_str ());
+  }
   trace_.reopen ();
   device_.reopen ();
   notify_reloaded ();
+}
+
+// A new context replaces the one in use only once every file was taken.
+bool Server::load_tls (std::string &error)
+{
+  const ptz::TlsFiles files { options_.tls_cert_file, options_.tls_key_file, options_.tls_ca_file };
+  ptz::SslCtxPtr context = ptz::make_tls_context (ptz::TlsRole::Server, files, error);
+  if (!context)
+    return false;
+  tls_context_ = std::move (context);
+  return true;
 }
 
 gboolean Server::on_quit_signal (gpointer data)
@@ -324,15 +411,18 @@ bool Server::accept_from (Listener &listener)
                                                     &listener);
       return false;
     }
-    if (!admit (listener.role)) {
+    const std::string source = source_of (address);
+    if (!admit (listener.role, source)) {
       // The answer a framed client reads first, so that it fails at once
-      // with a status instead of waiting for a time-out; a stream client
-      // has no such answer and sees the close.
+      // with a status instead of waiting for a time-out.  A stream client
+      // has no such answer, and a TLS client could not read one outside
+      // a session: both see the close.
       guint8 refusal[PTZ_PORT_MSG_HEADER_SIZE];
       init_message (refusal);
       set_message_type (MSG_CONNECT_RESP, refusal);
       set_message_status (MSG_STATUS_FAILED, refusal);
-      if (listener.role == Role::PortManager || listener.role == Role::RemoteServer)
+      if ((listener.role == Role::PortManager || listener.role == Role::RemoteServer)
+          && tls_context (listener.role) == nullptr)
         (void) !send (fd, refusal, sizeof refusal, MSG_DONTWAIT | MSG_NOSIGNAL);
       close (fd);
       continue;
@@ -349,57 +439,111 @@ bool Server::accept_from (Listener &listener)
       std::unique_ptr<StreamConnection> connection;
       if (listener.role == Role::Rfc2217)
         connection = std::make_unique<Rfc2217Connection> (*this, id, fd, listener.role,
-                                                          describe_peer (address));
+                                                          describe_peer (address), source);
       else
         connection = std::make_unique<RawConnection> (*this, id, fd, listener.role,
-                                                      describe_peer (address));
+                                                      describe_peer (address), source);
       StreamConnection &started = *connection;
       streams_.emplace (id, std::move (connection));
       started.start ();
       continue;
     }
-    auto client = std::make_unique<Client> (*this, id, fd, listener.role, describe_peer (address));
+    auto client
+        = std::make_unique<Client> (*this, id, fd, listener.role, describe_peer (address), source);
     Client &started = *client;
     clients_.emplace (id, std::move (client));
     started.start ();
   }
 }
 
-bool Server::admit (Role role)
+bool Server::admit (Role role, const std::string &source)
 {
   const char *name = role_name (role);
-  size_t open = 0;
-  for (const auto &entry : streams_)
-    if (!entry.second->ended () && entry.second->role () == role)
-      open++;
-  size_t pending = 0;
-  Client *oldest_pending = nullptr;
-  for (const auto &entry : clients_) {
-    Client &client = *entry.second;
-    if (client.ended () || client.role () != role)
-      continue;
-    open++;
-    if (client.pending ()) {
-      pending++;
-      if (oldest_pending == nullptr)
-        oldest_pending = &client; // ids grow with the connections
+  // The back-off guards the key: the stream roles have none, so an
+  // address shut out of the framed role still reaches them.
+  const bool framed = role == Role::PortManager || role == Role::RemoteServer;
+  if (framed && !source.empty ()) {
+    const gint64 wait = backoff_.wait_us (source, g_get_monotonic_time ());
+    if (wait > 0) {
+      shut_out_refusals_.log (
+          LOG_WARNING,
+          "refusing a %s connection from %s: shut out for another %s s after %u "
+          "failed authentications",
+          name, source.c_str (), seconds_text (wait).c_str (),
+          backoff_.failures (source, g_get_monotonic_time ()));
+      return false;
     }
   }
-  if (open < options_.max_clients && pending < options_.max_pending)
-    return true;
-  if (oldest_pending == nullptr) {
+  // A stream connection has no exchange; with TLS its handshake is its
+  // unfinished stage, counted as a framed client's exchange is.
+  size_t open = 0;
+  size_t pending = 0;
+  size_t pending_here = 0;
+  const auto count = [&] (Role of, bool unfinished, const std::string &from) {
+    if (of != role)
+      return;
+    open++;
+    if (unfinished) {
+      pending++;
+      if (!source.empty () && from == source)
+        pending_here++;
+    }
+  };
+  for (const auto &entry : streams_)
+    if (!entry.second->ended ())
+      count (entry.second->role (), entry.second->pending (), entry.second->source ());
+  for (const auto &entry : clients_)
+    if (!entry.second->ended ())
+      count (entry.second->role (), entry.second->pending (), entry.second->source ());
+  if (open >= options_.max_clients) {
     refusals_.log (LOG_WARNING, "refusing a %s connection: %zu clients connected (--max-clients %u)",
                    name, open, options_.max_clients);
     return false;
   }
-  // Connections that never finish the exchange must not keep out one that
-  // does: the oldest unfinished one gives way.
-  evictions_.log (LOG_WARNING,
-                  "client %u: closing connection: %zu %s connections in the connection exchange "
-                  "(--max-pending %u), this one the oldest",
-                  oldest_pending->id (), pending, name, options_.max_pending);
-  oldest_pending->end_quietly ();
+  if (pending >= options_.max_pending) {
+    refusals_.log (LOG_WARNING,
+                   "refusing a %s connection: %zu connections in the connection exchange "
+                   "(--max-pending %u)",
+                   name, pending, options_.max_pending);
+    return false;
+  }
+  if (pending_here >= options_.max_pending_per_address) {
+    address_refusals_.log (
+        LOG_WARNING,
+        "refusing a %s connection from %s: %zu of its connections in the connection "
+        "exchange (--max-pending-per-address %u)",
+        name, source.c_str (), pending_here, options_.max_pending_per_address);
+    return false;
+  }
   return true;
+}
+
+bool Server::client_may_authenticate (Client &client, std::string &reason)
+{
+  const gint64 now = g_get_monotonic_time ();
+  const gint64 wait = backoff_.wait_us (client.source (), now);
+  if (wait > 0) {
+    reason = "its address is shut out for another " + seconds_text (wait)
+             + " s after failed authentications";
+    return false;
+  }
+  if (!backoff_.may_judge (client.source (), now)) {
+    reason = "more than " + std::to_string (backoff_.policy ().digests_per_second)
+             + " wrong digests per second from its address";
+    return false;
+  }
+  return true;
+}
+
+void Server::client_auth_failed (Client &client)
+{
+  const gint64 now = g_get_monotonic_time ();
+  const gint64 delay = backoff_.failed (client.source (), now);
+  if (delay > 0)
+    shut_out_.log (LOG_WARNING,
+                   "tcp %s: %u failed authentications; its connections are refused for %s s",
+                   client.source ().c_str (), backoff_.failures (client.source (), now),
+                   seconds_text (delay).c_str ());
 }
 
 // A record is kept as its client's and, when it is a serial one, applied
@@ -413,34 +557,35 @@ bool Server::client_configured (Client &client, PTZPortConfig *record)
   ConfigPtr owned (record);
   if (record == nullptr || (record->type != PTZ_PORT_CONFIG_SERIAL
                             && record->type != PTZ_PORT_CONFIG_COAX)) {
-    ptz::log (LOG_INFO, "client %u: configuration: none", client.id ());
+    config_lines_.log (LOG_INFO, "client %u: configuration: none", client.id ());
     records_[client.id ()] = KeptRecord { std::move (owned), next_record_number_++ };
     return true;
   }
   if (record->type == PTZ_PORT_CONFIG_COAX) {
-    ptz::log (LOG_INFO, "client %u: configuration: coax, mode %s", client.id (),
-              text_or_none (record->port_mode));
+    config_lines_.log (LOG_INFO, "client %u: configuration: coax, mode %s", client.id (),
+                       text_or_none (record->port_mode));
     records_[client.id ()] = KeptRecord { std::move (owned), next_record_number_++ };
     return true;
   }
-  ptz::log (LOG_INFO,
-            "client %u: configuration: serial, mode %s, %d baud, %d data bits, %d stop bits, "
-            "parity %s, rtscts %d, xonxoff %d, bias %d, termination %d",
-            client.id (), text_or_none (record->port_mode), record->baud_rate, record->data_bits,
-            record->stop_bits, text_or_none (record->parity), record->flow_control_rtscts,
-            record->flow_control_xonxoff, record->bias, record->termination);
+  config_lines_.log (
+      LOG_INFO,
+      "client %u: configuration: serial, mode %s, %d baud, %d data bits, %d stop bits, "
+      "parity %s, rtscts %d, xonxoff %d, bias %d, termination %d",
+      client.id (), text_or_none (record->port_mode), record->baud_rate, record->data_bits,
+      record->stop_bits, text_or_none (record->parity), record->flow_control_rtscts,
+      record->flow_control_xonxoff, record->bias, record->termination);
   std::string reason;
   if (!Device::acceptable (*record, reason)) {
-    ptz::log (LOG_WARNING, "client %u: configuration refused: %s; the line stays as it is",
-              client.id (), reason.c_str ());
+    config_lines_.log (LOG_WARNING, "client %u: configuration refused: %s; the line stays as it is",
+                       client.id (), reason.c_str ());
     return false;
   }
   records_[client.id ()] = KeptRecord { std::move (owned), next_record_number_++ };
   if (lock_holder_ != 0 && lock_holder_ != client.id ()) {
-    ptz::log (LOG_WARNING,
-              "client %u: configuration not applied: the lock is held by client %u; it is "
-              "applied when client %u takes the lock",
-              client.id (), lock_holder_, client.id ());
+    config_lines_.log (LOG_WARNING,
+                       "client %u: configuration not applied: the lock is held by client %u; it is "
+                       "applied when client %u takes the lock",
+                       client.id (), lock_holder_, client.id ());
     return true;
   }
   return apply_record_of (client, nullptr);
@@ -458,15 +603,15 @@ bool Server::apply_record_of (const Client &client, const char *when)
   case Device::Outcome::Applied:
     record_in_force_ = kept->second.number;
     if (when != nullptr)
-      ptz::log (LOG_INFO, "client %u: configuration %s", client.id (), when);
+      config_lines_.log (LOG_INFO, "client %u: configuration %s", client.id (), when);
     return true;
   case Device::Outcome::Pending:
     return true;
   case Device::Outcome::Refused:
     break;
   }
-  ptz::log (LOG_WARNING, "client %u: configuration refused: %s; the line stays as it is",
-            client.id (), reason.c_str ());
+  config_lines_.log (LOG_WARNING, "client %u: configuration refused: %s; the line stays as it is",
+                     client.id (), reason.c_str ());
   records_.erase (kept);
   return false;
 }
@@ -477,12 +622,13 @@ bool Server::apply_record_of (const Client &client, const char *when)
 gint Server::client_lock (Client &client, gint lock_type)
 {
   if (lock_type == PTZ_PORT_LOCK_UNDEFINED) {
-    ptz::log (LOG_WARNING, "client %u: lock request without a lock type refused", client.id ());
+    lock_refusals_.log (LOG_WARNING, "client %u: lock request without a lock type refused",
+                        client.id ());
     return MSG_STATUS_FAILED;
   }
   if (lock_holder_ != 0 && lock_holder_ != client.id ()) {
-    ptz::log (LOG_WARNING, "client %u: lock %d refused, held by client %u", client.id (),
-              lock_type, lock_holder_);
+    lock_refusals_.log (LOG_WARNING, "client %u: lock %d refused, held by client %u", client.id (),
+                        lock_type, lock_holder_);
     return MSG_STATUS_4;
   }
   // A record that waited for the lock must be in force before the
@@ -491,12 +637,12 @@ gint Server::client_lock (Client &client, gint lock_type)
   lock_holder_ = client.id ();
   if (!apply_record_of (client, "applied with the lock")) {
     lock_holder_ = previous_holder;
-    ptz::log (LOG_WARNING, "client %u: lock %d refused: its configuration was refused",
-              client.id (), lock_type);
+    lock_refusals_.log (LOG_WARNING, "client %u: lock %d refused: its configuration was refused",
+                        client.id (), lock_type);
     return MSG_STATUS_CONFIG_FAILED;
   }
   held_lock_type_ = lock_type;
-  ptz::log (LOG_INFO, "client %u: lock %d granted", client.id (), lock_type);
+  lock_lines_.log (LOG_INFO, "client %u: lock %d granted", client.id (), lock_type);
   return MSG_STATUS_OK;
 }
 
@@ -507,7 +653,7 @@ void Server::client_release (Client &client)
   if (lock_holder_ != client.id ())
     return;
   lock_holder_ = 0;
-  ptz::log (LOG_INFO, "client %u: lock %d released", client.id (), held_lock_type_);
+  lock_lines_.log (LOG_INFO, "client %u: lock %d released", client.id (), held_lock_type_);
 }
 
 // While a client holds the lock, only its data reaches the device.  With
@@ -517,8 +663,9 @@ void Server::client_release (Client &client)
 void Server::client_data (Client &client, const guint8 *data, gsize length)
 {
   if (lock_holder_ != 0 && lock_holder_ != client.id ()) {
-    ptz::log (LOG_WARNING, "client %u: dropped %zu bytes of data: the lock is held by client %u",
-              client.id (), length, lock_holder_);
+    dropped_data_.log (LOG_WARNING,
+                       "client %u: dropped %zu bytes of data: the lock is held by client %u",
+                       client.id (), length, lock_holder_);
     return;
   }
   if (device_.queue (data, length))
@@ -535,8 +682,8 @@ void Server::client_ended (Client &client)
   records_.erase (client.id ());
   if (lock_holder_ == client.id ()) {
     lock_holder_ = 0;
-    ptz::log (LOG_INFO, "client %u: lock %d released on disconnect", client.id (),
-              held_lock_type_);
+    lock_lines_.log (LOG_INFO, "client %u: lock %d released on disconnect", client.id (),
+                     held_lock_type_);
   }
   if (reap_idle_ == 0)
     reap_idle_ = g_idle_add (on_reap, this);

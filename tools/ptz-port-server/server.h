@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "auth_backoff.h"
 #include "auth_key.h"
 #include "client.h"
 #include "device.h"
 #include "manager_bus.h"
-#include "ptz_log_limited.h"
-#include "trace.h"
 #include "options.h"
+#include "ptz_log_limited.h"
 #include "stream_connection.h"
+#include "trace.h"
 
 namespace portserver {
 
@@ -35,10 +36,20 @@ public:
   // Ends run () with exit status 1 after logging REASON.
   void stop_fatally (const std::string &reason);
 
+  // ClientHost and StreamHost
+  guint setup_timeout_ms () const override { return options_.setup_timeout_ms; }
+  // Every TCP role runs inside TLS when the server has a context; the
+  // Unix socket never does.
+  SSL_CTX *tls_context (Role role) const override
+  {
+    return role != Role::PortManager ? tls_context_.get () : nullptr;
+  }
+
   // ClientHost
   const AuthKey &auth_key () const override { return key_; }
-  guint setup_timeout_ms () const override { return options_.setup_timeout_ms; }
   bool client_configured (Client &client, PTZPortConfig *record) override;
+  bool client_may_authenticate (Client &client, std::string &reason) override;
+  void client_auth_failed (Client &client) override;
   gint client_lock (Client &client, gint lock_type) override;
   void client_release (Client &client) override;
   void client_data (Client &client, const guint8 *data, gsize length) override;
@@ -68,14 +79,18 @@ private:
   static gboolean on_quit_signal (gpointer self);
   static gboolean on_reload_signal (gpointer self);
   void reload ();
+  // Makes the TLS context from the files of the options; false with ERROR
+  // when a file is refused.
+  bool load_tls (std::string &error);
   bool accept_from (Listener &listener);
   // Binds LISTENER for a stream role, or takes PASSED_FD; logs where.
   bool prepare_stream_listener (Listener &listener, const std::string &address, int port,
                                 int passed_fd, std::string &error);
-  void start_stream_connection (Role role, int fd, const std::string &peer);
-  // Whether a new connection of ROLE may stay; may close the oldest
-  // unfinished connection of the role to make room.
-  bool admit (Role role);
+  // Whether a new connection of ROLE from SOURCE (empty on the Unix
+  // socket) may stay.  Beyond a limit the newcomer is refused: an
+  // unfinished connection is never closed to make room, so a stream of
+  // strangers cannot push out a client in the middle of its exchange.
+  bool admit (Role role, const std::string &source);
   void device_data (const guint8 *data, gsize length);
   // Applies the serial record CLIENT sent last, unless it is in force;
   // WHEN, if given, ends the log line saying so.
@@ -86,6 +101,8 @@ private:
 
   Options options_; // the roles grow by the sockets a service manager passes
   AuthKey &key_;
+  ptz::SslCtxPtr
+      tls_context_; // the TCP roles', NULL without TLS; sessions hold their own reference
   int exit_status_ = 0;
   Device device_;
   Trace trace_;
@@ -103,8 +120,15 @@ private:
   std::vector<guint8> device_message_;
   guint next_client_id_ = 1;
   ptz::LimitedLog refusals_;
-  ptz::LimitedLog evictions_;
+  ptz::LimitedLog address_refusals_; // one address over its share
+  ptz::LimitedLog shut_out_refusals_;
+  ptz::LimitedLog shut_out_; // an address shut out after failed authentications
+  ptz::LimitedLog lock_lines_ { 5, 32 };
+  ptz::LimitedLog lock_refusals_;
+  ptz::LimitedLog config_lines_ { 5, 32 };
+  ptz::LimitedLog dropped_data_;
   ptz::LimitedLog dropped_stream_data_;
+  AuthBackoff backoff_;
   guint reap_idle_ = 0;
   guint lock_holder_ = 0; // client id, 0 when the device is free
   gint held_lock_type_ = 0;

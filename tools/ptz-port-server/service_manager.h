@@ -15,13 +15,17 @@ struct PassedSockets {
   int tcp_fd = -1;
   int rfc2217_fd = -1; // a socket named "rfc2217" (FileDescriptorName=)
   int raw_fd = -1;     // a socket named "raw"
+  bool any () const { return unix_fd >= 0 || tcp_fd >= 0 || rfc2217_fd >= 0 || raw_fd >= 0; }
 };
 
 // Takes the sockets of socket activation (and clears LISTEN_FDS, so that
-// no child inherits them).  False with ERROR set for a socket that is not
-// a listening Unix or TCP stream socket, or a second one of a role.  A
-// socket is one of the RFC 2217 or raw role when the socket unit names it
-// so with FileDescriptorName=; any other is the framed role of its kind.
+// no child inherits them).  A socket named "port-manager", "remote-server",
+// "rfc2217" or "raw" (FileDescriptorName= in the socket unit) serves that
+// role; any other serves the framed role of its address family: Unix for
+// the port manager, IPv4 or IPv6 for the remote server.  The RFC 2217 and
+// raw sockets may be of either family.  False with ERROR set for a socket
+// that is not a listening Unix or TCP stream socket, one named for a
+// framed role of the other family, or a second one of a role.
 bool take_passed_sockets (PassedSockets &sockets, std::string &error);
 
 // READY=1 with a STATUS= line: the sockets listen and the device is open.

@@ -1,21 +1,29 @@
 // A connection that carries the device's bytes as a plain stream, without
 // the framed messages of the library's clients: the raw TCP role and the
 // RFC 2217 role.  Such a client never holds the lock; it has no
-// connection exchange, so it counts as connected from the start.
+// connection exchange, so without TLS it counts as connected from the
+// start.
 //
 // The socket is read in one function and written through one output
-// queue, so that another transport can take the place of the plain socket
-// without touching the roles.
+// queue, so that a TLS session (tls_connection.h) takes the place of the
+// plain socket without touching the roles.  With TLS the handshake is the
+// connection's unfinished stage: it is stepped from the read watch within
+// the setup time limit, the connection counts as pending until it ends,
+// device data is not sent before it, and the role starts (its greeting)
+// once it is established.  Without TLS, a connection whose first bytes
+// are a TLS ClientHello is closed before they reach the device.
 #pragma once
 
 #include <glib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client.h"
 #include "fd_watch.h"
 #include "output_queue.h"
+#include "tls_connection.h"
 
 namespace portserver {
 
@@ -38,21 +46,31 @@ public:
   // CONNECTION changed the line settings: a record of a framed client is
   // no longer the one in force.
   virtual void stream_changed_line (StreamConnection &connection) = 0;
+  // Time a new connection has for its TLS handshake.
+  virtual guint setup_timeout_ms () const = 0;
+  // The TLS context of ROLE's connections, or NULL when they run without.
+  virtual SSL_CTX *tls_context (Role role) const = 0;
 };
 
 class StreamConnection {
 public:
-  StreamConnection (StreamHost &host, guint id, int fd, Role role, std::string peer);
+  // PEER names the connection in log lines; SOURCE is the address its
+  // limits are counted under.
+  StreamConnection (StreamHost &host, guint id, int fd, Role role, std::string peer,
+                    std::string source);
   virtual ~StreamConnection ();
   StreamConnection (const StreamConnection &) = delete;
   StreamConnection &operator= (const StreamConnection &) = delete;
 
-  // Starts reading.
+  // Starts reading, and with TLS the time limit of the handshake.
   void start ();
 
   guint id () const { return id_; }
   Role role () const { return role_; }
+  const std::string &source () const { return source_; }
   bool ended () const { return ended_; }
+  // Open with its TLS handshake unfinished.
+  bool pending () const { return tls_ && !tls_->established () && !ended_; }
   // Closes the connection without a log line of its own.
   void end_quietly ();
 
@@ -62,10 +80,12 @@ public:
 protected:
   // What the client sent, as it came.
   virtual void received (const guint8 *data, gsize length) = 0;
-  // Called once reading has started, for a greeting.
+  // Called once the connection is set up (with TLS: established), for a
+  // greeting.
   virtual void started () {}
 
   // Queues BYTES for the client; a client that does not read is dropped.
+  // Nothing goes before a TLS handshake has ended.
   void send (const guint8 *bytes, gsize length);
   void send (const std::vector<guint8> &bytes) { send (bytes.data (), bytes.size ()); }
   // Closes the connection, logging REASON limited.
@@ -76,17 +96,27 @@ protected:
 
 private:
   static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
-  // Reads what the socket has, the way recv () does.
+  static gboolean on_setup_timeout (gpointer self);
+  // One step of the TLS handshake; true once it is established (the role
+  // has started then), false while it waits or after it failed.
+  bool continue_handshake ();
+  // Hands what has arrived to the role.
+  void receive_pass ();
+  // Reads what the socket (or the TLS session) has, the way recv () does.
   ssize_t receive (guint8 *buffer, gsize length);
-  // Logs LINE at PRIORITY (nothing when it is negative) and closes.
-  void finish (int priority, const std::string &line);
+  // Logs LINE at PRIORITY through LIMIT (nothing when it is null) and closes.
+  void finish (ptz::LimitedLog *limit, int priority, const std::string &line);
 
+  const std::string source_;
   const guint id_;
   int fd_;
   const Role role_;
   bool ended_ = false;
+  bool first_bytes_seen_ = false; // without TLS: read and checked for a ClientHello
   OutputQueue output_;
   FdWatch read_watch_;
+  guint setup_timer_ = 0;              // while a TLS handshake runs
+  std::unique_ptr<TlsConnection> tls_; // on the connection's descriptor, when it has TLS
 };
 
 } // namespace portserver

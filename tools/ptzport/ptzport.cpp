@@ -93,6 +93,10 @@ struct Cli {
   gchar *host = nullptr;
   gchar *port = nullptr;
   gchar *key_file = nullptr;
+  gchar *tls_ca = nullptr;
+  gchar *tls_cert = nullptr;
+  gchar *tls_key = nullptr;
+  gchar *tls_server_name = nullptr;
   gchar *mode = nullptr;
   gchar *baud = nullptr;
   gchar *data_bits = nullptr;
@@ -107,8 +111,8 @@ struct Cli {
 
   ~Cli ()
   {
-    for (gchar *text : { lock, read, timeout, device, host, port, key_file, mode, baud, data_bits,
-                         stop_bits, parity })
+    for (gchar *text : { lock, read, timeout, device, host, port, key_file, tls_ca, tls_cert,
+                         tls_key, tls_server_name, mode, baud, data_bits, stop_bits, parity })
       g_free (text);
   }
 };
@@ -273,6 +277,8 @@ const char *kDescription
       "  ptzport client 0 --lock 1 --watch\n"
       "  ptzport remote 0 --host 192.0.2.7 --port 5556 --key-file /etc/ptz/key \\\n"
       "      --lock 1 ff 01 00 08 00 20 29\n"
+      "  ptzport remote 0 --host camera-7.example --tls-ca /etc/ptz/ca.pem \\\n"
+      "      --tls-cert /etc/ptz/camera.pem --tls-key /etc/ptz/camera.key --read 7\n"
       "  printf '\\377\\001\\000\\121\\000\\000\\122' | ptzport serial 1 --stdin --read 7 --json\n"
       "  ptzport optics get optics\n"
       "  ptzport window 0 set-window 0 0 1920 1080\n"
@@ -380,6 +386,10 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
     { "--port", cli.port != nullptr, ptzport::kRemoteOptions },
     { "--key-file", cli.key_file != nullptr, ptzport::kRemoteOptions },
     { "--auto-conf", cli.auto_conf >= 0, ptzport::kRemoteOptions },
+    { "--tls-ca", cli.tls_ca != nullptr, ptzport::kRemoteOptions },
+    { "--tls-cert", cli.tls_cert != nullptr, ptzport::kRemoteOptions },
+    { "--tls-key", cli.tls_key != nullptr, ptzport::kRemoteOptions },
+    { "--tls-server-name", cli.tls_server_name != nullptr, ptzport::kRemoteOptions },
     { "--baud", cli.baud != nullptr, ptzport::kSerialConfig },
     { "--data-bits", cli.data_bits != nullptr, ptzport::kSerialConfig },
     { "--stop-bits", cli.stop_bits != nullptr, ptzport::kSerialConfig },
@@ -412,6 +422,21 @@ bool make_plan (const Cli &cli, const std::vector<std::string> &args, Plan &plan
   if (cli.key_file)
     plan.settings.key_file = cli.key_file;
   plan.settings.auto_conf = cli.auto_conf;
+  if ((cli.tls_cert != nullptr) != (cli.tls_key != nullptr)) {
+    error = cli.tls_cert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert";
+    return false;
+  }
+  if ((cli.tls_cert || cli.tls_server_name) && !cli.tls_ca) {
+    error = std::string (cli.tls_cert ? "--tls-cert" : "--tls-server-name")
+            + " needs --tls-ca: the server is always verified";
+    return false;
+  }
+  if (cli.tls_ca) {
+    plan.settings.tls_ca_file = cli.tls_ca;
+    plan.settings.tls_cert_file = cli.tls_cert ? cli.tls_cert : "";
+    plan.settings.tls_key_file = cli.tls_key ? cli.tls_key : "";
+    plan.settings.tls_server_name = cli.tls_server_name ? cli.tls_server_name : "";
+  }
   if (cli.mode) {
     plan.mode = cli.mode;
     plan.mode_given = true;
@@ -718,6 +743,9 @@ int run (Plan &plan, Report &report)
   // the device at once: what it does not take fails the configuration and
   // is never stored.  The other ports send their record while opening.
   const bool local_serial = is_local_serial (kind);
+  // The port's own cause when it refuses the record (a serial port refuses
+  // it whole and leaves its line as it was).
+  std::string config_cause;
   const auto configure = [&] () {
     fill_config (created, plan);
     if (local_serial) {
@@ -728,15 +756,25 @@ int run (Plan &plan, Report &report)
       }
     }
     started = g_get_monotonic_time ();
-    ptz_port_config (created, &plan.config);
+    ptz::ErrorSlot config_error;
+    const bool taken = ptz_port_config_checked (created, &plan.config, config_error.out ());
     report.event ("config", config_fields (plan.config), nullptr, 0, elapsed_ms (started));
-    return true;
+    if (taken)
+      return true;
+    config_cause = config_error.message ();
+    if (local_serial)
+      return true; // named below, with what the line holds
+    report.error (("config " + plan.label).c_str (), config_cause);
+    return false;
   };
   if (plan.configure && !local_serial && !configure ())
     return kExitRefused;
 
   started = g_get_monotonic_time ();
-  const gint opened = ptz_port_open (created);
+  // The library's own cause, for the error line: with --quiet the copies
+  // of its log are not shown, and the reason for the exit status must be.
+  ptz::ErrorSlot open_error;
+  const gint opened = ptz_port_open_checked (created, open_error.out ());
   const double open_ms = elapsed_ms (started);
   const bool open_ok = kind.open_succeeded ? kind.open_succeeded (opened) : opened >= 0;
   report.event ("open",
@@ -750,7 +788,8 @@ int run (Plan &plan, Report &report)
     const std::string device = device_of (created);
     if (!device.empty ())
       what += " (" + device + ")";
-    report.error (what.c_str (), ptzport::open_failure_cause (created, device, opened));
+    report.error (what.c_str (),
+                  ptzport::open_failure_cause (created, device, opened, open_error.get ()));
     return kExitRefused;
   }
 
@@ -764,11 +803,18 @@ int run (Plan &plan, Report &report)
     if (!configure ()) {
       exit_code = kExitRefused;
     } else {
+      // The port's cause, then each setting of the record the line does
+      // not hold, with the value it holds.
       std::string unreadable;
       const std::string kept
           = ptzport::serial_kept_otherwise (created->fd, plan.config, unreadable);
-      if (!unreadable.empty () || !kept.empty ())
-        fail ("config " + plan.label, unreadable.empty () ? "the device kept " + kept : unreadable);
+      if (!unreadable.empty ())
+        fail ("config " + plan.label, unreadable);
+      else if (!config_cause.empty ())
+        fail ("config " + plan.label,
+              config_cause + (kept.empty () ? "" : "; the line keeps " + kept));
+      else if (!kept.empty ())
+        fail ("config " + plan.label, "the device kept " + kept);
     }
   }
   // After a configuration the user sees what the device holds.
@@ -782,11 +828,19 @@ int run (Plan &plan, Report &report)
     std::vector<guint8> async (kMaxRead);
     guint async_len = 0;
     started = g_get_monotonic_time ();
-    const gboolean granted = ptz_port_lock (created, *plan.lock, async.data (),
-                                            static_cast<guint> (async.size ()), &async_len);
+    GBytes *early = nullptr;
+    ptz::ErrorSlot lock_error;
+    const gboolean granted = ptz_port_lock_checked (
+        created, *plan.lock, static_cast<guint> (async.size ()), &early, lock_error.out ());
     const double lock_ms = elapsed_ms (started);
-    if (async_len > async.size ())
-      async_len = static_cast<guint> (async.size ());
+    if (early != nullptr) {
+      gsize early_size = 0;
+      const auto *early_data = static_cast<const guint8 *> (g_bytes_get_data (early, &early_size));
+      async_len = static_cast<guint> (MIN (early_size, async.size ()));
+      if (async_len > 0)
+        memcpy (async.data (), early_data, async_len);
+      g_bytes_unref (early);
+    }
     report.event ("lock",
                   { { "type", static_cast<long long> (*plan.lock) },
                     { "granted", granted != FALSE },
@@ -795,7 +849,9 @@ int run (Plan &plan, Report &report)
     if (granted)
       locked = true;
     else
-      fail ("lock " + plan.label, "lock type " + std::to_string (*plan.lock) + " refused");
+      fail ("lock " + plan.label,
+            "lock type " + std::to_string (*plan.lock) + " refused"
+                + (lock_error ? std::string (": ") + lock_error.message () : std::string ()));
   }
 
   if (plan.show) {
@@ -939,6 +995,14 @@ int main (int argc, char **argv)
             "remote: server TCP port (implies --auto-conf=off)", "PORT" },
           { "key-file", 0, 0, G_OPTION_ARG_FILENAME, &cli.key_file,
             "remote: read the authentication key from FILE", "FILE" },
+          { "tls-ca", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_ca,
+            "remote: run TLS 1.3, verifying the server against the CA certificates in FILE", "FILE" },
+          { "tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_cert,
+            "remote: client certificate chain for TLS (with --tls-key)", "FILE" },
+          { "tls-key", 0, 0, G_OPTION_ARG_FILENAME, &cli.tls_key,
+            "remote: private key of --tls-cert (no group or other access)", "FILE" },
+          { "tls-server-name", 0, 0, G_OPTION_ARG_STRING, &cli.tls_server_name,
+            "remote: name the server's certificate must hold (default: the server address)", "NAME" },
           { "auto-conf", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
             reinterpret_cast<gpointer> (parse_switch),
             "remote: ask the auto-configuration script for the server (on|off)", "on|off" },

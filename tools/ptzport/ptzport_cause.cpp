@@ -78,6 +78,13 @@ std::string remote_cause (PTZPortRemote *remote, const char *status)
     return where + ": " + gai_strerror (resolved) + " (status " + status + ")";
   const int error = try_connect (found->ai_family, found->ai_addr, found->ai_addrlen);
   freeaddrinfo (found);
+  gboolean tls = FALSE;
+  g_object_get (remote, "tls", &tls, nullptr);
+  if (tls && error == 0)
+    return "server " + where
+           + " answered, but no TLS session was set up or the server refused "
+             "the connection (status "
+           + status + "; the line above says why)";
   return unreachable_or_refused ("server " + where, error, status);
 }
 
@@ -92,15 +99,21 @@ const char *status_name (gint status)
                                                                           : "unknown";
 }
 
-std::string open_failure_cause (PTZPort *port, const std::string &device, gint opened)
+std::string open_failure_cause (PTZPort *port, const std::string &device, gint opened,
+                                const GError *cause)
 {
   const char *status = status_name (port->status);
   const std::string reported = "open returned " + std::to_string (opened) + ", status " + status;
+  // The library's own cause, when it is more than "failed".
+  const std::string refused
+      = cause != nullptr && !g_error_matches (cause, PTZ_PORT_ERROR, PTZ_PORT_ERROR_FAILED)
+            ? std::string (cause->message) + " (" + reported + ")"
+            : "refused: " + reported;
   if (!device.empty ()) {
     ptz::UniqueFd fd (open (device.c_str (), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid ())
       return std::string (g_strerror (errno)) + " (" + reported + ")";
-    return "refused: " + reported;
+    return refused;
   }
   switch (port->status) {
   case PTZ_PORT_STATUS_AUTH_FAILED:
@@ -117,7 +130,7 @@ std::string open_failure_cause (PTZPort *port, const std::string &device, gint o
   default:
     break;
   }
-  return "refused: " + reported;
+  return refused;
 }
 
 } // namespace ptzport

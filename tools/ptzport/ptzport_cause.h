@@ -11,8 +11,10 @@
 namespace ptzport {
 
 // The cause of PORT's failed open, which returned OPENED; DEVICE is its
-// device path, or empty for ports without one.
-std::string open_failure_cause (PTZPort *port, const std::string &device, gint opened);
+// device path, or empty for ports without one; CAUSE is the error the
+// library gave, or NULL.
+std::string open_failure_cause (PTZPort *port, const std::string &device, gint opened,
+                                const GError *cause);
 
 // A distinct text for each port status.
 const char *status_name (gint status);

@@ -68,10 +68,9 @@ PTZPort *create_client (const Settings &settings, std::string &error)
   return ptz_port_client_new (settings.index);
 }
 
-// The key text of FILE without its line end ("\n" or "\r\n"), as the
-// server reads its own key file.  The file is read by the rules of every
-// key file of the system (ptz_secret_file.h): private to its owner, as the
-// server requires of its key file too.
+// The key of the file at PATH as every reader of key files takes it
+// (ptz_secret_file.h): its first line without the line end, from a file
+// private to its owner, as the server requires of its key file too.
 bool read_key_file (const std::string &path, std::string &key, std::string &error)
 {
   ptz::SecretFile file;
@@ -93,18 +92,14 @@ bool read_key_file (const std::string &path, std::string &key, std::string &erro
     error = "key file " + path + ": larger than " + std::to_string (ptz::kSecretFileMax)
             + " bytes";
     return false;
-  }
-  gsize length = file.size ();
-  if (length > 0 && file.data ()[length - 1] == '\n')
-    length--;
-  if (length > 0 && file.data ()[length - 1] == '\r')
-    length--;
-  if (memchr (file.data (), '\0', length) != nullptr
-      || memchr (file.data (), '\n', length) != nullptr) {
-    error = "key file " + path + ": the key is not one line of text";
+  case ptz::SecretRead::NoKey:
+    error = "key file " + path + ": holds no key";
+    return false;
+  case ptz::SecretRead::NotText:
+    error = "key file " + path + ": holds a NUL byte; the key is text";
     return false;
   }
-  key.assign (file.data (), length);
+  key.assign (file.key ());
   return true;
 }
 
@@ -131,6 +126,12 @@ PTZPort *create_remote (const Settings &settings, std::string &error)
     g_object_set (port, "port", settings.tcp_port, nullptr);
   if (!settings.key_file.empty ())
     g_object_set (port, "auth_key", key.c_str (), nullptr);
+  if (!settings.tls_ca_file.empty ())
+    g_object_set (port, "tls", TRUE, "tls_ca_file", settings.tls_ca_file.c_str (), "tls_cert_file",
+                  settings.tls_cert_file.c_str (), "tls_key_file", settings.tls_key_file.c_str (),
+                  nullptr);
+  if (!settings.tls_server_name.empty ())
+    g_object_set (port, "tls_server_name", settings.tls_server_name.c_str (), nullptr);
   // Nothing of the key stays in this process beyond the port's copy.
   std::fill (key.begin (), key.end (), '\0');
   return port;

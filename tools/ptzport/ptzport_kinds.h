@@ -21,13 +21,18 @@ struct Settings {
   int tcp_port = 0;     // --port, 0 when not given
   std::string key_file; // --key-file
   int auto_conf = -1;   // --auto-conf: -1 not given, 0 off, 1 on
+  // --tls-ca (which turns TLS on), --tls-cert, --tls-key, --tls-server-name
+  std::string tls_ca_file;
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_server_name;
 };
 
 enum Trait : unsigned {
   kIndexRequired = 1u << 0, // KIND N
   kIndexOptional = 1u << 1, // KIND [N], the default index otherwise
   kDeviceOption = 1u << 2,  // --device
-  kRemoteOptions = 1u << 3, // --host, --port, --key-file, --auto-conf
+  kRemoteOptions = 1u << 3, // --host, --port, --key-file, --auto-conf, --tls-*
   kSerialConfig = 1u << 4,  // takes a serial configuration record
   kCoaxConfig = 1u << 5,    // takes a coax configuration record (--mode)
   kNamedRequests = 1u << 6, // structured data: named requests, no bytes

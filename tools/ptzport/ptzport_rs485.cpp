@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
-#include "ptz_port_serial_rs485.h"
+#include <sys/ioctl.h>
+
+#include "ptz_serial_rules.h"
 
 namespace ptzport {
 

@@ -7,6 +7,7 @@
 
 #include "ptz_fork.h"
 #include "ptz_log.h"
+#include "ptz_log_limited.h"
 #include "ptz_raii.h"
 
 namespace ptz::bus {
@@ -26,6 +27,7 @@ struct Link {
   std::mutex mutex;
   std::condition_variable condition;
   bool started = false;
+  bool thread_running = false; // false until a link thread could be made
   ErrorSlot first_error;
   GMainContext *context = nullptr;         // owned: the link thread's
   GDBusConnection *connection = nullptr;   // owned; NULL while the bus is away
@@ -212,7 +214,21 @@ bool start (GError **error)
     l.started = true;
     l.context = g_main_context_new ();
     connect_first (l);
-    g_thread_unref (g_thread_new ("ptz_bus_link", run_link, nullptr));
+  }
+  // A process out of threads or memory goes on without the link thread
+  // (the connection then waits undispatched) and tries again on the next
+  // call, instead of aborting as g_thread_new () would.
+  if (!l.thread_running) {
+    ErrorSlot thread_error;
+    GThread *thread = g_thread_try_new ("ptz_bus_link", run_link, nullptr, thread_error.out ());
+    if (thread != nullptr) {
+      g_thread_unref (thread);
+      l.thread_running = true;
+    } else {
+      static LimitedLog failures;
+      failures.log (LOG_ERR, "%s: cannot start the bus thread: %s; trying again on the next use",
+                    "ptz_bus_link", thread_error.message ());
+    }
   }
   if (l.first_error) {
     if (error != nullptr)

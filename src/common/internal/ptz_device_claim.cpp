@@ -2,8 +2,10 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+#include <glib.h>
 
 namespace ptz {
 
@@ -98,6 +102,41 @@ void release_device (int fd)
 {
   if (fd >= 0 && isatty (fd))
     (void) ioctl (fd, TIOCNXCL);
+}
+
+bool PathClaim::take (const std::string &path, std::string &holder)
+{
+  if (socket_.valid ())
+    return true;
+  GCharPtr digest (g_compute_checksum_for_string (G_CHECKSUM_SHA256, path.c_str (),
+                                                  static_cast<gssize> (path.size ())));
+  const std::string name = std::string ("ptzport-device/") + digest.get ();
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  // Abstract: a leading NUL, then the name, not NUL-terminated.
+  memcpy (address.sun_path + 1, name.data (), name.size ());
+  const auto length = static_cast<socklen_t> (offsetof (sockaddr_un, sun_path) + 1 + name.size ());
+  UniqueFd fd (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid ())
+    return true; // no claim without descriptors; the device's flock () still holds
+  if (bind (fd.get (), reinterpret_cast<const sockaddr *> (&address), length) == 0
+      && listen (fd.get (), 4) == 0) {
+    socket_ = std::move (fd);
+    return true;
+  }
+  if (errno != EADDRINUSE)
+    return true;
+  // The holder's credentials come with a connection to its claim.
+  long pid = 0;
+  UniqueFd probe (socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ucred credentials {};
+  socklen_t credentials_length = sizeof credentials;
+  if (probe.valid ()
+      && connect (probe.get (), reinterpret_cast<const sockaddr *> (&address), length) == 0
+      && getsockopt (probe.get (), SOL_SOCKET, SO_PEERCRED, &credentials, &credentials_length) == 0)
+    pid = credentials.pid;
+  holder = describe_process (pid);
+  return false;
 }
 
 } // namespace ptz

@@ -97,4 +97,48 @@ std::string file_read_problem (const FileContents &file, gsize max_size)
          + std::to_string (file.error_number) + ")";
 }
 
+UniqueFd open_lock_file (const std::string &path, int &error_number)
+{
+  const std::string lock_path = path + ".lock";
+  UniqueFd fd (open (lock_path.c_str (), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid ())
+    error_number = errno;
+  return fd;
+}
+
+RewriteLock::RewriteLock (int lock_fd, int timeout_ms) : fd_ (lock_fd)
+{
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  const gint64 deadline = g_get_monotonic_time () + static_cast<gint64> (timeout_ms) * 1000;
+  for (;;) {
+    if (fcntl (fd_, F_SETLK, &whole) == 0) {
+      held_ = true;
+      return;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno != EACCES && errno != EAGAIN) {
+      error_number_ = errno;
+      return;
+    }
+    if (g_get_monotonic_time () >= deadline) {
+      error_number_ = EAGAIN;
+      return;
+    }
+    g_usleep (2000);
+  }
+}
+
+RewriteLock::~RewriteLock ()
+{
+  if (!held_)
+    return;
+  struct flock whole {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  fcntl (fd_, F_SETLK, &whole);
+}
+
 } // namespace ptz

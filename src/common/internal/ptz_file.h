@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "ptz_raii.h"
+
 namespace ptz {
 
 // What tells one version of a file from another: a file rewritten or
@@ -53,5 +55,36 @@ FileContents read_regular_file (const std::string &path, gsize max_size,
 // Why a read did not give the file, for a log line: "not a regular file",
 // "larger than 1048576 bytes", or the text of the errno.
 std::string file_read_problem (const FileContents &file, gsize max_size);
+
+// An exclusive lock, between processes, for rewriting the file at PATH:
+// a write lock on the lock file PATH + ".lock".  A record lock (fcntl)
+// rather than flock (), because a child forked meanwhile does not inherit
+// it.  Record locks belong to the process, so only one thread of a
+// process may use them, and the lock file stays open (a close of any
+// descriptor of it would drop the lock): open it once, lock it for each
+// rewrite.
+
+// Opens (and makes, when missing) the lock file of PATH; an invalid
+// descriptor with ERROR_NUMBER set when it cannot.
+UniqueFd open_lock_file (const std::string &path, int &error_number);
+
+// Holds the lock on an open lock file from construction until
+// destruction.  Waits at most TIMEOUT_MS for another process to let go.
+class RewriteLock {
+public:
+  RewriteLock (int lock_fd, int timeout_ms);
+  ~RewriteLock ();
+  RewriteLock (const RewriteLock &) = delete;
+  RewriteLock &operator= (const RewriteLock &) = delete;
+
+  bool held () const { return held_; }
+  // errno of the failure when not held (EAGAIN after the wait).
+  int error_number () const { return error_number_; }
+
+private:
+  int fd_;
+  bool held_ = false;
+  int error_number_ = 0;
+};
 
 } // namespace ptz

@@ -11,7 +11,9 @@ namespace ptz {
 bool LimitedLog::log (int priority, const char *format, ...)
 {
   const gint64 now = g_get_monotonic_time ();
-  if (logged_once_ && now - last_us_ < interval_us_) {
+  std::lock_guard<std::mutex> guard (mutex_);
+  const bool window_open = logged_once_ && now - window_start_us_ < interval_us_;
+  if (window_open && sent_in_window_ >= burst_) {
     suppressed_++;
     return false;
   }
@@ -21,13 +23,23 @@ bool LimitedLog::log (int priority, const char *format, ...)
   va_end (args);
   if (suppressed_ > 0)
     syslog (priority, "%s (%u more like it in the last %" G_GINT64_FORMAT " s)", line.get (),
-            suppressed_, (now - last_us_) / G_USEC_PER_SEC);
+            suppressed_, (now - window_start_us_) / G_USEC_PER_SEC);
   else
     syslog (priority, "%s", line.get ());
+  if (!window_open) {
+    window_start_us_ = now;
+    sent_in_window_ = 0;
+  }
+  sent_in_window_++;
   logged_once_ = true;
-  last_us_ = now;
   suppressed_ = 0;
   return true;
+}
+
+guint LimitedLog::suppressed () const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  return suppressed_;
 }
 
 } // namespace ptz

@@ -15,6 +15,19 @@ void SecretFile::wipe ()
 {
   explicit_bzero (buffer_, sizeof buffer_);
   size_ = 0;
+  key_size_ = 0;
+}
+
+// The length of the first line of DATA without its line end.
+gsize SecretFile::first_line (const char *data, gsize size)
+{
+  const auto *end = static_cast<const char *> (memchr (data, '\n', size));
+  if (end == nullptr)
+    return size;
+  gsize line = static_cast<gsize> (end - data);
+  if (line > 0 && data[line - 1] == '\r')
+    line--;
+  return line;
 }
 
 SecretRead SecretFile::read (const std::string &path)
@@ -61,7 +74,17 @@ SecretRead SecretFile::read (const std::string &path)
     wipe ();
     return result_ = SecretRead::TooLarge;
   }
+  const gsize line = first_line (buffer_, total);
+  if (line == 0) {
+    wipe ();
+    return result_ = SecretRead::NoKey;
+  }
+  if (memchr (buffer_, '\0', line) != nullptr) {
+    wipe ();
+    return result_ = SecretRead::NotText;
+  }
   size_ = total;
+  key_size_ = line;
   return result_ = SecretRead::Ok;
 }
 

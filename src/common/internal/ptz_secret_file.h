@@ -10,13 +10,18 @@
 // up to kSecretFileMax bytes.  The bytes live in a buffer that is wiped
 // when the result is destroyed.
 //
-// Each reader keeps its own texts for a refusal and its own rule for which
-// part of the contents is the key.
+// The key is the file's first line without its line end ("\n" or
+// "\r\n"); what follows it is not read as key.  A file whose first line is
+// empty holds no key, and one whose first line holds a NUL byte is
+// refused: the library keeps its key as a C string, so such a key would
+// be cut short there and differ from the key the server and the command
+// line take.  Each reader keeps its own texts for a refusal.
 #pragma once
 
 #include <glib.h>
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace ptz {
@@ -25,13 +30,15 @@ namespace ptz {
 constexpr gsize kSecretFileMax = 4096;
 
 enum class SecretRead {
-  Ok,          // DATA holds the whole file
-  Missing,     // no such file
-  CannotOpen,  // open or fstat failed with ERROR_NUMBER
-  NotRegular,  // a FIFO, device, directory, socket or symbolic link
-  Exposed,     // group or others have some access (MODE)
-  TooLarge,    // larger than kSecretFileMax
-  ReadFailed,  // read failed with ERROR_NUMBER
+  Ok,         // DATA holds the whole file
+  Missing,    // no such file
+  CannotOpen, // open or fstat failed with ERROR_NUMBER
+  NotRegular, // a FIFO, device, directory, socket or symbolic link
+  Exposed,    // group or others have some access (MODE)
+  TooLarge,   // larger than kSecretFileMax
+  ReadFailed, // read failed with ERROR_NUMBER
+  NoKey,      // the first line is empty
+  NotText,    // the first line holds a NUL byte
 };
 
 class SecretFile {
@@ -49,16 +56,21 @@ public:
   // The file's bytes when result () is Ok.
   const char *data () const { return buffer_; }
   gsize size () const { return size_; }
+  // The key when result () is Ok: the first KEY_SIZE () bytes of DATA ().
+  std::string_view key () const { return { buffer_, key_size_ }; }
+  gsize key_size () const { return key_size_; }
 
   // Reads PATH by the rules above; the previous contents are wiped first.
   SecretRead read (const std::string &path);
 
 private:
+  static gsize first_line (const char *data, gsize size);
   void wipe ();
   SecretRead result_ = SecretRead::Missing;
   int error_number_ = 0;
   mode_t mode_ = 0;
   gsize size_ = 0;
+  gsize key_size_ = 0;
   // One byte more than the limit, to tell a file at the limit from a
   // larger one that grew after fstat.
   char buffer_[kSecretFileMax + 1] = {};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <glib-object.h>
+#include <linux/serial.h>
 #include <termios.h>
 
 #include <cstring>
@@ -17,6 +18,16 @@
 #include "ptzmirel_common.h"
 
 namespace ptz::serial {
+
+// The bus termination bit of the kernel's RS-485 record.
+#ifdef SER_RS485_TERMINATE_BUS
+inline constexpr guint32 kRs485TerminateBus = SER_RS485_TERMINATE_BUS;
+#else
+// Kernel headers before Linux 6.0 have no bus termination in the record:
+// the bit is then never touched, and the setup command alone switches the
+// resistor.
+inline constexpr guint32 kRs485TerminateBus = 0;
+#endif
 
 // A flag as the setup command and the parameter store spell it.
 inline const char *yes_no (gboolean value) { return value ? "yes" : "no"; }
