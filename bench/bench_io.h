@@ -1,13 +1,23 @@
-// Blocking transfers for the raw baselines of the bench programs, and
-// their clock.
+// Blocking transfers for the raw baselines of the bench programs, their
+// clock, and the time limit every blocking call of a bench runs under.
 #pragma once
 
+#include <pthread.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace ptzbench {
 
@@ -33,9 +43,109 @@ inline double clock_ns (clockid_t clock)
   return static_cast<double> (t.tv_sec) * 1e9 + static_cast<double> (t.tv_nsec);
 }
 
-// Reads exactly LENGTH bytes; false on end of file or an error.
+// A bound on the blocking calls a thread makes while one is in scope.  A
+// watchdog thread interrupts the thread with a signal once the limit has
+// passed, and again every 20 ms until the limit leaves scope, so that a
+// call that had not yet begun at the first signal is interrupted too; the
+// calls return EINTR and the bench gives up with an error.  The calls
+// themselves stay the plain blocking ones that the baselines measure:
+// entering and leaving a limit is two stores to the thread's own slot,
+// no lock and no system call.
+class TimeLimit {
+public:
+  explicit TimeLimit (int milliseconds) : slot_ (own_slot ()), outer_ (slot_.deadline_ns.load ())
+  {
+    const std::int64_t deadline = now_ns () + std::int64_t (milliseconds) * 1000000;
+    slot_.deadline_ns.store (outer_ != 0 ? std::min (outer_, deadline) : deadline);
+  }
+  ~TimeLimit () { slot_.deadline_ns.store (outer_); }
+  TimeLimit (const TimeLimit &) = delete;
+  TimeLimit &operator= (const TimeLimit &) = delete;
+
+  // True once the limit has passed.
+  bool expired () const { return now_ns () >= slot_.deadline_ns.load (); }
+
+private:
+  // One per thread that ever took a limit, listed for the watchdog while
+  // the thread lives.
+  struct Slot {
+    Slot () : thread (pthread_self ())
+    {
+      Watchdog &dog = watchdog ();
+      const std::lock_guard<std::mutex> hold (dog.mutex);
+      dog.slots.push_back (this);
+    }
+    ~Slot ()
+    {
+      Watchdog &dog = watchdog ();
+      const std::lock_guard<std::mutex> hold (dog.mutex);
+      dog.slots.erase (std::find (dog.slots.begin (), dog.slots.end (), this));
+    }
+    const pthread_t thread;
+    std::atomic<std::int64_t> deadline_ns { 0 }; // 0: no limit in scope
+  };
+
+  struct Watchdog {
+    std::mutex mutex;
+    std::vector<Slot *> slots;
+  };
+
+  static std::int64_t now_ns ()
+  {
+    return std::chrono::duration_cast<std::chrono::nanoseconds> (
+               std::chrono::steady_clock::now ().time_since_epoch ())
+        .count ();
+  }
+
+  static void on_signal (int) {}
+
+  static Slot &own_slot ()
+  {
+    thread_local Slot slot;
+    return slot;
+  }
+
+  // Installs the signal's handler, without SA_RESTART so that a blocking
+  // call returns EINTR, and starts the watchdog, once per program.
+  static Watchdog &watchdog ()
+  {
+    static Watchdog *dog = [] {
+      struct sigaction action {};
+      action.sa_handler = on_signal;
+      sigemptyset (&action.sa_mask);
+      sigaction (SIGUSR2, &action, nullptr);
+      auto *made = new Watchdog;
+      std::thread ([made] {
+        for (;;) {
+          std::this_thread::sleep_for (std::chrono::milliseconds (20));
+          const std::int64_t now = now_ns ();
+          const std::lock_guard<std::mutex> hold (made->mutex);
+          for (Slot *slot : made->slots) {
+            const std::int64_t deadline = slot->deadline_ns.load ();
+            if (deadline != 0 && now >= deadline)
+              pthread_kill (slot->thread, SIGUSR2);
+          }
+        }
+      }).detach ();
+      return made;
+    }();
+    return *dog;
+  }
+
+  Slot &slot_;
+  const std::int64_t outer_;
+};
+
+// The limit the benches give one blocking step (a message, a piece of a
+// transfer, a handshake): far above any step of a working run, even on a
+// loaded machine.
+constexpr int kStepLimitMs = 10000;
+
+// Reads exactly LENGTH bytes; false on end of file, an error or an
+// interruption (a passed time limit).
 inline bool read_all (int fd, void *buffer, size_t length)
 {
+  const TimeLimit limit (kStepLimitMs);
   auto *bytes = static_cast<unsigned char *> (buffer);
   while (length > 0) {
     const ssize_t got = read (fd, bytes, length);
@@ -47,9 +157,10 @@ inline bool read_all (int fd, void *buffer, size_t length)
   return true;
 }
 
-// Writes exactly LENGTH bytes; false on an error.
+// Writes exactly LENGTH bytes; false on an error or an interruption.
 inline bool write_all (int fd, const void *buffer, size_t length)
 {
+  const TimeLimit limit (kStepLimitMs);
   const auto *bytes = static_cast<const unsigned char *> (buffer);
   while (length > 0) {
     const ssize_t put = write (fd, bytes, length);

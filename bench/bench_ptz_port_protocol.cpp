@@ -64,6 +64,7 @@ void BM_LockRoundTrip (benchmark::State &state)
   std::thread server ([fd = pair.b] {
     guint8 buffer[64];
     for (;;) {
+      const ptzbench::TimeLimit limit (ptzbench::kStepLimitMs);
       gint type = 0, lock_type = 0;
       if (get_generic_req (fd, buffer, sizeof buffer, &type, &lock_type) < 0) {
         if (peer_gone (fd))
@@ -75,6 +76,7 @@ void BM_LockRoundTrip (benchmark::State &state)
   });
   guint pending = 0;
   for (auto _ : state) {
+    const ptzbench::TimeLimit limit (ptzbench::kStepLimitMs);
     if (send_lock_req (pair.a, 1, 1000) != MSG_STATUS_OK
         || get_lock_resp (pair.a, 1, nullptr, 0, nullptr, &pending, 0, nullptr) != MSG_STATUS_OK) {
       state.SkipWithError ("lock handshake failed");
@@ -116,14 +118,18 @@ void BM_DataStream (benchmark::State &state)
   Pair pair (true);
   std::thread sender ([fd = pair.b, size] {
     const std::vector<guint8> payload (size, 0x5a);
-    while (send_serial_data (fd, payload.data (), size, 1000, MSG_ASYNC_DATA)
-           == static_cast<gint> (size)) {
+    for (;;) {
+      const ptzbench::TimeLimit limit (ptzbench::kStepLimitMs);
+      if (send_serial_data (fd, payload.data (), size, 1000, MSG_ASYNC_DATA)
+          != static_cast<gint> (size))
+        break;
     }
   });
   std::vector<guint8> buffer (size);
   guint pending = 0;
   const unsigned long before = ptzbench::syscalls ();
   for (auto _ : state) {
+    const ptzbench::TimeLimit limit (ptzbench::kStepLimitMs);
     if (get_serial_data (pair.a, buffer.data (), size, 1000, &pending, nullptr)
         != static_cast<gint> (size)) {
       state.SkipWithError ("short read");
@@ -159,7 +165,8 @@ void BM_RawStream (benchmark::State &state)
   }
   state.counters["syscalls_per_message"] = static_cast<double> (ptzbench::syscalls () - before)
                                            / static_cast<double> (state.iterations ());
-  state.SetBytesProcessed (static_cast<int64_t> (state.iterations ()) * static_cast<int64_t> (size));
+  state.SetBytesProcessed (static_cast<int64_t> (state.iterations ())
+                           * static_cast<int64_t> (size));
   pair.close_a ();
   sender.join ();
 }
@@ -184,8 +191,9 @@ int main (int argc, char **argv)
 
   const auto &r = collector;
   if (r.has ("BM_LockRoundTrip/real_time") && r.has ("BM_RawRoundTrip/real_time"))
-    ptzbench::row (kProgram, "lock round trip", r.at ("BM_LockRoundTrip/real_time").seconds_per_iteration * 1e6,
-                   "us", r.at ("BM_RawRoundTrip/real_time").seconds_per_iteration * 1e6, "<= 1.5");
+    ptzbench::row (kProgram, "lock round trip",
+                   r.at ("BM_LockRoundTrip/real_time").seconds_per_iteration * 1e6, "us",
+                   r.at ("BM_RawRoundTrip/real_time").seconds_per_iteration * 1e6, "<= 1.5");
   for (const char *size : { "64", "1024", "16384" }) {
     const std::string ours = std::string ("BM_DataStream/") + size + "/real_time";
     const std::string raw = std::string ("BM_RawStream/") + size + "/real_time";
@@ -194,8 +202,9 @@ int main (int argc, char **argv)
     const std::string label = std::string (size) == "64"     ? "64 B"
                               : std::string (size) == "1024" ? "1 KiB"
                                                              : "16 KiB";
-    ptzbench::row (kProgram, "data stream " + label, r.at (ours).counters.at ("bytes_per_second") / 1e6,
-                   "MB/s", r.at (raw).counters.at ("bytes_per_second") / 1e6,
+    ptzbench::row (kProgram, "data stream " + label,
+                   r.at (ours).counters.at ("bytes_per_second") / 1e6, "MB/s",
+                   r.at (raw).counters.at ("bytes_per_second") / 1e6,
                    label == "1 KiB" ? ">= 0.7" : "-");
   }
   for (const char *size : { "64", "1024", "16384" }) {

@@ -52,9 +52,8 @@ __attribute__ ((visibility ("default"))) int __lxstat (int version, const char *
   return next (version, path, buffer);
 }
 
-__attribute__ ((visibility ("default"))) ssize_t readlink (const char *__restrict path,
-                                                          char *__restrict buffer,
-                                                          size_t size) __THROW
+__attribute__ ((visibility ("default"))) ssize_t
+readlink (const char *__restrict path, char *__restrict buffer, size_t size) __THROW
 {
   if (std::strncmp (path, kPtsEntry, sizeof kPtsEntry - 1) == 0) {
     const char target[] = "../../devices/virtual/tty/pts";
@@ -130,12 +129,15 @@ private:
       pollfd p { master_, POLLIN, 0 };
       if (poll (&p, 1, 50) <= 0)
         continue;
+      // A bench side that stopped reading must not keep the echo in a
+      // write forever (and the destructor in its join).
+      const ptzbench::TimeLimit limit (ptzbench::kStepLimitMs);
       const ssize_t n = read (master_, buffer.data (), buffer.size ());
       for (ssize_t done = 0; n > 0 && done < n;) {
         const ssize_t w = write (master_, buffer.data () + done, static_cast<size_t> (n - done));
         if (w > 0)
           done += w;
-        else if (w < 0 && errno != EINTR && errno != EAGAIN)
+        else if ((w < 0 && errno != EINTR && errno != EAGAIN) || limit.expired ())
           break;
       }
     }
@@ -205,10 +207,13 @@ struct OpenPort {
 
 // Moves kTotal bytes out and back in kPiece pieces with SEND and RECEIVE,
 // each moving what it can within its time-out; false on a short transfer.
+// Every piece runs under a time limit, so that a plain blocking call that
+// never returns (an echo that lost bytes) ends the run with an error.
 template <typename Send, typename Receive> bool round_trip (Send send, Receive receive)
 {
   static std::vector<guint8> out (kPiece, 0x5a), in (kPiece);
   for (size_t moved = 0; moved < kTotal; moved += kPiece) {
+    const ptzbench::TimeLimit limit (ptzbench::kStepLimitMs);
     for (size_t sent = 0; sent < kPiece;) {
       const int n = send (out.data () + sent, kPiece - sent);
       if (n <= 0)

@@ -11,7 +11,9 @@
 // connection only.  The server's raw role runs against socat and ser2net
 // in raw mode, and its RFC 2217 role against ser2net's telnet accepter
 // with RFC 2217, in the one-client echo: there everyone passes plain
-// bytes, the Telnet clients with IAC doubled both ways.
+// bytes, the Telnet clients with IAC doubled both ways.  The one-client
+// echo also runs the server's port-manager role, socat and ser2net on a
+// Unix socket.
 //
 // Measures, each a benchmark per client count N and message size:
 //   echo      a client sends a message, the device echoes it, every client
@@ -20,8 +22,11 @@
 //   echo_win  echo with 8 messages in flight (throughput)
 //   c2d       a client sends, the device receives, 8 in flight
 //   d2c       the device sends, every client receives, 8 in flight
-// and for each the relay's CPU time (/proc/PID/task/*/schedstat) and
-// system calls per message (relay_process.h).  Within a benchmark the
+// and for each the relay's CPU time (/proc/PID/task/*/schedstat); the
+// system calls per message are counted in passes of their own, untimed
+// (relay_process.h).  The one-client echo also runs without any relay,
+// the bench echoing through the pseudo-terminal's slave itself: the
+// physical floor, which every relay's own cost is measured from.  Within a benchmark the
 // relays take turns, message by message (64 messages at a time in the
 // streams), so that they meet the same state of a busy machine; the
 // repetitions run in random order, and the table shows their medians.
@@ -37,6 +42,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,7 +71,10 @@ constexpr int kWaitMs = 10000;  // longest wait for any one step, on a busy mach
 constexpr size_t kInFlight = 8; // messages in flight in the stream measures
 constexpr size_t kHeader = 8;   // data message header of the server's protocol
 constexpr size_t kSizes[] = { 16, 1024, 4096 };
-constexpr size_t kClientCounts[] = { 1, 8, 64 };
+constexpr size_t kClientCounts[] = { 1, 8, 64, 256 };
+// The most clients: the echo of the smallest message only, to show how
+// the fan-out grows with idle connections.
+constexpr size_t kMostClients = 256;
 
 double now_ns () { return ptzbench::clock_ns (CLOCK_MONOTONIC); }
 
@@ -117,6 +126,23 @@ int listening_port (pid_t pid)
       return static_cast<int> (port);
   }
   return -1;
+}
+
+// Whether some process listens on the Unix socket PATH (without
+// connecting, which would take socat's one connection).
+bool unix_listening (const std::string &path)
+{
+  std::ifstream table ("/proc/net/unix");
+  std::string line;
+  std::getline (table, line); // the heading
+  while (std::getline (table, line)) {
+    unsigned flags = 0;
+    char name[512] = {};
+    if (sscanf (line.c_str (), "%*x: %*x %*x %x %*x %*x %*u %511s", &flags, name) == 2
+        && (flags & 0x10000) /* accepting connections */ && path == name)
+      return true;
+  }
+  return false;
 }
 
 bool wait_for (int fd, short events, int timeout_ms)
@@ -320,23 +346,41 @@ private:
 // them (see pin_processors).
 int relay_cpu = -1;
 
-enum class Kind { Server, Socat, Ser2net, ServerRaw, ServerRfc2217, Ser2netRfc2217 };
+enum class Kind {
+  Server,
+  Socat,
+  Ser2net,
+  ServerRaw,
+  ServerRfc2217,
+  Ser2netRfc2217,
+  ServerUnix,
+  SocatUnix,
+  Ser2netUnix,
+  Direct
+};
 
 struct RelayInfo {
   Kind kind;
   const char *name;
   Wire wire;
   size_t max_clients;
-  bool echo_only; // runs in the one-client echo only
+  bool echo_only;           // runs in the one-client echo only
+  bool unix_socket = false; // its clients connect to a Unix socket
 };
 
 constexpr RelayInfo kRelays[] = {
-  { Kind::Server, "ptz-port-server", Wire::Framed, 64, false },
+  { Kind::Server, "ptz-port-server", Wire::Framed, kMostClients, false },
   { Kind::Socat, "socat", Wire::Raw, 1, false },
-  { Kind::Ser2net, "ser2net", Wire::Raw, 64, false },
+  { Kind::Ser2net, "ser2net", Wire::Raw, kMostClients, false },
   { Kind::ServerRaw, "ptz-port-server-raw", Wire::Raw, 1, true },
   { Kind::ServerRfc2217, "ptz-port-server-rfc2217", Wire::Telnet, 1, true },
   { Kind::Ser2netRfc2217, "ser2net-rfc2217", Wire::Telnet, 1, true },
+  // The server's port-manager role, and the peers, on a Unix socket.
+  { Kind::ServerUnix, "ptz-port-server-unix", Wire::Framed, 1, true, true },
+  { Kind::SocatUnix, "socat-unix", Wire::Raw, 1, true, true },
+  { Kind::Ser2netUnix, "ser2net-unix", Wire::Raw, 1, true, true },
+  // No relay: the bench writes and reads the slave itself.
+  { Kind::Direct, "direct", Wire::Raw, 1, true },
 };
 enum RelayIndex : size_t {
   kServer,
@@ -345,6 +389,10 @@ enum RelayIndex : size_t {
   kServerRaw,
   kServerRfc2217,
   kSer2netRfc2217,
+  kServerUnix,
+  kSocatUnix,
+  kSer2netUnix,
+  kDirect,
   kNoRelay
 };
 
@@ -365,6 +413,7 @@ public:
     // removed before the pseudo-terminal closes: a relay that outlives
     // the bench never reaches the next pseudo-terminal given its number.
     slave_path_ = dir_ + "/" + info_.name + ".tty";
+    socket_path_ = dir_ + "/" + info_.name + ".sock";
     unlink (slave_path_.c_str ());
     if (symlink (name, slave_path_.c_str ()) != 0) {
       error_ = "symlink " + slave_path_ + ": " + strerror (errno);
@@ -377,6 +426,7 @@ public:
     clients_.clear ();
     process_.stop ();
     unlink (slave_path_.c_str ());
+    unlink (socket_path_.c_str ());
     if (master_ >= 0)
       close (master_);
     if (slave_keep_ >= 0)
@@ -385,6 +435,8 @@ public:
 
   const RelayInfo &info () const { return info_; }
   int master () const { return master_; }
+  // The slave, which the direct echo writes and reads itself.
+  int slave () const { return slave_keep_; }
   pid_t pid () const { return process_.pid (); }
   const std::string &error () const { return error_; }
   std::vector<std::unique_ptr<Client>> &clients () { return clients_; }
@@ -395,6 +447,11 @@ public:
   {
     if (!error_.empty () && master_ < 0)
       return false;
+    if (info_.kind == Kind::Direct) {
+      fcntl (slave_keep_, F_SETFL, fcntl (slave_keep_, F_GETFL) | O_NONBLOCK);
+      drain ();
+      return true;
+    }
     if (clients_.size () == n && process_.running ())
       return true;
     clients_.clear ();
@@ -444,8 +501,11 @@ private:
     std::vector<std::string> argv;
     switch (info_.kind) {
     case Kind::Server:
-      argv = { server_program (), "--foreground", "--stderr", "--device",
-               slave_path_,       "--tcp",        "--port",   port };
+      argv = { server_program (), "--foreground",
+               "--stderr",        "--device",
+               slave_path_,       "--tcp",
+               "--port",          port,
+               "--max-clients",   std::to_string (kMostClients) };
       break;
     case Kind::ServerRaw:
       argv = {
@@ -456,25 +516,46 @@ private:
       argv = { server_program (), "--foreground", "--stderr", "--device",
                slave_path_,       "--rfc2217",    port };
       break;
+    case Kind::ServerUnix:
+      // Its bus name goes nowhere: never onto the machine's own bus.
+      argv = { "env",
+               "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus",
+               server_program (),
+               "--foreground",
+               "--stderr",
+               "--device",
+               slave_path_,
+               "--socket",
+               socket_path_ };
+      break;
+    case Kind::SocatUnix:
+      argv = { "socat", "UNIX-LISTEN:" + socket_path_, "FILE:" + slave_path_ + ",rawer" };
+      break;
+    case Kind::Direct:
+      error_ = "the direct echo has no relay to start";
+      return false;
     case Kind::Socat:
       argv = { "socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,nodelay",
                "FILE:" + slave_path_ + ",rawer" };
       break;
     case Kind::Ser2net:
-    case Kind::Ser2netRfc2217: {
+    case Kind::Ser2netRfc2217:
+    case Kind::Ser2netUnix: {
       const std::string config = dir_ + "/" + info_.name + ".yaml";
       std::ofstream file (config);
       file << "connection: &bench\n"
               "  accepter: "
            << (info_.kind == Kind::Ser2netRfc2217 ? "telnet(rfc2217)," : "")
-           << "tcp(nodelay),127.0.0.1," << port
+           << (info_.unix_socket ? "unix," + socket_path_ : "tcp(nodelay),127.0.0.1," + port)
            << "\n"
               "  connector: serialdev,"
            << slave_path_
            << ",115200n81,local\n"
               "  options:\n"
               "    chardelay: false\n"
-              "    max-connections: 64\n"
+              "    max-connections: "
+           << kMostClients
+           << "\n"
               "    dev-to-net-bufsize: 65536\n"
               "    net-to-dev-bufsize: 65536\n";
       argv = { "ser2net", "-d", "-u", "-c", config, "-P", dir_ + "/" + info_.name + ".pid" };
@@ -482,10 +563,14 @@ private:
     }
     }
     const std::string log = dir_ + "/" + info_.name + ".log";
+    if (info_.unix_socket)
+      unlink (socket_path_.c_str ());
     if (!process_.start (argv, log, relay_cpu, error_))
       return false;
     const double deadline = now_ns () + kWaitMs * 1e6;
-    while ((port_ = listening_port (process_.pid ())) < 0) {
+    while ((port_ = info_.unix_socket ? (unix_listening (socket_path_) ? 0 : -1)
+                                      : listening_port (process_.pid ()))
+           < 0) {
       if (!process_.running ()) {
         error_ = std::string (info_.name) + " exited before it listened (see " + log + ")";
         return false;
@@ -503,15 +588,28 @@ private:
   // the connection exchange of its TCP role without a key.
   int connect_client ()
   {
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    address.sin_port = htons (static_cast<uint16_t> (port_));
+    sockaddr_storage address {};
+    socklen_t address_length = 0;
+    if (info_.unix_socket) {
+      auto *local = reinterpret_cast<sockaddr_un *> (&address);
+      local->sun_family = AF_UNIX;
+      g_strlcpy (local->sun_path, socket_path_.c_str (), sizeof local->sun_path);
+      address_length = sizeof *local;
+    } else {
+      auto *inet = reinterpret_cast<sockaddr_in *> (&address);
+      inet->sin_family = AF_INET;
+      inet->sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+      inet->sin_port = htons (static_cast<uint16_t> (port_));
+      address_length = sizeof *inet;
+    }
     const double deadline = now_ns () + kWaitMs * 1e6;
     int fd = -1;
     for (;;) {
-      fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect (fd, reinterpret_cast<sockaddr *> (&address), sizeof address) == 0)
+      fd = socket (address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // A relay whose listen queue is full leaves connect waiting for the
+      // kernel's retries, minutes long.
+      const ptzbench::TimeLimit limit (kWaitMs);
+      if (connect (fd, reinterpret_cast<sockaddr *> (&address), address_length) == 0)
         break;
       close (fd);
       if (now_ns () > deadline || !process_.running ()) {
@@ -521,7 +619,8 @@ private:
       usleep (5000);
     }
     const int one = 1;
-    setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!info_.unix_socket)
+      setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt (fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     ptz::set_nonblocking (fd);
     if (info_.wire == Wire::Telnet) {
@@ -535,7 +634,18 @@ private:
         return -1;
       }
     }
-    if (info_.wire == Wire::Framed) {
+    if (info_.wire == Wire::Framed && info_.unix_socket) {
+      // The port-manager exchange: connect and configuration, then the
+      // connect answer.
+      const guint8 connect_req[8] = { 0, 0, 1, 5, 0, 0, 0, 0 };
+      const guint8 config_req[8] = { 0, 0, 1, 4, 0, 0, 0, 0 };
+      if (!write_fully (fd, connect_req, 8) || !write_fully (fd, config_req, 8)
+          || !expect_answer (fd, 6)) {
+        error_ = "connection exchange with ptz-port-server failed";
+        close (fd);
+        return -1;
+      }
+    } else if (info_.wire == Wire::Framed) {
       const guint8 connect_req[8] = { 0, 0, 1, 5, 0, 0, 0, 0 };
       const guint8 link_req[8] = { 0, 0, 1, 7, 0, 0, 0, 0 };
       const guint8 config_req[8] = { 0, 0, 1, 4, 0, 0, 0, 0 };
@@ -593,17 +703,25 @@ private:
   }
 
 public:
-  // Reads and drops everything in flight until 50 ms pass without a byte.
+  // Reads and drops everything in flight until 50 ms pass without a byte,
+  // for kWaitMs at most (a relay that never falls quiet fails the next
+  // measure instead).
   void drain ()
   {
     guint8 buffer[64 * 1024];
-    for (bool quiet = false; !quiet;) {
+    const double deadline = now_ns () + kWaitMs * 1e6;
+    for (bool quiet = false; !quiet && now_ns () < deadline;) {
       std::vector<pollfd> fds { { master_, POLLIN, 0 } };
+      if (info_.kind == Kind::Direct)
+        fds.push_back ({ slave_keep_, POLLIN, 0 });
       for (auto &client : clients_)
         fds.push_back ({ client->fd (), POLLIN, 0 });
       quiet = poll (fds.data (), fds.size (), 50) <= 0;
       while (device_read (buffer, sizeof buffer) > 0) {
       }
+      if (info_.kind == Kind::Direct)
+        while (read (slave_keep_, buffer, sizeof buffer) > 0) {
+        }
       for (auto &client : clients_)
         client->receive ();
     }
@@ -617,6 +735,7 @@ private:
   int master_ = -1;
   int slave_keep_ = -1; // held open so that the master never sees a hang-up
   std::string slave_path_;
+  std::string socket_path_; // for the relays on a Unix socket
   int port_ = -1;
   ptzbench::RelayProcess process_;
   std::vector<std::unique_ptr<Client>> clients_;
@@ -624,8 +743,17 @@ private:
 };
 
 std::vector<std::unique_ptr<Rig>> rigs;
+std::string bench_dir; // the relays' configurations, logs and counts
 
-enum class Measure { Echo, DeviceToClientOne, EchoWindow, ClientToDevice, DeviceToClient };
+enum class Measure {
+  Echo,
+  DeviceToClientOne,
+  EchoWindow,
+  ClientToDevice,
+  DeviceToClient,
+  CallsEcho,             // Echo, counting the relays' system calls
+  CallsDeviceToClientOne // DeviceToClientOne, counting them
+};
 
 struct MeasureInfo {
   Measure measure;
@@ -633,10 +761,30 @@ struct MeasureInfo {
 };
 
 constexpr MeasureInfo kMeasures[] = {
-  { Measure::Echo, "echo" },           { Measure::DeviceToClientOne, "d2c_one" },
-  { Measure::EchoWindow, "echo_win" }, { Measure::ClientToDevice, "c2d" },
+  { Measure::Echo, "echo" },
+  { Measure::DeviceToClientOne, "d2c_one" },
+  { Measure::EchoWindow, "echo_win" },
+  { Measure::ClientToDevice, "c2d" },
   { Measure::DeviceToClient, "d2c" },
+  { Measure::CallsEcho, "calls_echo" },
+  { Measure::CallsDeviceToClientOne, "calls_d2c_one" },
 };
+
+// Messages per relay in a counting pass.
+constexpr int kCountedMessages = 200;
+
+bool counting (Measure measure)
+{
+  return measure == Measure::CallsEcho || measure == Measure::CallsDeviceToClientOne;
+}
+
+// The measure a counting pass repeats.
+Measure timed (Measure measure)
+{
+  return measure == Measure::CallsEcho                ? Measure::Echo
+         : measure == Measure::CallsDeviceToClientOne ? Measure::DeviceToClientOne
+                                                      : measure;
+}
 
 // The streams: moves bytes between the device and the clients as they
 // become ready, echoing device input when asked to.
@@ -719,12 +867,19 @@ double percentile (std::vector<double> &samples, double fraction)
 
 // One relay's share of a run: its pump, counters and figures.
 struct Turn {
-  explicit Turn (Rig &relay) : rig (relay), pump (relay), counters (relay.pid ()) {}
+  Turn (Rig &relay, const std::string &dir)
+      : rig (relay), pump (relay), counters (relay.pid ()),
+        calls (relay.pid (), dir + "/" + relay.info ().name + ".strace")
+  {}
   Rig &rig;
   Pump pump;
   ptzbench::ProcessCounters counters;
+  ptzbench::SyscallCounter calls;
   std::vector<double> samples_us; // one per message, for the latencies
-  size_t sent = 0;                // bytes sent by the client or the device
+  // The same latencies ended when the bench had read the message, as the
+  // direct echo's end (a pseudo-terminal has no receive time stamps).
+  std::vector<double> seen_us;
+  size_t sent = 0; // bytes sent by the client or the device
   size_t messages = 0;
   double busy_ns = 0; // time spent in this relay's turns
 };
@@ -734,6 +889,45 @@ struct Turn {
 // one has its turn.
 constexpr size_t kStreamBlock = 64;
 
+// Reads COUNT bytes from a non-blocking descriptor into BUFFER, waiting
+// when there are none yet; false after kWaitMs without any, or on an error.
+bool read_fully (int fd, guint8 *buffer, size_t count)
+{
+  for (size_t got = 0; got < count;) {
+    const ssize_t n = read (fd, buffer + got, count - got);
+    if (n > 0)
+      got += static_cast<size_t> (n);
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR) || !wait_for (fd, POLLIN, kWaitMs))
+      return false;
+  }
+  return true;
+}
+
+// The echo without a relay: the bench writes the message to the slave,
+// takes it at the master, echoes it and reads it back from the slave.
+const char *direct_echo (Turn &turn, const std::vector<guint8> &message,
+                         std::vector<guint8> &device_buffer, double start)
+{
+  Rig &rig = turn.rig;
+  const size_t size = message.size ();
+  if (!write_fully (rig.slave (), message.data (), size))
+    return "slave write failed";
+  if (!read_fully (rig.master (), device_buffer.data (), size))
+    return "the message did not reach the master";
+  if (!write_fully (rig.master (), device_buffer.data (), size))
+    return "device write failed";
+  std::vector<guint8> back (size);
+  if (!read_fully (rig.slave (), back.data (), size))
+    return "the echo did not come back";
+  const double took = (realtime_ns () - start) / 1e3;
+  if (back != message)
+    return "the echo came back changed";
+  turn.sent += size;
+  turn.samples_us.push_back (took);
+  turn.seen_us.push_back (took);
+  return nullptr;
+}
+
 // One echo or one device message through the relay, all the way; a
 // failure's text, or nullptr.
 const char *one_message (Turn &turn, Measure measure, const std::vector<guint8> &message,
@@ -742,6 +936,8 @@ const char *one_message (Turn &turn, Measure measure, const std::vector<guint8> 
   Rig &rig = turn.rig;
   const size_t size = message.size ();
   const double start = realtime_ns ();
+  if (rig.info ().kind == Kind::Direct)
+    return direct_echo (turn, message, device_buffer, start);
   if (measure == Measure::Echo) {
     if (!rig.clients ().front ()->send_message (message.data (), size))
       return "client send failed";
@@ -767,6 +963,7 @@ const char *one_message (Turn &turn, Measure measure, const std::vector<guint8> 
       && memcmp (rig.clients ().front ()->kept ().data () + turn.sent - size, message.data (), size)
              != 0)
     return "the echo came back changed";
+  turn.seen_us.push_back ((realtime_ns () - start) / 1e3);
   // Until the last client had the whole message.
   double last = 0;
   for (auto &client : rig.clients ())
@@ -785,6 +982,10 @@ const char *stream_block (Turn &turn, Measure measure, const std::vector<guint8>
   const auto arrived = [&] {
     return measure == Measure::ClientToDevice ? pump.device_in : pump.least_received ();
   };
+  // A step that only sees events without progress must not keep a block
+  // going for ever either.
+  const double deadline = now_ns () + kWaitMs * 1e6;
+  const auto step = [&] { return now_ns () < deadline && pump.step (); };
   for (size_t i = 0; i < kStreamBlock; i++) {
     if (measure == Measure::DeviceToClient)
       pump.device_send (message.data (), size);
@@ -792,11 +993,11 @@ const char *stream_block (Turn &turn, Measure measure, const std::vector<guint8>
       return "client send failed";
     turn.sent += size;
     while (turn.sent - arrived () > kInFlight * size)
-      if (!pump.step ())
+      if (!step ())
         return "no progress";
   }
   while (arrived () < turn.sent)
-    if (!pump.step ())
+    if (!step ())
       return "the last messages did not arrive";
   if (measure == Measure::ClientToDevice && pump.device_in != turn.sent)
     return "the device received bytes nobody sent";
@@ -809,6 +1010,8 @@ const char *stream_block (Turn &turn, Measure measure, const std::vector<guint8>
 void run (benchmark::State &state, const std::vector<Rig *> &relays, Measure measure,
           size_t clients, size_t size)
 {
+  const bool count_calls = counting (measure);
+  measure = timed (measure);
   std::vector<std::unique_ptr<Turn>> turns;
   for (Rig *rig : relays) {
     if (!rig->use_clients (clients)) {
@@ -816,7 +1019,7 @@ void run (benchmark::State &state, const std::vector<Rig *> &relays, Measure mea
       rig->reset ();
       return;
     }
-    turns.push_back (std::make_unique<Turn> (*rig));
+    turns.push_back (std::make_unique<Turn> (*rig, bench_dir));
     turns.back ()->pump.echo = measure == Measure::EchoWindow;
     for (auto &client : rig->clients ())
       client->reset (measure == Measure::Echo);
@@ -825,8 +1028,14 @@ void run (benchmark::State &state, const std::vector<Rig *> &relays, Measure mea
                          || measure == Measure::DeviceToClient;
   std::vector<guint8> message (size);
   std::vector<guint8> device_buffer (size);
-  for (auto &turn : turns)
+  for (auto &turn : turns) {
+    std::string error;
+    if (count_calls && !turn->calls.begin (error)) {
+      state.SkipWithError ((std::string (turn->rig.info ().name) + ": " + error).c_str ());
+      return;
+    }
     turn->counters.begin ();
+  }
   const char *failure = nullptr;
   std::string failed_relay;
   size_t first = 0;
@@ -848,22 +1057,40 @@ void run (benchmark::State &state, const std::vector<Rig *> &relays, Measure mea
     if (failure)
       break;
   }
-  for (auto &turn : turns)
+  for (auto &turn : turns) {
     turn->counters.end ();
+    std::string error;
+    if (count_calls && !turn->calls.end (error) && !failure) {
+      failure = "counting its system calls failed";
+      failed_relay = std::string (turn->rig.info ().name) + " (" + error + ")";
+    }
+  }
   if (failure) {
     state.SkipWithError ((failed_relay + ": " + failure).c_str ());
     for (auto &turn : turns)
       turn->rig.reset ();
     return;
   }
+  // The floor, when the direct echo took turns too.
+  double floor_us = -1;
+  for (auto &turn : turns)
+    if (turn->rig.info ().kind == Kind::Direct)
+      floor_us = percentile (turn->seen_us, 0.5);
   for (auto &turn : turns) {
     const std::string relay = std::string ("/") + turn->rig.info ().name;
     const double messages = static_cast<double> (turn->messages);
+    if (count_calls) {
+      state.counters["calls" + relay] = turn->calls.calls () / messages;
+      continue;
+    }
     state.counters["p50_us" + relay] = percentile (turn->samples_us, 0.5);
     state.counters["p99_us" + relay] = percentile (turn->samples_us, 0.99);
     state.counters["MBps" + relay] = static_cast<double> (turn->sent) / (turn->busy_ns / 1e9) / 1e6;
+    if (turn->rig.info ().kind == Kind::Direct)
+      continue;
     state.counters["cpu_us" + relay] = turn->counters.cpu_ns () / 1e3 / messages;
-    state.counters["calls" + relay] = turn->counters.syscalls () / messages;
+    if (floor_us >= 0)
+      state.counters["cost_us" + relay] = percentile (turn->seen_us, 0.5) - floor_us;
   }
 }
 
@@ -878,8 +1105,12 @@ std::string bench_name (Measure measure, size_t clients, size_t size)
 
 // Which combinations run: the streams of one client at N = 1 only, the
 // others for every N; each with the relays that serve that many clients.
-bool wanted (Measure measure, size_t clients)
+bool wanted (Measure measure, size_t clients, size_t size)
 {
+  if (counting (measure))
+    return clients == 1 && ptzbench::SyscallCounter::source () != nullptr;
+  if (clients == kMostClients)
+    return measure == Measure::Echo && size == kSizes[0];
   return measure == Measure::Echo || measure == Measure::DeviceToClient || clients == 1;
 }
 
@@ -893,12 +1124,17 @@ void register_benchmarks (int repetitions, double min_time)
     for (const auto &info : kMeasures)
       for (size_t clients : kClientCounts)
         for (size_t size : kSizes) {
-          if (!wanted (info.measure, clients))
+          if (!wanted (info.measure, clients, size))
+            continue;
+          // The counting passes run once, untimed; the direct echo has
+          // no relay whose calls they would count.
+          if (counting (info.measure) && repetition > 0)
             continue;
           std::vector<Rig *> relays;
           for (auto &rig : rigs)
             if (clients <= rig->info ().max_clients
-                && (!rig->info ().echo_only || info.measure == Measure::Echo))
+                && (!rig->info ().echo_only || timed (info.measure) == Measure::Echo)
+                && !(counting (info.measure) && rig->info ().kind == Kind::Direct))
               relays.push_back (rig.get ());
           const Measure measure = info.measure;
           auto *bench = benchmark::RegisterBenchmark (
@@ -906,7 +1142,10 @@ void register_benchmarks (int repetitions, double min_time)
                   .c_str (),
               [=] (benchmark::State &state) { run (state, relays, measure, clients, size); });
           bench->UseRealTime ();
-          if (min_time > 0 && measure != Measure::Echo && measure != Measure::DeviceToClientOne)
+          if (counting (measure))
+            bench->Iterations (kCountedMessages);
+          else if (min_time > 0 && measure != Measure::Echo
+                   && measure != Measure::DeviceToClientOne)
             bench->MinTime (min_time * static_cast<double> (relays.size ()));
         }
 }
@@ -920,6 +1159,8 @@ struct Target {
   const char *op = nullptr; // "<=" or ">="; nullptr: no target
   double value = 0;
   bool socat = false, ser2net = false;
+  // Against the lower of the two peers' figures rather than each.
+  bool lower_peer = false;
 };
 
 struct Line {
@@ -962,7 +1203,9 @@ std::vector<Line> table_lines ()
   const Target both_le_1 { "<=", 1.0, true, true };
   for (size_t size : kSizes) {
     const std::string s = size_text (size);
-    const Target rt = size <= 1024 ? both_le_1 : none;
+    const Target rt = size == 16     ? Target { "<=", 0.95, true, true }
+                      : size <= 1024 ? both_le_1
+                                     : none;
     lines.push_back (make_line ("echo round trip " + s + ", p50", "us", Measure::Echo, 1, size,
                                 "p50_us", 1, rt));
     lines.push_back (
@@ -977,7 +1220,11 @@ std::vector<Line> table_lines ()
   for (size_t size : kSizes)
     lines.push_back (make_line ("client -> device " + size_text (size), "MB/s",
                                 Measure::ClientToDevice, 1, size, "MBps", 1,
-                                size == 4096 ? Target { ">=", 1.0, false, true } : none));
+                                size == 4096 ? Target { ">=", 1.1, false, true } : none));
+  // A faster stream must not buy its speed with more processor time.
+  lines.push_back (make_line ("CPU per client -> device message 4 KiB", "us",
+                              Measure::ClientToDevice, 1, 4096, "cpu_us", 1,
+                              Target { "<=", 1.0, false, true }));
   for (size_t size : kSizes)
     lines.push_back (make_line ("device -> client " + size_text (size), "MB/s",
                                 Measure::DeviceToClient, 1, size, "MBps", 1,
@@ -985,19 +1232,50 @@ std::vector<Line> table_lines ()
   for (size_t size : kSizes)
     lines.push_back (
         make_line ("CPU per echo " + size_text (size), "us", Measure::Echo, 1, size, "cpu_us"));
+  // Every system call, counted by the kernel's tracepoint or by strace;
+  // without either the rows say so and have no figures.
+  const char *counter = ptzbench::SyscallCounter::source ();
+  const std::string counted = counter ? std::string (" (") + counter + ")" : " (unavailable)";
   for (size_t size : kSizes)
     // A pseudo-terminal passes at most 4095 bytes per read (its line
     // discipline holds no more), so a 4 KiB device message reaches the
     // relay in two reads, each relayed on its own: the bound holds for
     // messages of one read.
-    lines.push_back (make_line (std::string ("syscalls per device -> client message ")
-                                    + size_text (size) + " (" + ptzbench::ProcessCounters::source ()
-                                    + ")",
-                                "calls", Measure::DeviceToClientOne, 1, size, "calls", 1, none,
-                                size < 4096 ? "<= 4" : nullptr));
+    lines.push_back (
+        make_line ("syscalls per device -> client message " + size_text (size) + counted, "calls",
+                   Measure::CallsDeviceToClientOne, 1, size, "calls", 1, none,
+                   size < 4096 ? "<= 4" : nullptr));
   for (size_t size : kSizes)
-    lines.push_back (make_line ("syscalls per echo " + size_text (size), "calls", Measure::Echo, 1,
-                                size, "calls"));
+    lines.push_back (make_line ("syscalls per echo " + size_text (size) + counted, "calls",
+                                Measure::CallsEcho, 1, size, "calls"));
+  // The relay's own cost: its echo round trip less the direct echo's, both
+  // ended when the bench had read the message, in the same run.
+  for (size_t size : kSizes)
+    lines.push_back (make_line ("relay's own cost, echo " + size_text (size) + ", p50", "us",
+                                Measure::Echo, 1, size, "cost_us", 1,
+                                size == 16 ? Target { "<=", 0.7, true, true, true } : none));
+  {
+    Line line
+        = make_line ("relay's own cost, echo 16 B over a Unix socket, p50", "us", Measure::Echo, 1,
+                     16, "cost_us", 1, Target { "<=", 0.7, true, true, true });
+    line.ours = kServerUnix;
+    line.first_peer = kSocatUnix;
+    line.second_peer = kSer2netUnix;
+    lines.push_back (line);
+  }
+  for (size_t size : kSizes) {
+    Line line = make_line ("direct echo (no relay) " + size_text (size) + ", p50", "us",
+                           Measure::Echo, 1, size, "p50_us");
+    line.ours = kDirect;
+    line.first_peer = line.second_peer = kNoRelay;
+    lines.push_back (line);
+  }
+  for (size_t size : kSizes)
+    lines.push_back (stream_role_line ("Unix socket: echo round trip " + size_text (size) + ", p50",
+                                       size, kServerUnix, kSocatUnix, kSer2netUnix,
+                                       size == 16     ? Target { "<=", 0.95, true, true }
+                                       : size <= 1024 ? both_le_1
+                                                      : none));
   for (size_t size : kSizes) {
     const std::string s = size_text (size);
     const Target rt = size <= 1024 ? both_le_1 : none;
@@ -1007,13 +1285,18 @@ std::vector<Line> table_lines ()
                                        kServerRfc2217, kNoRelay, kSer2netRfc2217,
                                        size <= 1024 ? Target { "<=", 1.0, false, true } : none));
   }
-  for (size_t clients : { size_t (8), size_t (64) }) {
+  for (size_t clients : { size_t (8), size_t (64), kMostClients }) {
     const std::string n = ", " + std::to_string (clients) + " clients";
     const Target fan = clients == 64 ? Target { "<=", 0.7, false, true } : none;
+    const Target fan_p50 = clients == 64             ? Target { "<=", 0.6, false, true }
+                           : clients == kMostClients ? Target { "<=", 0.5, false, true }
+                                                     : none;
     for (size_t size : kSizes) {
+      if (!wanted (Measure::Echo, clients, size))
+        continue;
       const std::string s = size_text (size);
       lines.push_back (make_line ("echo round trip " + s + n + ", p50", "us", Measure::Echo,
-                                  clients, size, "p50_us", 1, fan));
+                                  clients, size, "p50_us", 1, size == 16 ? fan_p50 : fan));
       lines.push_back (make_line ("echo round trip " + s + n + ", p99", "us", Measure::Echo,
                                   clients, size, "p99_us"));
       lines.push_back (make_line ("CPU per delivery, echo " + s + n, "us", Measure::Echo, clients,
@@ -1023,6 +1306,39 @@ std::vector<Line> table_lines ()
     }
   }
   return lines;
+}
+
+// The lowest and highest ratio of the server's figure to a peer's over
+// the runs that have both (to the lower of both peers' with LOWER_PEER);
+// false when none has.
+bool ratio_spread (const ptzbench::Collector &collector, const Line &line, size_t peer,
+                   bool lower_peer, double &lowest, double &highest)
+{
+  const std::string name = bench_name (line.measure, line.clients, line.size);
+  if (!collector.has (name) || line.ours >= kNoRelay)
+    return false;
+  const auto counter = [&] (size_t index) { return line.counter + "/" + kRelays[index].name; };
+  bool any = false;
+  for (const auto &run : collector.runs (name)) {
+    const auto ours = run.counters.find (counter (line.ours));
+    if (ours == run.counters.end ())
+      continue;
+    double theirs = -1;
+    for (size_t index : { line.first_peer, line.second_peer }) {
+      if (index >= kNoRelay || (!lower_peer && index != peer))
+        continue;
+      const auto found = run.counters.find (counter (index));
+      if (found != run.counters.end () && (theirs < 0 || found->second < theirs))
+        theirs = found->second;
+    }
+    if (theirs <= 0)
+      continue;
+    const double ratio = ours->second / theirs;
+    lowest = any ? std::min (lowest, ratio) : ratio;
+    highest = any ? std::max (highest, ratio) : ratio;
+    any = true;
+  }
+  return any;
 }
 
 void print_table (const ptzbench::Collector &collector)
@@ -1041,8 +1357,15 @@ void print_table (const ptzbench::Collector &collector)
   const auto text = [] (bool have, double value) {
     return have ? ptzbench::figure_text (value) : std::string ("-");
   };
-  printf ("TABLE\t%-52s %-5s %15s %9s %9s %8s %8s  %-20s\n", "measure (medians)", "unit",
-          "ptz-port-server", "socat", "ser2net", "/socat", "/ser2net", "target");
+  const auto spread_text = [&] (const Line &line, size_t peer, bool lower_peer) {
+    double lowest = 0, highest = 0;
+    if (!ratio_spread (collector, line, peer, lower_peer, lowest, highest))
+      return std::string ();
+    return ptzbench::figure_text (lowest) + "-" + ptzbench::figure_text (highest);
+  };
+  printf ("TABLE\t%-52s %-5s %15s %9s %9s %8s %8s  %-11s %-11s  %-20s\n", "measure (medians)",
+          "unit", "ptz-port-server", "socat", "ser2net", "/socat", "/ser2net", "runs /socat",
+          "runs /ser2n", "target");
   for (const Line &line : table_lines ()) {
     double ours = 0, socat = 0, ser2net = 0;
     const bool have_ours = figure (line, line.ours, ours);
@@ -1050,30 +1373,46 @@ void print_table (const ptzbench::Collector &collector)
     const bool have_ser2net = figure (line, line.second_peer, ser2net);
     const bool ratio_socat = have_ours && have_socat && socat > 0;
     const bool ratio_ser2net = have_ours && have_ser2net && ser2net > 0;
+    const std::string spread_socat = spread_text (line, line.first_peer, false);
+    const std::string spread_ser2net = spread_text (line, line.second_peer, false);
     std::string target = "-";
-    std::string verdict;
     if (line.target.op) {
       target = std::string (line.target.op) + " " + ptzbench::figure_text (line.target.value)
-               + (line.target.socat && line.target.ser2net ? " both"
-                  : line.target.socat                      ? " socat"
-                                                           : " ser2net");
+               + (line.target.lower_peer                     ? " lower"
+                  : line.target.socat && line.target.ser2net ? " both"
+                  : line.target.socat                        ? " socat"
+                                                             : " ser2net");
     } else if (line.bound) {
       target = std::string ("figure ") + line.bound;
     }
-    printf ("TABLE\t%-52s %-5s %15s %9s %9s %8s %8s  %-20s\n", line.label.c_str (),
+    printf ("TABLE\t%-52s %-5s %15s %9s %9s %8s %8s  %-11s %-11s  %-20s\n", line.label.c_str (),
             line.unit.c_str (), text (have_ours, ours).c_str (), text (have_socat, socat).c_str (),
             text (have_ser2net, ser2net).c_str (), text (ratio_socat, ours / socat).c_str (),
-            text (ratio_ser2net, ours / ser2net).c_str (), target.c_str ());
-    // The targets also go to the common table, one row per peer.
+            text (ratio_ser2net, ours / ser2net).c_str (),
+            spread_socat.empty () ? "-" : spread_socat.c_str (),
+            spread_ser2net.empty () ? "-" : spread_ser2net.c_str (), target.c_str ());
+    // The targets also go to the common table, one row per peer, with the
+    // spread of the ratio over the runs.
     const std::string target_text = line.target.op ? std::string (line.target.op) + " "
                                                          + ptzbench::figure_text (line.target.value)
                                                    : "";
-    if (line.target.op && line.target.socat && ratio_socat)
-      ptzbench::row (kProgram, line.label + " vs socat", ours, line.unit.c_str (), socat,
-                     target_text.c_str ());
-    if (line.target.op && line.target.ser2net && ratio_ser2net)
-      ptzbench::row (kProgram, line.label + " vs ser2net", ours, line.unit.c_str (), ser2net,
-                     target_text.c_str ());
+    const auto runs = [] (const std::string &spread) {
+      return spread.empty () ? std::string () : " (runs " + spread + ")";
+    };
+    if (line.target.op && line.target.lower_peer && ratio_socat && ratio_ser2net) {
+      const bool socat_lower = socat <= ser2net;
+      ptzbench::row (kProgram,
+                     line.label + " vs the lower peer (" + (socat_lower ? "socat" : "ser2net") + ")"
+                         + runs (spread_text (line, kNoRelay, true)),
+                     ours, line.unit.c_str (), socat_lower ? socat : ser2net, target_text.c_str ());
+    } else {
+      if (line.target.op && line.target.socat && ratio_socat)
+        ptzbench::row (kProgram, line.label + " vs socat" + runs (spread_socat), ours,
+                       line.unit.c_str (), socat, target_text.c_str ());
+      if (line.target.op && line.target.ser2net && ratio_ser2net)
+        ptzbench::row (kProgram, line.label + " vs ser2net" + runs (spread_ser2net), ours,
+                       line.unit.c_str (), ser2net, target_text.c_str ());
+    }
     if (line.bound && have_ours)
       ptzbench::bound_row (kProgram, line.label, ours, line.unit.c_str (), line.bound);
   }
@@ -1135,6 +1474,7 @@ int main (int argc, char **argv)
   gchar *made = g_dir_make_tmp ("ptzport-bench-server-XXXXXX", nullptr);
   const std::string dir = made ? made : "/tmp";
   g_free (made);
+  bench_dir = dir;
   for (const auto &info : kRelays)
     rigs.push_back (std::make_unique<Rig> (info, dir));
   register_benchmarks (repetitions, min_time);

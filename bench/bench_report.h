@@ -85,6 +85,8 @@ public:
     const size_t middle = values.size () / 2;
     return values.size () % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
   }
+  // Every run of NAME, in the order they ran.
+  const std::vector<Result> &runs (const std::string &name) const { return results_.at (name); }
   Result at (const std::string &name) const
   {
     auto runs = results_.at (name);
@@ -105,7 +107,10 @@ inline std::string figure_text (double value)
 {
   char text[64];
   const double magnitude = value < 0 ? -value : value;
-  snprintf (text, sizeof text, magnitude >= 100 ? "%.0f" : magnitude >= 10 ? "%.1f" : "%.2f",
+  snprintf (text, sizeof text,
+            magnitude >= 100  ? "%.0f"
+            : magnitude >= 10 ? "%.1f"
+                              : "%.2f",
             value);
   return text;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 namespace ptzbench {
 
@@ -157,14 +158,6 @@ bool perf_usable ()
 
 } // namespace
 
-ProcessCounters::~ProcessCounters ()
-{
-  for (int fd : perf_fds_)
-    close (fd);
-}
-
-const char *ProcessCounters::source () { return perf_usable () ? "perf" : "io"; }
-
 double ProcessCounters::read_cpu_ns () const
 {
   double total = 0;
@@ -178,7 +171,155 @@ double ProcessCounters::read_cpu_ns () const
   return total;
 }
 
-double ProcessCounters::read_syscalls () const
+SyscallCounter::~SyscallCounter ()
+{
+  for (int fd : perf_fds_)
+    close (fd);
+  std::string ignored;
+  detach_strace (ignored);
+}
+
+const char *SyscallCounter::source ()
+{
+  if (perf_usable ())
+    return "perf";
+  static const bool have_strace = system ("strace -V >/dev/null 2>&1") == 0;
+  return have_strace ? "strace" : nullptr;
+}
+
+namespace {
+
+// The process that traces THREAD, 0 for none, -1 when it is gone.
+pid_t tracer_of (pid_t pid, pid_t thread)
+{
+  std::ifstream file ("/proc/" + std::to_string (pid) + "/task/" + std::to_string (thread)
+                      + "/status");
+  if (!file)
+    return -1;
+  std::string line;
+  while (std::getline (file, line))
+    if (line.rfind ("TracerPid:", 0) == 0)
+      return static_cast<pid_t> (atoi (line.c_str () + 10));
+  return -1;
+}
+
+// The calls of strace -c's summary: the count column of its "total" line
+// (% time, seconds, usecs/call, calls, errors when any, "total").
+bool strace_total (const std::string &log, double &calls)
+{
+  std::ifstream file (log);
+  std::string line;
+  while (std::getline (file, line)) {
+    double share = 0, seconds = 0, per_call = 0, count = 0;
+    const size_t end = line.find_last_not_of (" \t");
+    if (end != std::string::npos && end >= 5 && line.compare (end - 5, 6, " total") == 0
+        && sscanf (line.c_str (), "%lf %lf %lf %lf", &share, &seconds, &per_call, &count) == 4) {
+      calls = count;
+      return true;
+    }
+  }
+  // A process that made no call at all leaves a summary without a total.
+  calls = 0;
+  return file.eof ();
+}
+
+} // namespace
+
+bool SyscallCounter::attach_strace (std::string &error)
+{
+  const std::string pid = std::to_string (pid_);
+  unlink (log_.c_str ());
+  const pid_t child = fork ();
+  if (child < 0) {
+    error = std::string ("fork: ") + strerror (errno);
+    return false;
+  }
+  if (child == 0) {
+    prctl (PR_SET_PDEATHSIG, SIGKILL);
+    const int null_fd = open ("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2 (null_fd, STDIN_FILENO);
+      dup2 (null_fd, STDOUT_FILENO);
+      dup2 (null_fd, STDERR_FILENO);
+    }
+    execlp ("strace", "strace", "-c", "-f", "-q", "-o", log_.c_str (), "-p", pid.c_str (),
+            static_cast<char *> (nullptr));
+    _exit (127);
+  }
+  strace_ = child;
+  // Counting starts once strace traces every thread.
+  for (int waited = 0; waited < 1000; waited++) {
+    bool all = true;
+    for (pid_t thread : threads_of (pid_))
+      all = all && tracer_of (pid_, thread) == child;
+    if (all)
+      return true;
+    if (waitpid (child, nullptr, WNOHANG) == child) {
+      strace_ = -1;
+      error = "strace could not attach to process " + pid;
+      return false;
+    }
+    usleep (10 * 1000);
+  }
+  error = "strace did not attach to process " + pid + " within 10 s";
+  detach_strace (error);
+  return false;
+}
+
+// Ends strace, which writes its summary as it detaches; false when it
+// had to be killed or wrote none.
+bool SyscallCounter::detach_strace (std::string &error)
+{
+  if (strace_ <= 0)
+    return true;
+  kill (strace_, SIGINT);
+  bool ended = false;
+  int status = 0;
+  for (int waited = 0; waited < 1000 && !ended; waited++) {
+    ended = waitpid (strace_, &status, WNOHANG) == strace_;
+    if (!ended)
+      usleep (10 * 1000);
+  }
+  if (!ended) {
+    kill (strace_, SIGKILL);
+    waitpid (strace_, nullptr, 0);
+    error = "strace did not end within 10 s of SIGINT";
+  }
+  strace_ = -1;
+  return ended;
+}
+
+bool SyscallCounter::begin (std::string &error)
+{
+  calls_ = 0;
+  if (perf_usable ()) {
+    for (int fd : perf_fds_)
+      close (fd);
+    perf_fds_.clear ();
+    for (pid_t thread : threads_of (pid_)) {
+      const int fd = open_syscall_counter (thread);
+      if (fd < 0) {
+        error = std::string ("perf_event_open: ") + strerror (errno);
+        return false;
+      }
+      perf_fds_.push_back (fd);
+    }
+    start_ = 0;
+    for (int fd : perf_fds_) {
+      __u64 count = 0;
+      if (read (fd, &count, sizeof count) == sizeof count)
+        start_ += static_cast<double> (count);
+    }
+    return true;
+  }
+  if (source () == nullptr) {
+    error = "no system call counter (neither the raw_syscalls tracepoint nor strace)";
+    return false;
+  }
+  return attach_strace (error);
+}
+
+bool SyscallCounter::end (std::string &error)
 {
   if (!perf_fds_.empty ()) {
     double total = 0;
@@ -186,34 +327,19 @@ double ProcessCounters::read_syscalls () const
       __u64 count = 0;
       if (read (fd, &count, sizeof count) == sizeof count)
         total += static_cast<double> (count);
+      close (fd);
     }
-    return total;
+    perf_fds_.clear ();
+    calls_ = total - start_;
+    return true;
   }
-  std::ifstream file ("/proc/" + std::to_string (pid_) + "/io");
-  std::string key;
-  double value = 0, total = 0;
-  while (file >> key >> value)
-    if (key == "syscr:" || key == "syscw:")
-      total += value;
-  return total;
-}
-
-void ProcessCounters::begin ()
-{
-  if (perf_fds_.empty () && perf_usable ())
-    for (pid_t thread : threads_of (pid_)) {
-      const int fd = open_syscall_counter (thread);
-      if (fd >= 0)
-        perf_fds_.push_back (fd);
-    }
-  calls_start_ = read_syscalls ();
-  cpu_start_ = read_cpu_ns ();
-}
-
-void ProcessCounters::end ()
-{
-  cpu_ns_ = read_cpu_ns () - cpu_start_;
-  syscalls_ = read_syscalls () - calls_start_;
+  if (!detach_strace (error))
+    return false;
+  if (!strace_total (log_, calls_)) {
+    error = "no summary from strace in " + log_;
+    return false;
+  }
+  return true;
 }
 
 } // namespace ptzbench

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ptzbench {
@@ -33,33 +34,59 @@ private:
   pid_t pid_ = -1;
 };
 
-// CPU time and system calls of every thread of a process between begin ()
-// and end ().  System calls are counted by the kernel's raw_syscalls
-// tracepoint through perf_event_open where that is allowed; otherwise the
-// read and write calls of /proc/PID/io stand in (which miss send, recv and
-// the waits), and source () says so.
+// CPU time of every thread of a process between begin () and end ().
 class ProcessCounters {
 public:
   explicit ProcessCounters (pid_t pid) : pid_ (pid) {}
-  ~ProcessCounters ();
   ProcessCounters (const ProcessCounters &) = delete;
   ProcessCounters &operator= (const ProcessCounters &) = delete;
 
-  void begin ();
-  void end ();
+  void begin () { cpu_start_ = read_cpu_ns (); }
+  void end () { cpu_ns_ = read_cpu_ns () - cpu_start_; }
   double cpu_ns () const { return cpu_ns_; }
-  double syscalls () const { return syscalls_; }
-  // "perf" or "io", for the table's label.
-  static const char *source ();
 
 private:
   double read_cpu_ns () const;
-  double read_syscalls () const;
 
   pid_t pid_;
+  double cpu_start_ = 0;
+  double cpu_ns_ = 0;
+};
+
+// Every system call of every thread of a process between begin () and
+// end (), counted as the kernel enters them: through the raw_syscalls
+// tracepoint (perf_event_open) where that is allowed, else by strace -c -f
+// attached to the process (ptrace, the way strace counts).  Both slow the
+// process down, so the bench counts in passes of their own, never while
+// it times.  source () names the counter, or is nullptr when neither
+// works; then there is no figure (the read and write counts of
+// /proc/PID/io miss poll, send, recv and epoll, and would compare relays
+// by the calls it cannot see).
+class SyscallCounter {
+public:
+  // LOG names the file strace writes its summary to.
+  SyscallCounter (pid_t pid, std::string log) : pid_ (pid), log_ (std::move (log)) {}
+  ~SyscallCounter ();
+  SyscallCounter (const SyscallCounter &) = delete;
+  SyscallCounter &operator= (const SyscallCounter &) = delete;
+
+  // False, with ERROR set, when counting could not start or end.
+  bool begin (std::string &error);
+  bool end (std::string &error);
+  double calls () const { return calls_; }
+  // "perf", "strace" or nullptr.
+  static const char *source ();
+
+private:
+  bool attach_strace (std::string &error);
+  bool detach_strace (std::string &error);
+
+  pid_t pid_;
+  std::string log_;
   std::vector<int> perf_fds_;
-  double cpu_start_ = 0, calls_start_ = 0;
-  double cpu_ns_ = 0, syscalls_ = 0;
+  pid_t strace_ = -1;
+  double start_ = 0;
+  double calls_ = 0;
 };
 
 } // namespace ptzbench

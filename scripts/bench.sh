@@ -9,6 +9,9 @@
 # ser2net, which deps.sh installs; PTZ_BENCH_SERVER=PATH runs another
 # build's ptz-port-server there instead, to compare two versions.
 # Each program's own Google Benchmark output is kept in bench.log.
+# The whole run is bounded: PTZ_BENCH_TIME_LIMIT seconds (default 3600)
+# for all programs together; a program still running when the time is up
+# is stopped, named, and the run fails (as do the programs never started).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -20,14 +23,45 @@ cmake -S "$top" -B "$out" -DCMAKE_BUILD_TYPE=Release -DPTZPORT_BENCH=ON -DPTZPOR
 cmake --build "$out" -j "$jobs" >/dev/null
 
 rows=$(mktemp)
-trap 'rm -f "$rows"' EXIT
+trap 'rm -f "$rows" "$rows.one"' EXIT
 : >"$out/bench.log"
 status=0
 [ "$#" -gt 0 ] || set -- --benchmark_repetitions=5 --benchmark_min_time=0.2
+limit=${PTZ_BENCH_TIME_LIMIT:-3600}
+case $limit in '' | *[!0-9]*)
+  echo "PTZ_BENCH_TIME_LIMIT must be a number of seconds, not '$limit'" >&2
+  exit 2
+  ;;
+esac
+deadline=$(($(date +%s) + limit))
+overran=
 for program in "$out"/bench/bench_*; do
   [ -f "$program" ] && [ -x "$program" ] || continue
-  echo "running $(basename "$program")" >&2
-  "$program" "$@" 2>>"$out/bench.log" | grep -E '^(ROW|TABLE)' >>"$rows" || status=1
+  name=$(basename "$program")
+  left=$((deadline - $(date +%s)))
+  if [ -n "$overran" ] || [ "$left" -le 0 ]; then
+    echo "not run, no time left: $name" >&2
+    status=1
+    continue
+  fi
+  echo "running $name (at most ${left} s)" >&2
+  # SIGTERM at the limit, SIGKILL 10 s later; the relays a bench started
+  # die with it (they are its children, with a parent-death signal).
+  code=0
+  timeout --kill-after=10 "$left" "$program" "$@" 2>>"$out/bench.log" >"$rows.one" || code=$?
+  grep -E '^(ROW|TABLE)' "$rows.one" >>"$rows" || true
+  case $code in
+  0) ;;
+  124 | 137)
+    overran=$name
+    echo "$name overran the time limit of the run (${limit} s, PTZ_BENCH_TIME_LIMIT)" >&2
+    status=1
+    ;;
+  *)
+    echo "$name failed (exit status $code; see $out/bench.log)" >&2
+    status=1
+    ;;
+  esac
 done
 
 # ROW <program> <measure> <figure> <unit> <baseline> <ratio> <target> <bound>
@@ -54,4 +88,5 @@ awk -F '\t' '
     if (checked) printf "%d of %d targets and bounds met\n", met, checked
   }
 ' "$rows"
+[ -z "$overran" ] || echo "incomplete: $overran overran the time limit of ${limit} s" >&2
 exit "$status"

@@ -7,7 +7,7 @@ PTZPORT_PACKAGES="cmake g++ make pkg-config libglib2.0-dev libglib2.0-bin libssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev libserialport-dev dbus-daemon
   dbus-bin clang valgrind util-linux python3 gobject-introspection libgirepository1.0-dev
   python3-gi gi-docgen libsystemd-dev systemd socat ser2net man-db libsoup-3.0-dev chromium
-  abigail-tools python3-serial openssl"
+  abigail-tools python3-serial openssl strace"
 missing=""
 for package in $PTZPORT_PACKAGES "$@"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -94,8 +94,7 @@ Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer,
 
 Client::~Client ()
 {
-  if (read_watch_)
-    g_source_remove (read_watch_);
+  read_watch_.reset ();
   if (setup_timer_)
     g_source_remove (setup_timer_);
   g_free (challenge_);
@@ -425,16 +424,30 @@ void Client::become_connected ()
   connection_lines.log (LOG_INFO, "client %u: connected", id_);
 }
 
-void Client::push_device_data (const guint8 *data, gsize length)
+void Client::frame_device_data (const guint8 *data, gsize length, std::vector<guint8> &message)
+{
+  message.resize (PTZ_PORT_MSG_HEADER_SIZE + length);
+  guint8 *header = message.data ();
+  init_message (header);
+  set_message_type (MSG_ASYNC_DATA, header);
+  set_message_length (static_cast<guint> (length), header);
+  set_message_status (MSG_STATUS_OK, header);
+  set_message_lock_type (0, header);
+  std::copy (data, data + length, header + PTZ_PORT_MSG_HEADER_SIZE);
+}
+
+void Client::push_device_message (const std::vector<guint8> &message)
 {
   if (!connected ())
     return;
   const gsize queued = output_.size ();
+  const gsize length = message.size () - PTZ_PORT_MSG_HEADER_SIZE;
   if (queued + length > kMaxQueuedOutput) {
     fail ("not reading its data (" + std::to_string (queued) + " bytes queued)");
     return;
   }
-  queue (MSG_ASYNC_DATA, MSG_STATUS_OK, 0, data, static_cast<guint> (length));
+  // As queue () sends: behind what waits, or at once in one piece.
+  output_.send (fd_, message.data (), message.size (), nullptr, 0);
 }
 
 void Client::queue (guint type, guint status, guint lock_type, const guint8 *payload,
@@ -445,7 +458,7 @@ void Client::queue (guint type, guint status, guint lock_type, const guint8 *pay
   // Every answer counts against the queue, not only device data: a client
   // that sends requests without reading their answers would otherwise
   // grow it without bound.  Device data meets the same limit earlier, in
-  // push_device_data (), with its own message.
+  // push_device_message (), with its own message.
   const gsize queued = output_.size ();
   if (queued + length > kMaxQueuedOutput) {
     fail ("not reading its answers (" + std::to_string (queued) + " bytes queued)");
@@ -479,10 +492,7 @@ void Client::finish (ptz::LimitedLog *limit, int priority, const std::string &li
   if (tls_)
     tls_->close_notify ();
   ended_ = true;
-  if (read_watch_) {
-    g_source_remove (read_watch_);
-    read_watch_ = 0;
-  }
+  read_watch_.reset ();
   output_.clear ();
   if (setup_timer_) {
     g_source_remove (setup_timer_);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_watch.h"
 #include "output_queue.h"
 #include "ptz_port_config.h"
 #include "tls_connection.h"
@@ -102,8 +103,11 @@ public:
   // why, limited, when it closes many at once.
   void end_quietly ();
 
-  // Sends device bytes as one MSG_ASYNC_DATA message.
-  void push_device_data (const guint8 *data, gsize length);
+  // Frames device bytes as one MSG_ASYNC_DATA message, into MESSAGE: the
+  // server frames once for all its clients.
+  static void frame_device_data (const guint8 *data, gsize length, std::vector<guint8> &message);
+  // Sends a message frame_device_data made, in one piece.
+  void push_device_message (const std::vector<guint8> &message);
 
 private:
   enum class Stage { AwaitConnect, AwaitLink, AwaitConfig, Connected };
@@ -144,7 +148,7 @@ private:
   std::vector<guint8> input_;
   gsize input_offset_ = 0;
   OutputQueue output_;
-  guint read_watch_ = 0;
+  FdWatch read_watch_;
   guint setup_timer_ = 0;
   std::unique_ptr<TlsConnection> tls_; // on the connection's descriptor, when it has TLS
 };

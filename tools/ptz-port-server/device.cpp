@@ -43,8 +43,7 @@ Device::Device (std::string path, DataHandler on_data)
 
 Device::~Device ()
 {
-  if (read_watch_)
-    g_source_remove (read_watch_);
+  read_watch_.reset ();
   if (reopen_timer_)
     g_source_remove (reopen_timer_);
   ptz::release_device (fd_);
@@ -188,7 +187,7 @@ bool Device::apply (const PTZPortConfig &record, std::string *reason)
 
 void Device::start ()
 {
-  if (fd_ >= 0 && read_watch_ == 0)
+  if (fd_ >= 0 && !read_watch_)
     read_watch_ = watch_fd (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
                             on_readable, this);
   if (fd_ >= 0 && !output_.empty ())
@@ -268,10 +267,7 @@ void Device::lost (const char *what, int error_number)
 
 void Device::close_device ()
 {
-  if (read_watch_) {
-    g_source_remove (read_watch_);
-    read_watch_ = 0;
-  }
+  read_watch_.reset ();
   output_.clear ();
   ptz::release_device (fd_);
   close_fd (&fd_);

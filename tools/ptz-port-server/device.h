@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include "fd_watch.h"
 #include "output_queue.h"
 #include "ptz_device_claim.h"
 #include "ptz_log_limited.h"
@@ -130,7 +131,7 @@ private:
   bool break_on_ = false;
   std::string open_error_; // why the last open failed; empty after one that worked
   bool ever_opened_ = false;
-  guint read_watch_ = 0;
+  FdWatch read_watch_;
   guint reopen_timer_ = 0;
   OutputQueue output_;
   // Drops repeat for every message while the device is away or full:

@@ -75,8 +75,7 @@ ModemWait::~ModemWait ()
       event_fd_ = -1;
     }
   }
-  if (event_watch_)
-    g_source_remove (event_watch_);
+  event_watch_.reset ();
   if (device_fd_ >= 0)
     close (device_fd_);
   if (event_fd_ >= 0)
@@ -110,7 +109,7 @@ gboolean ModemWait::on_event (gint fd, GIOCondition, gpointer data)
   }
   // The owner drops a waiter that failed, maybe from this callback: the
   // source and the callback must not be its any more by then.
-  self->event_watch_ = 0;
+  self->event_watch_.release ();
   const std::function<void ()> on_change = self->on_change_;
   on_change ();
   return G_SOURCE_REMOVE;

@@ -17,6 +17,8 @@
 #include <functional>
 #include <thread>
 
+#include "fd_watch.h"
+
 namespace portserver {
 
 class ModemWait {
@@ -37,7 +39,7 @@ private:
   std::function<void ()> on_change_;
   int device_fd_ = -1; // owned, the thread's duplicate
   int event_fd_ = -1;  // owned
-  guint event_watch_ = 0;
+  FdWatch event_watch_;
   std::atomic<bool> stop_ { false };
   std::atomic<bool> done_ { false };
   std::atomic<bool> failed_ { false };

@@ -31,9 +31,11 @@ void OutputQueue::send (int fd, const guint8 *head, gsize head_length, const gui
   if (empty ()) {
     iovec parts[2] = { { const_cast<guint8 *> (head), head_length },
                        { const_cast<guint8 *> (body), body_length } };
+    // One buffer goes with the plain writer, which the kernel takes with
+    // less work than a vector.
     ssize_t n;
     do
-      n = vector_writer_ (fd, parts, body_length > 0 ? 2 : 1);
+      n = body_length > 0 ? vector_writer_ (fd, parts, 2) : writer_ (fd, head, head_length);
     while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN) {
       on_failure_ (errno);
@@ -62,7 +64,7 @@ void OutputQueue::flush (int fd)
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0 && errno == EAGAIN) {
-      if (watch_ == 0)
+      if (!watch_)
         watch_ = watch_fd (fd, G_IO_OUT, on_writable, this);
       return;
     }
@@ -86,10 +88,7 @@ void OutputQueue::clear ()
 {
   buffer_.clear ();
   offset_ = 0;
-  if (watch_) {
-    g_source_remove (watch_);
-    watch_ = 0;
-  }
+  watch_.reset ();
 }
 
 gboolean OutputQueue::on_writable (gint fd, GIOCondition, gpointer data)
@@ -97,9 +96,9 @@ gboolean OutputQueue::on_writable (gint fd, GIOCondition, gpointer data)
   auto *self = static_cast<OutputQueue *> (data);
   // flush () removes this watch itself once the queue is empty, and the
   // failure handler clears the queue.
-  const guint watch = self->watch_;
+  const guint64 watch = self->watch_.id ();
   self->flush (fd);
-  return self->watch_ == watch && watch != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  return self->watch_.id () == watch && watch != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 } // namespace portserver

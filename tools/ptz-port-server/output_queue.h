@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "fd_watch.h"
+
 namespace portserver {
 
 class OutputQueue {
@@ -63,7 +65,7 @@ private:
   const FailureHandler on_failure_;
   std::vector<guint8> buffer_;
   gsize offset_ = 0; // bytes at the front already written
-  guint watch_ = 0;
+  FdWatch watch_;
 };
 
 } // namespace portserver

@@ -703,8 +703,10 @@ gboolean Server::on_reap (gpointer data)
 void Server::device_data (const guint8 *data, gsize length)
 {
   trace_.from_device (data, length);
+  if (!clients_.empty ())
+    Client::frame_device_data (data, length, device_message_);
   for (auto &entry : clients_)
-    entry.second->push_device_data (data, length);
+    entry.second->push_device_message (device_message_);
   for (auto &entry : streams_)
     entry.second->push_device_data (data, length);
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "auth_backoff.h"
 #include "auth_key.h"
@@ -114,6 +115,9 @@ private:
   std::unique_ptr<ManagerBus> bus_;
   std::map<guint, std::unique_ptr<Client>> clients_;
   std::map<guint, std::unique_ptr<StreamConnection>> streams_; // raw and RFC 2217 clients
+  // The device's latest bytes as a data message, framed once for all
+  // framed clients.
+  std::vector<guint8> device_message_;
   guint next_client_id_ = 1;
   ptz::LimitedLog refusals_;
   ptz::LimitedLog address_refusals_; // one address over its share

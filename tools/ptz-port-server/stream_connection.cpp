@@ -76,8 +76,7 @@ StreamConnection::StreamConnection (StreamHost &host, guint id, int fd, Role rol
 
 StreamConnection::~StreamConnection ()
 {
-  if (read_watch_)
-    g_source_remove (read_watch_);
+  read_watch_.reset ();
   if (setup_timer_)
     g_source_remove (setup_timer_);
   output_.clear ();
@@ -221,10 +220,7 @@ void StreamConnection::finish (ptz::LimitedLog *limit, int priority, const std::
   if (tls_)
     tls_->close_notify ();
   ended_ = true;
-  if (read_watch_) {
-    g_source_remove (read_watch_);
-    read_watch_ = 0;
-  }
+  read_watch_.reset ();
   if (setup_timer_) {
     g_source_remove (setup_timer_);
     setup_timer_ = 0;

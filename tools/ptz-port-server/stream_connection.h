@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client.h"
+#include "fd_watch.h"
 #include "output_queue.h"
 #include "tls_connection.h"
 
@@ -113,7 +114,7 @@ private:
   bool ended_ = false;
   bool first_bytes_seen_ = false; // without TLS: read and checked for a ClientHello
   OutputQueue output_;
-  guint read_watch_ = 0;
+  FdWatch read_watch_;
   guint setup_timer_ = 0;              // while a TLS handshake runs
   std::unique_ptr<TlsConnection> tls_; // on the connection's descriptor, when it has TLS
 };

@@ -30,11 +30,7 @@ TlsConnection::TlsConnection (SSL_CTX *context, int fd, guint id)
     : session_ (context, fd, ptz::TlsRole::Server), fd_ (fd), id_ (id)
 {}
 
-TlsConnection::~TlsConnection ()
-{
-  if (write_watch_)
-    g_source_remove (write_watch_);
-}
+TlsConnection::~TlsConnection () { write_watch_.reset (); }
 
 TlsConnection::Step TlsConnection::advance (std::function<void ()> resume)
 {
@@ -66,7 +62,7 @@ TlsConnection::Step TlsConnection::advance (std::function<void ()> resume)
     return Step::Waiting;
   case ptz::TlsStep::WantWrite:
     resume_ = std::move (resume);
-    if (write_watch_ == 0)
+    if (!write_watch_)
       write_watch_ = watch_fd (fd_, G_IO_OUT, on_writable, this);
     return Step::Waiting;
   case ptz::TlsStep::Failed:
@@ -79,8 +75,9 @@ TlsConnection::Step TlsConnection::advance (std::function<void ()> resume)
 gboolean TlsConnection::on_writable (gint, GIOCondition, gpointer data)
 {
   auto *self = static_cast<TlsConnection *> (data);
-  self->write_watch_ = 0;
-  // The owner may free this object from RESUME.
+  // The watch ends with this call; the owner may free this object from
+  // RESUME.
+  self->write_watch_.release ();
   const std::function<void ()> resume = std::move (self->resume_);
   if (resume)
     resume ();

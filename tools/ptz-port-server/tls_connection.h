@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_watch.h"
 #include "output_queue.h"
 #include "ptz_log_limited.h"
 #include "ptz_tls.h"
@@ -65,7 +66,7 @@ private:
   const int fd_;
   const guint id_;
   bool first_bytes_checked_ = false;
-  guint write_watch_ = 0;
+  FdWatch write_watch_;
   std::function<void ()> resume_;
   std::vector<guint8> message_; // a message put together for one TLS write
 };
