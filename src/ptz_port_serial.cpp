@@ -27,7 +27,7 @@
 #include "ptz_port_protocol_private.h"
 #include "ptz_port_serial.h"
 #include "ptz_port_serial_private.h"
-#include "ptz_port_serial_rs485.h"
+#include "ptz_port_serial_mode.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"

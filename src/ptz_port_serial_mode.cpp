@@ -1,7 +1,7 @@
 // The RS-485 mode of a serial port through the kernel's interface: the
 // port's shell settings for it, and the step that reads the driver's
 // record, writes the port's and reads it back.
-#include "ptz_port_serial_rs485.h"
+#include "ptz_port_serial_mode.h"
 
 #include <cerrno>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ptz_port_serial_rs485.h"
+#include "ptz_port_serial_mode.h"
 
 namespace {
 
