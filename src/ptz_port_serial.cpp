@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,8 +67,7 @@ using ptz::serial::send_mode_to_driver;
 using ptz::serial::send_mode_to_kernel;
 using ptz::serial::wait_for_own_writes;
 
-using ConfigPtr
-    = std::unique_ptr<PTZPortConfig, ptz::FreeWith<PTZPortConfig, ptz_port_config_deallocate>>;
+using ptz::serial::ConfigPtr;
 
 enum {
   PROP_0,
@@ -494,14 +494,14 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
     log_current_settings (self, "Port config");
 
   const auto words = ptz::serial::resistor_words (index, next.bias, next.termination);
-  auto *job = g_new0 (PTZPortSerialSyncJob, 1);
+  auto job = std::make_unique<PTZPortSerialSyncJob> ();
   job->port = self;
-  job->config = ptz_port_config_copy (config);
+  job->config.reset (ptz_port_config_copy (config));
   job->serial_port_index = index;
   job->mode = verdict.mode;
   job->bias = words.bias;
   job->termination = words.termination;
-  queue_parameter_write (job);
+  queue_parameter_write (std::move (job));
 }
 
 // ---- Properties ------------------------------------------------------------

@@ -7,11 +7,21 @@
 
 #include <termios.h>
 
+#include <memory>
 #include <string>
 
+#include "ptz_port_config.h"
 #include "ptz_port_serial.h"
 #include "ptz_port_serial_mode.h"
+#include "ptz_raii.h"
 #include "ptz_serial_rules.h"
+
+namespace ptz::serial {
+
+using ConfigPtr
+    = std::unique_ptr<PTZPortConfig, ptz::FreeWith<PTZPortConfig, ptz_port_config_deallocate>>;
+
+} // namespace ptz::serial
 
 // What the port keeps beside its public fields.
 struct PTZPortSerialPrivate {
@@ -22,13 +32,15 @@ struct PTZPortSerialPrivate {
   guint64 queue_life;
 };
 
+// One configuration's parameters, waiting for the "port_serial" thread or
+// being written by it; owned by the writer's queue.
 struct PTZPortSerialSyncJob {
-  PTZPortSerial *port;   /* not a reference: its disposal waits for the job */
-  PTZPortConfig *config; /* owned copy */
-  gint serial_port_index;
-  const char *mode;        /* constant text */
-  const char *bias;        /* constant text or nullptr */
-  const char *termination; /* constant text or nullptr */
+  PTZPortSerial *port = nullptr; /* not a reference: its disposal waits for the job */
+  ptz::serial::ConfigPtr config; /* owned copy */
+  gint serial_port_index = 0;
+  const char *mode = nullptr;        /* constant text */
+  const char *bias = nullptr;        /* constant text or nullptr */
+  const char *termination = nullptr; /* constant text or nullptr */
 };
 
 namespace ptz::serial {
@@ -50,7 +62,8 @@ bool send_mode_to_driver (PTZPortSerial *self);
 bool run_setup (PTZPortSerial *self, bool record_words);
 
 // The "port_serial" writer (ptz_port_serial_writer.cpp).
-void queue_parameter_write (PTZPortSerialSyncJob *job);
+using SyncJobPtr = std::unique_ptr<PTZPortSerialSyncJob>;
+void queue_parameter_write (SyncJobPtr job);
 void wait_for_own_writes (PTZPortSerial *self);
 
 } // namespace ptz::serial

@@ -14,8 +14,10 @@
 // does not expect them, even while its process exits and an interpreter
 // has no state left to run them in.  Never destroyed: the thread may
 // outlive main.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -34,8 +36,8 @@ namespace {
 struct SyncQueue {
   std::mutex mutex;
   std::condition_variable condition;
-  std::vector<PTZPortSerialSyncJob *> waiting; // at most one per port index, oldest first
-  bool writing = false;                        // a "port_serial" thread runs
+  std::vector<SyncJobPtr> waiting; // at most one per port index, oldest first
+  bool writing = false;            // a "port_serial" thread runs
   // owned: the last "port_serial" thread, joinable.  It clears `writing`
   // before it ends, so the next one starts only after joining it.
   GThread *writer = nullptr;
@@ -46,7 +48,9 @@ struct SyncQueue {
 
   // In a forked child, which has none of its parent's "port_serial"
   // threads: a queue of its own, so that neither its configurations nor
-  // its exit wait for writes only the parent's thread could finish.
+  // its exit wait for writes only the parent's thread could finish.  The
+  // waiting jobs are the child's copies, which no thread of its own
+  // writes: they are freed here.
   void forget_parent ()
   {
     waiting.clear ();
@@ -77,9 +81,9 @@ __attribute__ ((destructor)) void wait_for_parameter_writes ()
 }
 
 // Counts JOB as pending for its port.  Lock held.
-void count_job (const SyncQueue &queue, PTZPortSerialSyncJob *job)
+void count_job (const SyncQueue &queue, const PTZPortSerialSyncJob &job)
 {
-  PTZPortSerialPrivate *priv = private_of (job->port);
+  PTZPortSerialPrivate *priv = private_of (job.port);
   if (priv->queue_life != queue.life) {
     priv->queue_life = queue.life;
     priv->pending_writes = 0;
@@ -89,19 +93,17 @@ void count_job (const SyncQueue &queue, PTZPortSerialSyncJob *job)
 
 // Frees JOB, which no longer counts for its port.  Lock held; the caller
 // notifies the queue's condition.
-void free_job (const SyncQueue &queue, PTZPortSerialSyncJob *job)
+void free_job (const SyncQueue &queue, SyncJobPtr job)
 {
   PTZPortSerialPrivate *priv = private_of (job->port);
   if (priv->queue_life == queue.life)
     --priv->pending_writes;
-  ptz_port_config_deallocate (job->config);
-  g_free (job);
 }
 
-void write_parameters (const PTZPortSerialSyncJob *job)
+void write_parameters (const PTZPortSerialSyncJob &job)
 {
-  const PTZPortConfig *config = job->config;
-  const gint index = job->serial_port_index;
+  const PTZPortConfig *config = job.config.get ();
+  const gint index = job.serial_port_index;
   const auto set = [index] (const char *name, const char *value) {
     ptz_parhand_index_set ("root.Serial", "Ser", index, name, value, 0, 0, -1);
   };
@@ -118,11 +120,11 @@ void write_parameters (const PTZPortSerialSyncJob *job)
     set ("FlowControlRTSCTS", yes_no (config->flow_control_rtscts));
   if (SERIAL_XON_XOFF[index])
     set ("FlowControlXONXOFF", yes_no (config->flow_control_xonxoff));
-  if (job->bias)
-    set ("Bias", job->bias);
-  if (job->termination)
-    set ("Termination", job->termination);
-  set ("PortMode", job->mode);
+  if (job.bias)
+    set ("Bias", job.bias);
+  if (job.termination)
+    set ("Termination", job.termination);
+  set ("PortMode", job.mode);
 }
 
 // The "port_serial" thread: writes what waits, then what came meanwhile,
@@ -132,15 +134,15 @@ gpointer ptz_port_serial_sync_parameters (gpointer)
   auto &queue = sync_queue ();
   std::unique_lock<std::mutex> lock (queue.mutex);
   while (!queue.waiting.empty ()) {
-    std::vector<PTZPortSerialSyncJob *> jobs;
+    std::vector<SyncJobPtr> jobs;
     jobs.swap (queue.waiting);
     lock.unlock ();
-    for (const PTZPortSerialSyncJob *job : jobs)
-      write_parameters (job);
+    for (const SyncJobPtr &job : jobs)
+      write_parameters (*job);
     ptz_parhand_sync (10);
     lock.lock ();
-    for (PTZPortSerialSyncJob *job : jobs)
-      free_job (queue, job);
+    for (SyncJobPtr &job : jobs)
+      free_job (queue, std::move (job));
     queue.condition.notify_all ();
   }
   queue.writing = false;
@@ -163,22 +165,23 @@ void wait_for_own_writes (PTZPortSerial *self)
 }
 
 // Hands JOB to the "port_serial" thread, starting one when none runs.
-void queue_parameter_write (PTZPortSerialSyncJob *job)
+void queue_parameter_write (SyncJobPtr job)
 {
   ptz::keep_across_fork<SyncQueue, sync_queue> ();
   auto &queue = sync_queue ();
-  PTZPortSerialSyncJob *replaced = nullptr;
+  const gint index = job->serial_port_index;
+  SyncJobPtr replaced;
+  std::vector<SyncJobPtr> dropped; // freed before the lock is let go
   {
     std::lock_guard<std::mutex> lock (queue.mutex);
-    count_job (queue, job);
-    for (auto &waiting : queue.waiting)
-      if (waiting->serial_port_index == job->serial_port_index) {
-        replaced = waiting;
-        waiting = job;
-        break;
-      }
-    if (replaced == nullptr)
-      queue.waiting.push_back (job);
+    count_job (queue, *job);
+    const auto same_port = std::find_if (
+        queue.waiting.begin (), queue.waiting.end (),
+        [index] (const SyncJobPtr &waiting) { return waiting->serial_port_index == index; });
+    if (same_port != queue.waiting.end ())
+      replaced = std::exchange (*same_port, std::move (job));
+    else
+      queue.waiting.push_back (std::move (job));
     if (!queue.writing) {
       // The last writer has left its loop and only returns: wait for it
       // to end, so that one "port_serial" thread is alive at a time.
@@ -191,18 +194,21 @@ void queue_parameter_write (PTZPortSerialSyncJob *job)
         queue.writing = true;
         queue.writer = thread;
       } else {
-        ptz::log (LOG_ERR, "%s: cannot start the parameter writer: %s; parameters of serial port "
-                           "%d not written",
-                  "ptz_port_serial_config", error.message (), job->serial_port_index);
-        // Without a running writer nothing else was waiting.
-        queue.waiting.clear ();
-        replaced = job;
+        ptz::log (LOG_ERR,
+                  "%s: cannot start the parameter writer: %s; parameters of serial port "
+                  "%d not written",
+                  "ptz_port_serial_config", error.message (), index);
+        // Without a running writer nothing else was waiting: the job just
+        // queued is the only one, and is dropped.
+        dropped.swap (queue.waiting);
       }
     }
-    if (replaced != nullptr) {
-      free_job (queue, replaced);
+    if (replaced)
+      dropped.push_back (std::move (replaced));
+    for (SyncJobPtr &gone : dropped)
+      free_job (queue, std::move (gone));
+    if (!dropped.empty ())
       queue.condition.notify_all ();
-    }
   }
 }
 
