@@ -1,14 +1,33 @@
-// The mapping from a port's mode, RTS polarity, termination and delays to
-// the kernel's RS-485 record, and the report of what a driver kept.  The
-// requests themselves are tested through the port in
-// test_ptz_port_serial.cpp.
+// The port mode of a serial port: mode acceptance and resistor words, the
+// setup command, the camera driver's requests, the mapping from a port's
+// mode, RTS polarity, termination and delays to the kernel's RS-485 record
+// with the report of what a driver kept, and the requests as the port
+// sends them on open, configuration and property writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
+#include "glib_log_capture.h"
+#include "ptz_port_serial.h"
 #include "ptz_port_serial_mode.h"
+#include "ptz_port_serial_private.h"
+#include "serial_driver_stub.h"
+#include "serial_port_fixture.h"
+#include "syslog_capture.h"
+#include "temp_dir.h"
 
 namespace {
+
+using ptztest::count_callback;
+using ptztest::driver_requests;
+using ptztest::kControlOn;
+using ptztest::SerialDriverStub;
+using ptztest::SerialLine;
+using ptztest::SerialPortTest;
 
 using ptz::serial::kRs485TerminateBus;
 using ptz::serial::Rs485Request;
@@ -149,6 +168,644 @@ TEST (Rs485Interface, ChooserNames)
     EXPECT_EQ (ptz::serial::rs485_interface_value (c.text, &value), c.known)
         << (c.text ? c.text : "(null)");
     EXPECT_EQ (value, c.value);
+  }
+}
+
+struct AcceptCase {
+  const char *requested;
+  gint index;
+  const char *runs; // nullptr: refused
+};
+
+class ModeAcceptance : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P (ModeAcceptance, FollowsTheCapabilityTables)
+{
+  const AcceptCase c = GetParam ();
+  const char *runs = ptz::serial::accept_port_mode (c.requested, c.index);
+  if (c.runs == nullptr)
+    EXPECT_EQ (runs, nullptr);
+  else
+    EXPECT_STREQ (runs, c.runs);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, ModeAcceptance,
+                          ::testing::Values (AcceptCase { "RS232", 1, "RS422" },
+                                             AcceptCase { "RS485", 1, "RS485" },
+                                             AcceptCase { "RS485_4", 1, "RS485_4" },
+                                             AcceptCase { "RS422", 1, "RS422" },
+                                             AcceptCase { "RS232", 0, "RS485" },
+                                             AcceptCase { "RS232", 2, "RS485" },
+                                             AcceptCase { "RS485", 0, nullptr },
+                                             AcceptCase { "RS422", 2, nullptr },
+                                             AcceptCase { "rs485", 1, nullptr },
+                                             AcceptCase { "None", 1, nullptr },
+                                             AcceptCase { "", 1, nullptr },
+                                             AcceptCase { nullptr, 1, nullptr }));
+
+TEST (ModeAcceptance, FallbackWithoutRs232)
+{
+  // A port with four-wire RS-485 but without RS-422 falls back to it.
+  SERIAL_MODE_RS422[1] = 0;
+  EXPECT_STREQ (ptz::serial::accept_port_mode ("RS232", 1), "RS485_4");
+  SERIAL_MODE_RS422[1] = 1;
+  SERIAL_MODE_RS232[1] = 1;
+  EXPECT_STREQ (ptz::serial::accept_port_mode ("RS232", 1), "RS232");
+  SERIAL_MODE_RS232[1] = 0;
+}
+
+TEST (ResistorWords, PresentOnlyWhereTheResistorsAre)
+{
+  auto words = ptz::serial::resistor_words (1, FALSE, TRUE);
+  EXPECT_STREQ (words.bias, "no");
+  EXPECT_STREQ (words.termination, "yes");
+  for (gint index : { 0, 2 }) {
+    words = ptz::serial::resistor_words (index, TRUE, TRUE);
+    EXPECT_EQ (words.bias, nullptr);
+    EXPECT_EQ (words.termination, nullptr);
+  }
+}
+
+// The setup command replaced by a script that records its arguments, one
+// bracketed word each, a line per call.
+class SetupCommand : public ::testing::Test {
+protected:
+  SetupCommand ()
+      : script (dir.write ("serial-setup",
+                           "#!/bin/sh\n"
+                           "line=call\n"
+                           "for word in \"$@\"; do line=\"$line [$word]\"; done\n"
+                           "printf '%s\\n' \"$line\" >> '"
+                               + dir.file ("calls") + "'\n"
+                                                      "exit \"${SETUP_EXIT:-0}\"\n",
+                           0755)),
+        path ("PTZPORT_SERIAL_SETUP", script)
+  {
+  }
+  std::string calls () const { return ptztest::read_file (dir.file ("calls")); }
+
+  ptztest::TempDir dir;
+  std::string script;
+  ptztest::ScopedEnv path;
+  ptztest::SyslogCapture log;
+  ptztest::GLibLogCapture glib;
+};
+
+struct WordsCase {
+  gint index;
+  const char *mode;
+  const char *bias;
+  const char *termination;
+  const char *argv;
+};
+
+class SetupCommandWords : public SetupCommand, public ::testing::WithParamInterface<WordsCase> {};
+
+TEST_P (SetupCommandWords, RunsWithTheseArguments)
+{
+  const WordsCase c = GetParam ();
+  EXPECT_TRUE (ptz_port_serial_set_mode_bits (c.index, c.mode, c.bias, c.termination));
+  EXPECT_EQ (calls (), std::string ("call ") + c.argv + "\n");
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, SetupCommandWords,
+    ::testing::Values (WordsCase { 1, "RS485", "no", "yes", "[set] [1] [RS485] [no] [yes]" },
+                       WordsCase { 1, "RS422", "yes", "no", "[set] [1] [RS422] [yes] [no]" },
+                       WordsCase { 0, "RS485", nullptr, nullptr, "[set] [0] [RS485] [] []" },
+                       WordsCase { 2, "RS232", "", nullptr, "[set] [2] [RS232] [] []" },
+                       WordsCase { 1, "RS485_4", "yes", "", "[set] [1] [RS485_4] [yes] []" },
+                       WordsCase { 1, "RS485", "", "yes", "[set] [1] [RS485] [] [yes]" }));
+
+TEST_F (SetupCommand, EmptyModeRunsSetWithTheIndexOnly)
+{
+  EXPECT_TRUE (ptz_port_serial_set_mode_bits (1, nullptr, nullptr, nullptr));
+  EXPECT_EQ (calls (), "call [set] [1]\n");
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: Empty port mode."));
+}
+
+TEST_F (SetupCommand, WordsOutOfOrderAreRefused)
+{
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, "RS485", nullptr, "yes"));
+  EXPECT_EQ (glib.criticals ("termination == NULL"), 1u);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, nullptr, "no", nullptr));
+  EXPECT_EQ (glib.criticals ("bias == NULL"), 1u);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: Empty port mode."));
+
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, nullptr, nullptr, "no"));
+  EXPECT_EQ (glib.criticals ("termination == NULL"), 2u);
+  EXPECT_EQ (calls (), "");
+}
+
+TEST_F (SetupCommand, FailingCommandLogsTheCommandLine)
+{
+  ptztest::ScopedEnv exit_status ("SETUP_EXIT", "2");
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, "RS485", "no", "yes"));
+  EXPECT_EQ (calls (), "call [set] [1] [RS485] [no] [yes]\n");
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: setter command '" + script
+                                          + " set 1 RS485 no yes' failed"))
+      << log.dump ();
+
+  log.clear ();
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (0, "RS485", nullptr, nullptr));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: setter command '" + script
+                                          + " set 0 RS485 '' ''' failed"))
+      << log.dump ();
+}
+
+TEST_F (SetupCommand, MissingCommandFails)
+{
+  ptztest::ScopedEnv missing ("PTZPORT_SERIAL_SETUP", dir.file ("no-such-command"));
+  EXPECT_FALSE (ptz_port_serial_set_mode_bits (1, "RS485", "no", "no"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_mode_bits: setter command '"
+                                          + dir.file ("no-such-command")
+                                          + " set 1 RS485 no no' failed"))
+      << log.dump ();
+}
+
+TEST_F (SetupCommand, ShellSyntaxInAWordIsNeverRun)
+{
+  const std::string marker = dir.file ("ran");
+  const std::string evil_mode = "RS485; touch " + marker;
+  const std::string evil_bias = "$(touch " + marker + ")";
+  const std::string evil_termination = "`touch " + marker + "`";
+  EXPECT_TRUE (ptz_port_serial_set_mode_bits (1, evil_mode.c_str (), evil_bias.c_str (),
+                                              evil_termination.c_str ()));
+  EXPECT_EQ (calls (), "call [set] [1] [" + evil_mode + "] [" + evil_bias + "] ["
+                           + evil_termination + "]\n");
+  struct stat st;
+  EXPECT_NE (stat (marker.c_str (), &st), 0);
+}
+
+// The RS-485 driver requests, as the serial driver receives them.
+class DriverRequests : public SerialLine {
+protected:
+  std::string requests () const
+  {
+    auto &stub = SerialDriverStub::get ();
+    for (const auto &r : stub.driver_requests ())
+      EXPECT_EQ (r.fd, fd);
+    return stub.driver_requests_text ();
+  }
+};
+
+constexpr const char *kControlOff = "0x5461 {rts 0 0, delay 0, send_control 0}";
+
+struct RequestCase {
+  gint mode;
+  std::string expected;
+};
+
+class RequestsPerMode : public DriverRequests, public ::testing::WithParamInterface<RequestCase> {
+};
+
+TEST_P (RequestsPerMode, SendsTheRecordAndTheDuplex)
+{
+  const RequestCase &c = GetParam ();
+  ptz_port_serial_set_port_mode_legacy (fd, c.mode, "/dev/ttyS1", 1);
+  EXPECT_EQ (requests (), c.expected);
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, RequestsPerMode,
+    ::testing::Values (RequestCase { 1, std::string (kControlOn) + "; 0x5463 0" },
+                       RequestCase { 2, std::string (kControlOn) + "; 0x5463 1" },
+                       RequestCase { 3, std::string (kControlOn) + "; 0x5463 1" },
+                       RequestCase { 4, kControlOff }, RequestCase { 0, "" }));
+
+TEST_F (DriverRequests, ClosedDescriptorGetsNothing)
+{
+  ptz_port_serial_set_port_mode_legacy (-1, 1, "/dev/ttyS1", 1);
+  EXPECT_EQ (requests (), "");
+}
+
+TEST_F (DriverRequests, FailingControlStillSendsTheDuplex)
+{
+  SerialDriverStub::get ().fail_rs485_control = true;
+  ptz_port_serial_set_port_mode_legacy (fd, 3, "/dev/ttyS1", 1);
+  EXPECT_EQ (requests (), std::string (kControlOn) + "; 0x5463 1");
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_legacy: Setting ioctl for "
+                                      "rs485_control failed for \"/dev/ttyS1\""));
+  EXPECT_TRUE (log.contains (LOG_ERR, std::string ("ptz_port_serial_set_port_mode_legacy: ioctl 0x5461: ") + g_strerror (EIO) + "[" + std::to_string (EIO) + "]"))
+      << log.dump ();
+}
+
+TEST_F (DriverRequests, FailingDuplexIsLogged)
+{
+  SerialDriverStub::get ().fail_duplex = true;
+  ptz_port_serial_set_port_mode_legacy (fd, 2, "/dev/ttyS1", 1);
+  ptz_port_serial_set_port_mode_legacy (fd, 1, "/dev/ttyS1", 1);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_legacy: Setting full duplex "
+                                      "mode failed for \"/dev/ttyS1\""));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_legacy: Setting half duplex "
+                                      "mode failed for \"/dev/ttyS1\""));
+  EXPECT_EQ (log.count (LOG_ERR, std::string ("ptz_port_serial_set_port_mode_legacy: ioctl 0x5463: ") + g_strerror (EIO) + "[" + std::to_string (EIO) + "]"),
+             2u);
+  EXPECT_EQ (log.lines ().size (), 4u) << log.dump ();
+}
+
+TEST_F (DriverRequests, IndexOutOfRangeKeepsThePair)
+{
+  ptz_port_serial_set_port_mode_legacy (fd, 2, "/dev/ttyS5", 5);
+  EXPECT_EQ (requests (), std::string (kControlOn) + "; 0x5463 1");
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_RS485_RTS_active_high: Serial port "
+                                      "index(5) out of range ([0..3])."));
+}
+
+TEST_F (DriverRequests, UnknownModeSendsNothing)
+{
+  ptz_port_serial_set_port_mode_legacy (fd, 9, "/dev/ttyS1", 1);
+  EXPECT_EQ (requests (), "");
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_port_mode_legacy: No matching "
+                                          "\"port_mode\" (\"(enum)9\") found for \"/dev/ttyS1\""));
+}
+
+TEST (RtsPolarity, EveryIndexGivesZeroOne)
+{
+  ptztest::SyslogCapture log;
+  for (gint index : { -1, 0, 1, 3, 4 }) {
+    guint16 first = 7, second = 7;
+    ptz_port_serial_RS485_RTS_active_high (index, &first, &second);
+    EXPECT_EQ (first, 0);
+    EXPECT_EQ (second, 1);
+  }
+  EXPECT_EQ (log.count_containing ("out of range ([0..3])."), 2u) << log.dump ();
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_RS485_RTS_active_high: Serial port "
+                                      "index(-1) out of range ([0..3])."));
+}
+
+// ---- The kernel's RS-485 interface ------------------------------------------------
+
+constexpr guint32 kKernelRs485 = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+
+// The camera driver's requests of each mode, as they have always been.
+std::string legacy_requests (const char *mode)
+{
+  const std::string m (mode);
+  if (m == "RS485")
+    return std::string (kControlOn) + "; 0x5463 0";
+  if (m == "RS485_4" || m == "RS422")
+    return std::string (kControlOn) + "; 0x5463 1";
+  return "0x5461 {rts 0 0, delay 0, send_control 0}";
+}
+
+// Shell settings of port 1: its mode and termination, then any more lines.
+std::string port1_shell (const char *mode, bool termination, const std::string &more = "")
+{
+  return std::string ("SERIAL1_MODE=") + mode + "\nSERIAL1_TERMINATION="
+         + (termination ? "yes" : "no") + "\n" + more;
+}
+
+serial_rs485 kernel_state ()
+{
+  return SerialDriverStub::get ().kernel_rs485_state ();
+}
+
+std::string kernel_requests ()
+{
+  return SerialDriverStub::get ().kernel_rs485_text ();
+}
+
+struct KernelModeCase {
+  const char *mode;
+  bool termination;
+  guint32 flags;
+};
+
+class KernelRs485PerMode : public SerialPortTest,
+                           public ::testing::WithParamInterface<KernelModeCase> {};
+
+TEST_P (KernelRs485PerMode, OpenWritesTheRecordBesideTheDriverRequests)
+{
+  const KernelModeCase c = GetParam ();
+  stores.write_shell (port1_shell (c.mode, c.termination));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  // What the driver had before: its own termination and delays.
+  SerialDriverStub::get ().rs485.state.flags = SER_RS485_TERMINATE_BUS;
+  SerialDriverStub::get ().rs485.state.delay_rts_before_send = 30;
+
+  const gint fd = klass ()->open (port);
+  ASSERT_GE (fd, 0);
+  EXPECT_EQ (driver_requests (), legacy_requests (c.mode));
+  EXPECT_EQ (kernel_requests (), "get; set; get");
+  for (const auto &r : SerialDriverStub::get ().kernel_rs485_requests ())
+    EXPECT_EQ (r.fd, fd);
+  const serial_rs485 now = kernel_state ();
+  EXPECT_EQ (now.flags, c.flags) << std::hex << now.flags;
+  EXPECT_EQ (now.delay_rts_before_send, 0u);
+  EXPECT_EQ (now.delay_rts_after_send, 0u);
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump (); // the settings line alone
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, KernelRs485PerMode,
+    ::testing::Values (
+        KernelModeCase { "RS485", false, kKernelRs485 },
+        KernelModeCase { "RS485", true, kKernelRs485 | SER_RS485_TERMINATE_BUS },
+        KernelModeCase { "RS485_4", false, kKernelRs485 | SER_RS485_RX_DURING_TX },
+        KernelModeCase { "RS485_4", true,
+                         kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS },
+        KernelModeCase { "RS422", false, kKernelRs485 | SER_RS485_RX_DURING_TX },
+        KernelModeCase { "RS422", true,
+                         kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS },
+        KernelModeCase { "RS232", false, 0 }, KernelModeCase { "RS232", true, 0 }));
+
+TEST_F (SerialPortTest, KernelRecordFollowsConfigModeAndTermination)
+{
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485);
+
+  clear_observations ();
+  config ("RS422", 9600, 8, 1, "None", 0, 0, 0, 1);
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 no yes\n");
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS422"));
+  EXPECT_EQ (kernel_state ().flags,
+             kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS);
+
+  // Termination is switched at the moment the setup command switches it.
+  clear_observations ();
+  g_object_set (port, "termination", FALSE, nullptr);
+  EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\n");
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_RX_DURING_TX);
+  g_object_set (port, "termination_depr", TRUE, nullptr);
+  EXPECT_EQ (kernel_state ().flags,
+             kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS);
+
+  clear_observations ();
+  g_object_set (port, "port_mode", "RS485", nullptr);
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
+
+  // Bias has no kernel switch; a failed setup command switches nothing.
+  clear_observations ();
+  g_object_set (port, "bias", TRUE, nullptr);
+  {
+    ptztest::ScopedEnv failing ("SETUP_EXIT", "1");
+    g_object_set (port, "termination", FALSE, nullptr);
+  }
+  EXPECT_EQ (kernel_requests (), "");
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting termination "
+                                      "property"));
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump (); // with the command's own error
+}
+
+// Lets the pseudo-terminal's own driver answer the kernel's RS-485
+// requests, and returns its answer.
+std::string pass_rs485_to_kernel (const std::string &path)
+{
+  SerialDriverStub::get ().rs485.to_kernel = true;
+  return ptztest::rs485_answer (path);
+}
+
+TEST_F (SerialPortTest, KernelRecordAloneSwitchesTerminationWithoutASetupCommand)
+{
+  // A mainline board: no setup command, the kernel's record does it all.
+  ptztest::ScopedEnv no_setup ("PTZPORT_SERIAL_SETUP", stores.dir ().file ("absent"));
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  clear_observations ();
+  g_object_set (port, "termination", TRUE, nullptr);
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
+  EXPECT_EQ (param ("root.Serial.Ser1.Termination"), "yes");
+  g_object_set (port, "termination", FALSE, nullptr);
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485);
+  EXPECT_EQ (setup_calls (), "");
+  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
+}
+
+struct NoInterfaceCase {
+  const char *name;
+  int error; // 0: the pseudo-terminal's own answer
+  const char *text;
+};
+
+class KernelRs485Missing : public SerialPortTest,
+                           public ::testing::WithParamInterface<NoInterfaceCase> {};
+
+TEST_P (KernelRs485Missing, IsReportedOnceAndTheOpenSucceeds)
+{
+  const NoInterfaceCase c = GetParam ();
+  ASSERT_NE (create (1), nullptr);
+  int opened = 0;
+  klass ()->set_open_callback (port, count_callback, &opened);
+  clear_observations ();
+  const std::string text = c.error ? c.text : pass_rs485_to_kernel (pty.slave_path ());
+  SerialDriverStub::get ().rs485.get_error = c.error;
+
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  config ("RS422", 9600, 8, 1, "None");
+  g_object_set (port, "termination", TRUE, "port_mode", "RS485", nullptr);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  EXPECT_EQ (opened, 2);
+  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485") + "; " + legacy_requests ("RS422")
+                                     + "; " + legacy_requests ("RS485") + "; "
+                                     + legacy_requests ("RS485"));
+  EXPECT_EQ (log.count (LOG_INFO, "ptz_port_serial_set_port_mode_kernel: The driver of \""
+                                      + pty.slave_path () + "\" has no RS-485 interface ("
+                                      + text + ")"),
+             1u)
+      << log.dump ();
+  EXPECT_EQ (log.count_containing ("RS-485"), 1u) << log.dump ();
+  for (const auto &line : log.lines ())
+    EXPECT_EQ (line.priority, LOG_INFO) << line.text;
+  EXPECT_EQ (SerialDriverStub::get ().kernel_rs485_writes ().size (), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, KernelRs485Missing,
+    ::testing::Values (NoInterfaceCase { "PseudoTerminal", 0, nullptr },
+                       NoInterfaceCase { "Einval", EINVAL, "Invalid argument" },
+                       NoInterfaceCase { "Eopnotsupp", EOPNOTSUPP, "Operation not supported" },
+                       NoInterfaceCase { "Enosys", ENOSYS, "Function not implemented" }),
+    [] (const ::testing::TestParamInfo<NoInterfaceCase> &row) { return std::string (row.param.name); });
+
+TEST_F (SerialPortTest, KernelDriverThatKeepsAFlagAndCutsADelay)
+{
+  stores.write_shell (port1_shell ("RS485", true,
+                                   "SERIAL1_RS485_DELAY_BEFORE_SEND=500\n"
+                                   "SERIAL1_RS485_DELAY_AFTER_SEND=12\n"));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  auto &rs485 = SerialDriverStub::get ().rs485;
+  rs485.kept_flags = SER_RS485_TERMINATE_BUS; // a driver that cannot terminate
+  rs485.max_delay_ms = 100;
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  const auto writes = SerialDriverStub::get ().kernel_rs485_writes ();
+  ASSERT_EQ (writes.size (), 1u);
+  EXPECT_EQ (writes[0].flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
+  EXPECT_EQ (writes[0].delay_rts_before_send, 500u);
+  EXPECT_EQ (writes[0].delay_rts_after_send, 12u);
+  EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_serial_set_port_mode_kernel: The driver of \""
+                                         + pty.slave_path ()
+                                         + "\" kept SER_RS485_TERMINATE_BUS off, "
+                                           "delay_rts_before_send 100 ms"),
+             1u)
+      << log.dump ();
+  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+}
+
+TEST_F (SerialPortTest, KernelDelaySettingsThatDoNotParse)
+{
+  stores.write_shell (port1_shell ("RS485", false,
+                                   "SERIAL1_RS485_DELAY_BEFORE_SEND=-3\n"
+                                   "SERIAL1_RS485_DELAY_AFTER_SEND=ten\n"
+                                   "SERIAL1_RS485_KERNEL=sometimes\n"));
+  ASSERT_NE (create (1), nullptr);
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_rs485_settings: "
+                                          "SERIAL1_RS485_DELAY_BEFORE_SEND is \"-3\", not a number "
+                                          "of milliseconds; using 0"));
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_rs485_settings: "
+                                          "SERIAL1_RS485_DELAY_AFTER_SEND is \"ten\", not a number "
+                                          "of milliseconds; using 0"));
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_rs485_settings: SERIAL1_RS485_KERNEL "
+                                          "is \"sometimes\", not auto, on or off; using auto"));
+  clear_observations ();
+  SerialDriverStub::get ().rs485.state.delay_rts_after_send = 40;
+  ASSERT_GE (klass ()->open (port), 0) << log.dump (); // auto: the record is written
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485);
+  EXPECT_EQ (kernel_state ().delay_rts_before_send, 0u);
+  EXPECT_EQ (kernel_state ().delay_rts_after_send, 0u);
+}
+
+TEST_F (SerialPortTest, KernelInterfaceOffIsNeverTouched)
+{
+  stores.write_shell (port1_shell ("RS485", true, "SERIAL1_RS485_KERNEL=off\n"));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  config ("RS422", 9600, 8, 1, "None");
+  g_object_set (port, "termination", FALSE, nullptr);
+  EXPECT_EQ (kernel_requests (), "");
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485") + "; " + legacy_requests ("RS422"));
+  EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
+}
+
+TEST_F (SerialPortTest, KernelRecordIsLeftAloneWithNoMode)
+{
+  ASSERT_NE (create (0), nullptr); // port 0 has no mode
+  clear_observations ();
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  EXPECT_EQ (driver_requests (), "");
+  EXPECT_EQ (kernel_requests (), "");
+  EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
+}
+
+TEST_F (SerialPortTest, KernelInterfaceOnWritesTheRecord)
+{
+  stores.write_shell (port1_shell ("RS485_4", false, "SERIAL1_RS485_KERNEL=on\n"));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_RX_DURING_TX);
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485_4"));
+  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
+}
+
+TEST_F (SerialPortTest, KernelInterfaceOnWithoutItFailsTheOpen)
+{
+  stores.write_shell (port1_shell ("RS485", false, "SERIAL1_RS485_KERNEL=on\n"));
+  ASSERT_NE (create (1), nullptr);
+  int opened = 0;
+  klass ()->set_open_callback (port, count_callback, &opened);
+  clear_observations ();
+  const std::string answer = pass_rs485_to_kernel (pty.slave_path ());
+  EXPECT_EQ (klass ()->open (port), -1);
+  EXPECT_EQ (port->fd, -1);
+  EXPECT_EQ (opened, 0);
+  EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
+  const std::string device = "\"" + pty.slave_path () + "\"";
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: The driver of "
+                                          + device
+                                          + " has no RS-485 interface (" + answer + ")"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_open: Set serial port configuration for "
+                                      "device "
+                                          + device + " failed."));
+}
+
+TEST_F (SerialPortTest, KernelInterfaceOnFailsWhenTheDriverKeepsTheModeOff)
+{
+  stores.write_shell (port1_shell ("RS485", true, "SERIAL1_RS485_KERNEL=on\n"));
+  ASSERT_NE (create (1), nullptr);
+  clear_observations ();
+  SerialDriverStub::get ().rs485.kept_flags = SER_RS485_ENABLED | SER_RS485_TERMINATE_BUS;
+  EXPECT_EQ (klass ()->open (port), -1);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: The driver of \""
+                                          + pty.slave_path ()
+                                          + "\" kept SER_RS485_ENABLED off, "
+                                            "SER_RS485_TERMINATE_BUS off"))
+      << log.dump ();
+
+  // Only RS-485 mode itself counts: a kept termination is a warning.
+  clear_observations ();
+  SerialDriverStub::get ().rs485.kept_flags = SER_RS485_TERMINATE_BUS;
+  EXPECT_GE (klass ()->open (port), 0);
+  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_port_mode_kernel: The driver of \""
+                                              + pty.slave_path ()
+                                              + "\" kept SER_RS485_TERMINATE_BUS off"))
+      << log.dump ();
+}
+
+TEST_F (SerialPortTest, KernelInterfaceOnFailingInAConfigOrAWrite)
+{
+  stores.write_shell (port1_shell ("RS485", false, "SERIAL1_RS485_KERNEL=on\n"));
+  ASSERT_NE (create (1), nullptr);
+  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
+  ASSERT_EQ (settled ("root.Serial.Ser1.BaudRate", "9600"), "9600");
+  clear_observations ();
+  SerialDriverStub::get ().rs485.set_error = EIO;
+  config ("RS422", 19200, 8, 1, "None");
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: Setting the RS-485 "
+                                      "mode of \""
+                                          + pty.slave_path () + "\" failed: Input/output error"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_config failed"));
+
+  SerialDriverStub::get ().rs485.set_error = 0;
+  SerialDriverStub::get ().rs485.read_back_error = EIO;
+  g_object_set (port, "baud_rate", 38400, nullptr);
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: Reading back the "
+                                      "RS-485 mode of \""
+                                          + pty.slave_path () + "\" failed: Input/output error"));
+  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting baud rate "
+                                      "property"));
+  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "9600"); // neither was recorded as applied
+  EXPECT_EQ (param ("root.Sersrvd.COM2.BaudRate"), "9600");
+}
+
+TEST_F (SerialPortTest, KernelFailuresUnderAutoAreLoggedAndTheOpenSucceeds)
+{
+  ASSERT_NE (create (1), nullptr);
+  const std::string device = "\"" + pty.slave_path () + "\"";
+  struct Case {
+    int get_error, set_error, read_back_error;
+    std::string message;
+  };
+  for (const Case &c : {
+           Case { EIO, 0, 0, "Reading the RS-485 mode of " + device + " failed: Input/output error" },
+           Case { 0, EPERM, 0, "Setting the RS-485 mode of " + device
+                                   + " failed: Operation not permitted" },
+           Case { 0, 0, EIO, "Reading back the RS-485 mode of " + device
+                                 + " failed: Input/output error" } }) {
+    clear_observations ();
+    auto &rs485 = SerialDriverStub::get ().rs485;
+    rs485.get_error = c.get_error;
+    rs485.set_error = c.set_error;
+    rs485.read_back_error = c.read_back_error;
+    EXPECT_GE (klass ()->open (port), 0) << c.message;
+    EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: " + c.message))
+        << log.dump ();
+    EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
+    EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
   }
 }
 
