@@ -473,50 +473,88 @@ std::string kernel_requests ()
   return SerialDriverStub::get ().kernel_rs485_text ();
 }
 
-struct KernelModeCase {
-  const char *mode;
-  bool termination;
-  guint32 flags;
+// What the port sends on open (and, where the case says so, on a
+// configuration and a termination write after it), for each mode and
+// choice of the kernel's interface: the camera driver's requests always,
+// the kernel's record only where the mode and the choice ask for it.  The
+// driver had its own termination and delay before; a record the port
+// leaves alone keeps them.
+struct KernelCase {
+  const char *name;
+  gint index;
+  std::string shell;
+  bool reconfigure; // config "RS422", then termination off
+  std::string driver;
+  const char *kernel; // the kernel's requests, in order
+  guint32 flags;      // the record afterwards
+  size_t log_lines;   // the settings lines, and port 0's warnings on its zeroes
 };
 
-class KernelRs485PerMode : public SerialPortTest,
-                           public ::testing::WithParamInterface<KernelModeCase> {};
+class KernelRs485Record : public SerialPortTest,
+                          public ::testing::WithParamInterface<KernelCase> {};
 
-TEST_P (KernelRs485PerMode, OpenWritesTheRecordBesideTheDriverRequests)
+TEST_P (KernelRs485Record, FollowsTheModeAndTheInterfaceChoice)
 {
-  const KernelModeCase c = GetParam ();
-  stores.write_shell (port1_shell (c.mode, c.termination));
-  ASSERT_NE (create (1), nullptr);
+  const KernelCase &c = GetParam ();
+  stores.write_shell (c.shell);
+  ASSERT_NE (create (c.index), nullptr);
   clear_observations ();
-  // What the driver had before: its own termination and delays.
   SerialDriverStub::get ().rs485.state.flags = SER_RS485_TERMINATE_BUS;
   SerialDriverStub::get ().rs485.state.delay_rts_before_send = 30;
 
   const gint fd = klass ()->open (port);
-  ASSERT_GE (fd, 0);
-  EXPECT_EQ (driver_requests (), legacy_requests (c.mode));
-  EXPECT_EQ (kernel_requests (), "get; set; get");
+  ASSERT_GE (fd, 0) << log.dump ();
+  if (c.reconfigure) {
+    config ("RS422", 9600, 8, 1, "None");
+    g_object_set (port, "termination", FALSE, nullptr);
+  }
+  EXPECT_EQ (driver_requests (), c.driver);
+  EXPECT_EQ (kernel_requests (), c.kernel);
   for (const auto &r : SerialDriverStub::get ().kernel_rs485_requests ())
     EXPECT_EQ (r.fd, fd);
+  const bool written = *c.kernel != '\0';
   const serial_rs485 now = kernel_state ();
   EXPECT_EQ (now.flags, c.flags) << std::hex << now.flags;
-  EXPECT_EQ (now.delay_rts_before_send, 0u);
+  EXPECT_EQ (now.delay_rts_before_send, written ? 0u : 30u);
   EXPECT_EQ (now.delay_rts_after_send, 0u);
-  EXPECT_EQ (log.lines ().size (), 1u) << log.dump (); // the settings line alone
+  EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
+  EXPECT_EQ (log.lines ().size (), c.log_lines) << log.dump ();
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Table, KernelRs485PerMode,
+    Table, KernelRs485Record,
     ::testing::Values (
-        KernelModeCase { "RS485", false, kKernelRs485 },
-        KernelModeCase { "RS485", true, kKernelRs485 | SER_RS485_TERMINATE_BUS },
-        KernelModeCase { "RS485_4", false, kKernelRs485 | SER_RS485_RX_DURING_TX },
-        KernelModeCase { "RS485_4", true,
-                         kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS },
-        KernelModeCase { "RS422", false, kKernelRs485 | SER_RS485_RX_DURING_TX },
-        KernelModeCase { "RS422", true,
-                         kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS },
-        KernelModeCase { "RS232", false, 0 }, KernelModeCase { "RS232", true, 0 }));
+        // The settings line of the open alone.
+        KernelCase { "Rs485", 1, port1_shell ("RS485", false), false, legacy_requests ("RS485"),
+                     "get; set; get", kKernelRs485, 1 },
+        KernelCase { "Rs485Terminated", 1, port1_shell ("RS485", true), false,
+                     legacy_requests ("RS485"), "get; set; get", kKernelRs485 | kTerminate, 1 },
+        KernelCase { "Rs485FourWire", 1, port1_shell ("RS485_4", false), false,
+                     legacy_requests ("RS485_4"), "get; set; get", kKernelRs485 | kRxDuringTx, 1 },
+        KernelCase { "Rs485FourWireTerminated", 1, port1_shell ("RS485_4", true), false,
+                     legacy_requests ("RS485_4"), "get; set; get",
+                     kKernelRs485 | kRxDuringTx | kTerminate, 1 },
+        KernelCase { "Rs422", 1, port1_shell ("RS422", false), false, legacy_requests ("RS422"),
+                     "get; set; get", kKernelRs485 | kRxDuringTx, 1 },
+        KernelCase { "Rs422Terminated", 1, port1_shell ("RS422", true), false,
+                     legacy_requests ("RS422"), "get; set; get",
+                     kKernelRs485 | kRxDuringTx | kTerminate, 1 },
+        KernelCase { "Rs232", 1, port1_shell ("RS232", false), false, legacy_requests ("RS232"),
+                     "get; set; get", 0, 1 },
+        KernelCase { "Rs232Terminated", 1, port1_shell ("RS232", true), false,
+                     legacy_requests ("RS232"), "get; set; get", 0, 1 },
+        // "on" writes the record as "auto" does where the driver has it.
+        KernelCase { "InterfaceOn", 1, port1_shell ("RS485_4", false, "SERIAL1_RS485_KERNEL=on\n"),
+                     false, legacy_requests ("RS485_4"), "get; set; get",
+                     kKernelRs485 | kRxDuringTx, 1 },
+        // "off" never touches the record, not on a change either.
+        KernelCase { "InterfaceOff", 1, port1_shell ("RS485", true, "SERIAL1_RS485_KERNEL=off\n"),
+                     true, legacy_requests ("RS485") + "; " + legacy_requests ("RS422"), "",
+                     kTerminate, 2 },
+        // Port 0 has no mode: neither the driver nor the kernel is asked;
+        // the lookups warn about its zero speed, data bits and stop bits.
+        KernelCase { "NoMode", 0, "", false, "", "", kTerminate, 4 }),
+    [] (const ::testing::TestParamInfo<KernelCase> &row) { return std::string (row.param.name); });
 
 TEST_F (SerialPortTest, KernelRecordFollowsConfigModeAndTermination)
 {
@@ -676,40 +714,6 @@ TEST_F (SerialPortTest, KernelDelaySettingsThatDoNotParse)
   EXPECT_EQ (kernel_state ().flags, kKernelRs485);
   EXPECT_EQ (kernel_state ().delay_rts_before_send, 0u);
   EXPECT_EQ (kernel_state ().delay_rts_after_send, 0u);
-}
-
-TEST_F (SerialPortTest, KernelInterfaceOffIsNeverTouched)
-{
-  stores.write_shell (port1_shell ("RS485", true, "SERIAL1_RS485_KERNEL=off\n"));
-  ASSERT_NE (create (1), nullptr);
-  clear_observations ();
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  config ("RS422", 9600, 8, 1, "None");
-  g_object_set (port, "termination", FALSE, nullptr);
-  EXPECT_EQ (kernel_requests (), "");
-  EXPECT_EQ (driver_requests (), legacy_requests ("RS485") + "; " + legacy_requests ("RS422"));
-  EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
-}
-
-TEST_F (SerialPortTest, KernelRecordIsLeftAloneWithNoMode)
-{
-  ASSERT_NE (create (0), nullptr); // port 0 has no mode
-  clear_observations ();
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  EXPECT_EQ (driver_requests (), "");
-  EXPECT_EQ (kernel_requests (), "");
-  EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
-}
-
-TEST_F (SerialPortTest, KernelInterfaceOnWritesTheRecord)
-{
-  stores.write_shell (port1_shell ("RS485_4", false, "SERIAL1_RS485_KERNEL=on\n"));
-  ASSERT_NE (create (1), nullptr);
-  clear_observations ();
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_RX_DURING_TX);
-  EXPECT_EQ (driver_requests (), legacy_requests ("RS485_4"));
-  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
 }
 
 TEST_F (SerialPortTest, KernelInterfaceOnWithoutItFailsTheOpen)
