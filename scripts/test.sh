@@ -52,12 +52,12 @@ if command -v clang++ >/dev/null 2>&1; then
     -DPTZPORT_TSAN=ON -DPTZPORT_BENCH=OFF -DPTZPORT_FUZZ=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build "$out/tsan" -j "$jobs" --target test_common test_ptz_port_serial \
-    test_ptz_bus_link test_ptz_port_dbus_server
+    test_ptz_port_serial_mode test_ptz_bus_link test_ptz_port_dbus_server
   echo "== tests under ThreadSanitizer"
   (cd "$out/tsan" &&
     TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$top/tests/tsan.supp" \
       ctest -j "$((jobs * 2))" --output-on-failure --timeout 600 \
-      -R '^(Parameters|Settings|ShellSettings|SerialPortTest|BusRestart|DBusServer)\.')
+      -R '^((Parameters|Settings|ShellSettings|SerialPortTest|BusRestart|DBusServer)\.|Table/KernelRs485Record\.)')
 fi
 # ---- end of ThreadSanitizer ----------------------------------------------
 

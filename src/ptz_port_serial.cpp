@@ -8,16 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ptz_device_claim.h"
-#include "ptz_fork.h"
 #include "ptz_log.h"
 #include "ptz_paths.h"
 #include "ptz_port_dbus_server.h"
@@ -27,36 +24,50 @@
 #include "ptz_port_protocol_private.h"
 #include "ptz_port_serial.h"
 #include "ptz_port_serial_private.h"
-#include "ptz_port_serial_rs485.h"
 #include "ptz_properties.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
 #include "ptz_port_failure.h"
 
-// What the port keeps beside its public fields.
-struct PTZPortSerialPrivate {
-  ptz::serial::Rs485Port rs485; // the kernel's RS-485 interface
-  // Jobs of the port that wait for the "port_serial" thread or are being
-  // written, counted in the writer queue's life QUEUE_LIFE (see SyncQueue).
-  guint pending_writes;
-  guint64 queue_life;
-};
+const gchar *SERIAL_DEVICE[SERIAL_PORTS + 1] = { "", "/dev/ttyS1", "None" };
+const gchar *SERIAL_DEFAULT_PORT_MODE[SERIAL_PORTS + 1] = { "None", "RS485", "None" };
+const gchar *SERIAL_DEFAULT_PARITY[SERIAL_PORTS + 1] = { "None", "None", "None" };
+gint SERIAL_DEFAULT_BAUDRATE[SERIAL_PORTS + 1] = { 0, 9600, 0 };
+gint SERIAL_DEFAULT_DATA_BITS[SERIAL_PORTS + 1] = { 0, 8, 0 };
+gint SERIAL_DEFAULT_STOP_BITS[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_DEFAULT_FLOW_CONTROL_RTSCTS[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_DEFAULT_FLOW_CONTROL_XONXOFF[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_DEFAULT_TERMINATION[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_DEFAULT_BIAS[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_MODE_RS232[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_MODE_RS422[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_MODE_RS485_2W[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_MODE_RS485_4W[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_RS485_TERMINATION[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_RS485_BIAS[SERIAL_PORTS + 1] = { 0, 1, 0 };
+gint SERIAL_RTS_CTS[SERIAL_PORTS + 1] = { 0, 0, 0 };
+gint SERIAL_XON_XOFF[SERIAL_PORTS + 1] = { 0, 0, 0 };
 
 G_DEFINE_TYPE_WITH_PRIVATE (PTZPortSerial, ptz_port_serial, PTZ_TYPE_PORT)
 
-namespace {
-
-PTZPortSerialPrivate *private_of (PTZPortSerial *self)
+PTZPortSerialPrivate *ptz::serial::private_of (PTZPortSerial *self)
 {
   return static_cast<PTZPortSerialPrivate *> (ptz_port_serial_get_instance_private (self));
 }
 
+namespace {
+
 using ptz::text_or_null;
 using ptz::serial::yes_no;
 
-using ConfigPtr
-    = std::unique_ptr<PTZPortConfig, ptz::FreeWith<PTZPortConfig, ptz_port_config_deallocate>>;
+using ptz::serial::queue_parameter_write;
+using ptz::serial::run_setup;
+using ptz::serial::send_mode_to_driver;
+using ptz::serial::send_mode_to_kernel;
+using ptz::serial::wait_for_own_writes;
+
+using ptz::serial::ConfigPtr;
 
 enum {
   PROP_0,
@@ -162,25 +173,6 @@ void refuse_write (PTZPortSerial *self, const std::string &reason)
   ptz_port_dbus_server_refuse_write (self->dbus_server, reason.c_str ());
 }
 
-// The port's RS-485 mode and termination through the kernel's interface;
-// false when the port requires that interface and it failed.
-bool send_mode_to_kernel (PTZPortSerial *self)
-{
-  auto *priv = static_cast<PTZPortSerialPrivate *> (ptz_port_serial_get_instance_private (self));
-  return ptz::serial::ptz_port_serial_set_port_mode_kernel (
-      priv->rs485, PTZ_PORT (self)->fd, self->port_mode, self->termination, self->device,
-      self->serial_port_index);
-}
-
-// The camera driver's requests for the mode, then the kernel's record;
-// false when the port requires the kernel's interface and it failed.
-bool send_mode_to_driver (PTZPortSerial *self)
-{
-  ptz_port_serial_set_port_mode_legacy (PTZ_PORT (self)->fd, self->port_mode, self->device,
-                                        self->serial_port_index);
-  return send_mode_to_kernel (self);
-}
-
 void log_current_settings (PTZPortSerial *self, const char *prefix)
 {
   ptz_port_serial_log_settings (self->port_mode, self->device, self->baud_rate, self->data_bits,
@@ -221,21 +213,6 @@ struct Steps {
   bool driver = false;
   bool kernel = false;
 };
-
-// Runs the setup command for the port's fields: with the resistor words
-// of a configuration (present only where the port has the resistors)
-// when RECORD_WORDS, else with both words as a property write gives them.
-bool run_setup (PTZPortSerial *self, bool record_words)
-{
-  if (!record_words)
-    return ptz_port_serial_set_mode_bits_from_self (self);
-  const char *mode = ptz::serial::port_mode_name (self->port_mode);
-  const auto words
-      = ptz::serial::resistor_words (self->serial_port_index, self->bias, self->termination);
-  return mode != nullptr
-         && ptz_port_serial_set_mode_bits (self->serial_port_index, mode, words.bias,
-                                           words.termination);
-}
 
 // Brings the hardware from the settings in force to NEXT, step by step.
 // When a step is refused, the steps already done are undone with the
@@ -289,204 +266,6 @@ bool take_settings (PTZPortSerial *self, const Settings &next, const Steps &step
     return undo ();
   }
   return true;
-}
-
-// ---- The "port_serial" thread -------------------------------------------
-
-// The parameter writes of configurations are coalesced: one "port_serial"
-// thread at a time per process writes them (a new one starts only after
-// the last has ended, joined), and a configuration that
-// comes while the previous one of the same port index still waits
-// replaces it, so a burst of configurations costs one thread and a few
-// writes, and the store always ends with the last configuration.  A port
-// lives until its parameters are written: its disposal waits for its
-// jobs.  The jobs hold no reference to their port, so the thread never
-// drops the last one: that would finalise the port there, running the
-// destroy notifications of the caller's callback data where the caller
-// does not expect them, even while its process exits and an interpreter
-// has no state left to run them in.  Never destroyed: the thread may
-// outlive main.
-
-struct PTZPortSerialSyncJob {
-  PTZPortSerial *port;   /* not a reference: its disposal waits for the job */
-  PTZPortConfig *config; /* owned copy */
-  gint serial_port_index;
-  const char *mode;        /* constant text */
-  const char *bias;        /* constant text or nullptr */
-  const char *termination; /* constant text or nullptr */
-};
-
-struct SyncQueue {
-  std::mutex mutex;
-  std::condition_variable condition;
-  std::vector<PTZPortSerialSyncJob *> waiting; // at most one per port index, oldest first
-  bool writing = false;                        // a "port_serial" thread runs
-  // owned: the last "port_serial" thread, joinable.  It clears `writing`
-  // before it ends, so the next one starts only after joining it.
-  GThread *writer = nullptr;
-  GThread *parent_writer = nullptr; // a parent process's, kept but never joined here
-  guint64 life = 0; // one more in each forked child: the ports' counts of before are void
-
-  bool idle () const { return waiting.empty () && !writing; }
-
-  // In a forked child, which has none of its parent's "port_serial"
-  // threads: a queue of its own, so that neither its configurations nor
-  // its exit wait for writes only the parent's thread could finish.
-  void forget_parent ()
-  {
-    waiting.clear ();
-    writing = false;
-    if (writer != nullptr)
-      parent_writer = writer;
-    writer = nullptr;
-    ++life;
-  }
-};
-
-SyncQueue &sync_queue ()
-{
-  static auto *queue = new SyncQueue;
-  return *queue;
-}
-
-// A driver that exits right after its last configuration must not lose
-// the parameters still being written: the process waits for them, at
-// most ten seconds, when it exits normally.
-__attribute__ ((destructor)) void wait_for_parameter_writes ()
-{
-  auto &queue = sync_queue ();
-  std::unique_lock<std::mutex> lock (queue.mutex);
-  if (queue.condition.wait_for (lock, std::chrono::seconds (10), [&] { return queue.idle (); })
-      && queue.writer != nullptr)
-    g_thread_join (std::exchange (queue.writer, nullptr));
-}
-
-// Counts JOB as pending for its port.  Lock held.
-void count_job (const SyncQueue &queue, PTZPortSerialSyncJob *job)
-{
-  PTZPortSerialPrivate *priv = private_of (job->port);
-  if (priv->queue_life != queue.life) {
-    priv->queue_life = queue.life;
-    priv->pending_writes = 0;
-  }
-  ++priv->pending_writes;
-}
-
-// Frees JOB, which no longer counts for its port.  Lock held; the caller
-// notifies the queue's condition.
-void free_job (const SyncQueue &queue, PTZPortSerialSyncJob *job)
-{
-  PTZPortSerialPrivate *priv = private_of (job->port);
-  if (priv->queue_life == queue.life)
-    --priv->pending_writes;
-  ptz_port_config_deallocate (job->config);
-  g_free (job);
-}
-
-// Waits until the port's jobs are written, or lost with the writer of a
-// parent process.
-void wait_for_own_writes (PTZPortSerial *self)
-{
-  auto &queue = sync_queue ();
-  PTZPortSerialPrivate *priv = private_of (self);
-  std::unique_lock<std::mutex> lock (queue.mutex);
-  queue.condition.wait (
-      lock, [&] { return priv->queue_life != queue.life || priv->pending_writes == 0; });
-}
-
-void write_parameters (const PTZPortSerialSyncJob *job)
-{
-  const PTZPortConfig *config = job->config;
-  const gint index = job->serial_port_index;
-  const auto set = [index] (const char *name, const char *value) {
-    ptz_parhand_index_set ("root.Serial", "Ser", index, name, value, 0, 0, -1);
-  };
-  const auto set_number = [&set] (const char *name, gint value) {
-    if (value > 0)
-      set (name, std::to_string (value).c_str ());
-  };
-  set_number ("BaudRate", config->baud_rate);
-  set_number ("DataBits", config->data_bits);
-  set_number ("StopBits", config->stop_bits);
-  if (config->parity && *config->parity)
-    set ("Parity", config->parity);
-  if (SERIAL_RTS_CTS[index])
-    set ("FlowControlRTSCTS", yes_no (config->flow_control_rtscts));
-  if (SERIAL_XON_XOFF[index])
-    set ("FlowControlXONXOFF", yes_no (config->flow_control_xonxoff));
-  if (job->bias)
-    set ("Bias", job->bias);
-  if (job->termination)
-    set ("Termination", job->termination);
-  set ("PortMode", job->mode);
-}
-
-// The "port_serial" thread: writes what waits, then what came meanwhile,
-// and ends when nothing is left.
-gpointer ptz_port_serial_sync_parameters (gpointer)
-{
-  auto &queue = sync_queue ();
-  std::unique_lock<std::mutex> lock (queue.mutex);
-  while (!queue.waiting.empty ()) {
-    std::vector<PTZPortSerialSyncJob *> jobs;
-    jobs.swap (queue.waiting);
-    lock.unlock ();
-    for (const PTZPortSerialSyncJob *job : jobs)
-      write_parameters (job);
-    ptz_parhand_sync (10);
-    lock.lock ();
-    for (PTZPortSerialSyncJob *job : jobs)
-      free_job (queue, job);
-    queue.condition.notify_all ();
-  }
-  queue.writing = false;
-  lock.unlock ();
-  queue.condition.notify_all ();
-  return nullptr;
-}
-
-// Hands JOB to the "port_serial" thread, starting one when none runs.
-void queue_parameter_write (PTZPortSerialSyncJob *job)
-{
-  ptz::keep_across_fork<SyncQueue, sync_queue> ();
-  auto &queue = sync_queue ();
-  PTZPortSerialSyncJob *replaced = nullptr;
-  {
-    std::lock_guard<std::mutex> lock (queue.mutex);
-    count_job (queue, job);
-    for (auto &waiting : queue.waiting)
-      if (waiting->serial_port_index == job->serial_port_index) {
-        replaced = waiting;
-        waiting = job;
-        break;
-      }
-    if (replaced == nullptr)
-      queue.waiting.push_back (job);
-    if (!queue.writing) {
-      // The last writer has left its loop and only returns: wait for it
-      // to end, so that one "port_serial" thread is alive at a time.
-      if (queue.writer != nullptr)
-        g_thread_join (std::exchange (queue.writer, nullptr));
-      ptz::ErrorSlot error;
-      GThread *thread = g_thread_try_new ("port_serial", ptz_port_serial_sync_parameters, nullptr,
-                                          error.out ());
-      if (thread != nullptr) {
-        queue.writing = true;
-        queue.writer = thread;
-      } else {
-        ptz::log (LOG_ERR, "%s: cannot start the parameter writer: %s; parameters of serial port "
-                           "%d not written",
-                  "ptz_port_serial_config", error.message (), job->serial_port_index);
-        // Without a running writer nothing else was waiting.
-        queue.waiting.clear ();
-        replaced = job;
-      }
-    }
-    if (replaced != nullptr) {
-      free_job (queue, replaced);
-      queue.condition.notify_all ();
-    }
-  }
 }
 
 // ---- PTZPort slots -------------------------------------------------------
@@ -715,14 +494,14 @@ void ptz_port_serial_config (PTZPort *base, const PTZPortConfig *config)
     log_current_settings (self, "Port config");
 
   const auto words = ptz::serial::resistor_words (index, next.bias, next.termination);
-  auto *job = g_new0 (PTZPortSerialSyncJob, 1);
+  auto job = std::make_unique<PTZPortSerialSyncJob> ();
   job->port = self;
-  job->config = ptz_port_config_copy (config);
+  job->config.reset (ptz_port_config_copy (config));
   job->serial_port_index = index;
   job->mode = verdict.mode;
   job->bias = words.bias;
   job->termination = words.termination;
-  queue_parameter_write (job);
+  queue_parameter_write (std::move (job));
 }
 
 // ---- Properties ------------------------------------------------------------

@@ -1,48 +1,19 @@
-// Serial line settings (terminal attributes), the per-port tables, the
-// setup command for transceiver and resistors, and the RS-485 driver
-// requests.
+// Serial line settings: the terminal attributes of a serial descriptor,
+// written in one pass and read back.
 #include <glib-object.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "ptz_log.h"
-#include "ptz_paths.h"
 #include "ptz_port_serial.h"
 #include "ptz_port_serial_private.h"
 #include "ptz_raii.h"
 #include "ptzmirel_common.h"
 
-const gchar *SERIAL_DEVICE[SERIAL_PORTS + 1] = { "", "/dev/ttyS1", "None" };
-const gchar *SERIAL_DEFAULT_PORT_MODE[SERIAL_PORTS + 1] = { "None", "RS485", "None" };
-const gchar *SERIAL_DEFAULT_PARITY[SERIAL_PORTS + 1] = { "None", "None", "None" };
-gint SERIAL_DEFAULT_BAUDRATE[SERIAL_PORTS + 1] = { 0, 9600, 0 };
-gint SERIAL_DEFAULT_DATA_BITS[SERIAL_PORTS + 1] = { 0, 8, 0 };
-gint SERIAL_DEFAULT_STOP_BITS[SERIAL_PORTS + 1] = { 0, 1, 0 };
-gint SERIAL_DEFAULT_FLOW_CONTROL_RTSCTS[SERIAL_PORTS + 1] = { 0, 0, 0 };
-gint SERIAL_DEFAULT_FLOW_CONTROL_XONXOFF[SERIAL_PORTS + 1] = { 0, 0, 0 };
-gint SERIAL_DEFAULT_TERMINATION[SERIAL_PORTS + 1] = { 0, 0, 0 };
-gint SERIAL_DEFAULT_BIAS[SERIAL_PORTS + 1] = { 0, 0, 0 };
-gint SERIAL_MODE_RS232[SERIAL_PORTS + 1] = { 0, 0, 0 };
-gint SERIAL_MODE_RS422[SERIAL_PORTS + 1] = { 0, 1, 0 };
-gint SERIAL_MODE_RS485_2W[SERIAL_PORTS + 1] = { 0, 1, 0 };
-gint SERIAL_MODE_RS485_4W[SERIAL_PORTS + 1] = { 0, 1, 0 };
-gint SERIAL_RS485_TERMINATION[SERIAL_PORTS + 1] = { 0, 1, 0 };
-gint SERIAL_RS485_BIAS[SERIAL_PORTS + 1] = { 0, 1, 0 };
-gint SERIAL_RTS_CTS[SERIAL_PORTS + 1] = { 0, 0, 0 };
-gint SERIAL_XON_XOFF[SERIAL_PORTS + 1] = { 0, 0, 0 };
-
-static_assert (sizeof (PTZPortSerialRS485Control) == 12, "the driver expects a 12-byte record");
-
 namespace {
-
-using ptz::text_or_null;
 
 using ptz::serial::kParities;
 using ptz::serial::parity_text;
@@ -158,13 +129,6 @@ void ptz_port_serial_set_xonxoff (termios *attributes, gboolean requested, gint 
     attributes->c_iflag |= IXON | IXOFF;
   else
     ptz::log (LOG_WARNING, "%s: %s", __func__, ptz::serial::kXonXoffNotPossible);
-}
-
-// One word of the logged command line: the shell's spelling of an empty
-// argument is ''.
-std::string shown_word (const std::string &word)
-{
-  return word.empty () ? "''" : word;
 }
 
 // Reads the attributes of FD into ATTRIBUTES.  A driver may answer EAGAIN
@@ -352,116 +316,4 @@ gboolean ptz_port_serial_get_baudrate (PTZPortSerial *port, speed_t *speed)
     return TRUE;
   ptz::log (LOG_WARNING, "%s: No matching baudrate found for \"%d\".", __func__, port->baud_rate);
   return FALSE;
-}
-
-gboolean ptz_port_serial_set_mode_bits (gint serial_port_index, const gchar *mode,
-                                        const gchar *bias, const gchar *termination)
-{
-  // The command is run directly with its arguments, never through a
-  // shell, so no word of the caller's can become a command.
-  std::vector<std::string> words { ptz::fixed_path (ptz::FixedPath::SerialSetup), "set",
-                                   std::to_string (serial_port_index) };
-  if (mode == nullptr || *mode == '\0') {
-    ptz::log (LOG_ERR, "%s: Empty port mode.", __func__);
-    g_return_val_if_fail (bias == NULL, FALSE);
-    g_return_val_if_fail (termination == NULL, FALSE);
-  } else if (bias == nullptr) {
-    g_return_val_if_fail (termination == NULL, FALSE);
-    words.insert (words.end (), { mode, "", "" });
-  } else {
-    words.insert (words.end (), { mode, bias, termination ? termination : "" });
-  }
-
-  std::string command_line;
-  std::vector<gchar *> argv;
-  for (const auto &word : words) {
-    if (!command_line.empty ())
-      command_line += ' ';
-    command_line += shown_word (word);
-    argv.push_back (const_cast<gchar *> (word.c_str ()));
-  }
-  argv.push_back (nullptr);
-
-  gint wait_status = 0;
-  ptz::ErrorSlot error;
-  const bool ran = g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                                 nullptr, nullptr, &wait_status, error.out ());
-  if (!ran || !g_spawn_check_wait_status (wait_status, nullptr)) {
-    ptz::log (LOG_ERR, "%s: setter command '%s' failed", __func__, command_line.c_str ());
-    return FALSE;
-  }
-  return TRUE;
-}
-
-gboolean ptz_port_serial_set_mode_bits_from_self (PTZPortSerial *port)
-{
-  g_return_val_if_fail (PTZ_IS_PORT_SERIAL (port), FALSE);
-  if (!port->has_serial_setup)
-    return TRUE;
-  const char *mode = ptz::serial::port_mode_name (port->port_mode);
-  if (mode == nullptr) {
-    ptz::log (LOG_ERR, "%s: Unknown port mode value '%d' received.", __func__, port->port_mode);
-    return FALSE;
-  }
-  return ptz_port_serial_set_mode_bits (port->serial_port_index, mode,
-                                        ptz::serial::yes_no (port->bias),
-                                        ptz::serial::yes_no (port->termination));
-}
-
-void ptz_port_serial_RS485_RTS_active_high (gint serial_port_index, guint16 *first,
-                                            guint16 *second)
-{
-  if (serial_port_index < 0 || serial_port_index > 3)
-    ptz::log (LOG_ERR, "%s: Serial port index(%d) out of range ([0..3]).", __func__,
-              serial_port_index);
-  if (first)
-    *first = 0;
-  if (second)
-    *second = 1;
-}
-
-void ptz_port_serial_set_port_mode_legacy (gint fd, gint port_mode, const gchar *device,
-                                           gint serial_port_index)
-{
-  if (fd < 0 || port_mode == PTZ_PORT_MODE_NONE)
-    return;
-  const ModeTraits *traits = mode_traits (port_mode);
-  if (traits == nullptr) {
-    // Nothing is known about such a mode: the driver is left as it is.
-    ptz::log (LOG_WARNING, "%s: No matching \"port_mode\" (\"(enum)%d\") found for \"%s\"",
-              __func__, port_mode, text_or_null (device));
-    return;
-  }
-
-  // Zeroed whole, alignment fill included: the record goes to the driver.
-  PTZPortSerialRS485Control control;
-  std::memset (&control, 0, sizeof control);
-  if (traits->rs485_control) {
-    ptz_port_serial_RS485_RTS_active_high (serial_port_index, &control.rts_first,
-                                           &control.rts_second);
-    control.delay = 10;
-    control.send_control = 1;
-  }
-  if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_RS485_CONTROL, &control) < 0) {
-    const int error = errno;
-    ptz::log (LOG_ERR, "%s: Setting ioctl for rs485_control failed for \"%s\"", __func__,
-              text_or_null (device));
-    ptz::log_cause (LOG_ERR, __func__, "ioctl 0x5461", error);
-  }
-
-  if (traits->duplex == 1) {
-    if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_DUPLEX, 1UL) < 0) {
-      const int error = errno;
-      ptz::log (LOG_ERR, "%s: Setting full duplex mode failed for \"%s\"", __func__,
-                text_or_null (device));
-      ptz::log_cause (LOG_ERR, __func__, "ioctl 0x5463", error);
-    }
-  } else if (traits->duplex == 0) {
-    if (ioctl (fd, PTZ_PORT_SERIAL_IOCTL_DUPLEX, 0UL) < 0) {
-      const int error = errno;
-      ptz::log (LOG_ERR, "%s: Setting half duplex mode failed for \"%s\"", __func__,
-                text_or_null (device));
-      ptz::log_cause (LOG_ERR, __func__, "ioctl 0x5463", error);
-    }
-  }
 }

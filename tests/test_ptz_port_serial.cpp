@@ -26,6 +26,7 @@
 #include "ptz_port_serial.h"
 #include "pty_pair.h"
 #include "serial_driver_stub.h"
+#include "serial_port_fixture.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
@@ -37,47 +38,18 @@ using ptztest::seconds_since;
 using ptztest::BusReply;
 using ptztest::SerialDriverStub;
 
+using ptztest::count_callback;
+using ptztest::describe;
+using ptztest::driver_requests;
+using ptztest::kControlOn;
+using ptztest::SerialPortTest;
+using ptztest::unref_and_wait_for_finalize;
+using ptztest::wait_until;
+
 // Where serial port 1 is published.
 constexpr const char *kBusName = "com.korvi.PTZ.Port.Serial.Ser1";
 constexpr const char *kObjectPath = "/com/korvi/PTZ/Port/Serial/Ser1";
 
-// One announced record, as text: mode,baud,data,stop,parity,rts,xon,bias,term.
-std::string describe (const PTZPortConfig *c)
-{
-  return std::string (c->port_mode ? c->port_mode : "-") + "," + std::to_string (c->baud_rate)
-         + "," + std::to_string (c->data_bits) + "," + std::to_string (c->stop_bits) + ","
-         + (c->parity ? c->parity : "-") + "," + std::to_string (c->flow_control_rtscts) + ","
-         + std::to_string (c->flow_control_xonxoff) + "," + std::to_string (c->bias) + ","
-         + std::to_string (c->termination);
-}
-
-void record_announcement (PTZPortSerial *, PTZPortConfig *config, gpointer data)
-{
-  ASSERT_EQ (config->type, PTZ_PORT_CONFIG_SERIAL);
-  static_cast<std::vector<std::string> *> (data)->push_back (describe (config));
-}
-
-void count_callback (PTZPort *, gpointer data)
-{
-  ++*static_cast<int *> (data);
-}
-
-template <typename Predicate> bool wait_until (Predicate done, int timeout_ms = 10000)
-{
-  const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
-  while (!done ()) {
-    if (std::chrono::steady_clock::now () > deadline)
-      return false;
-    g_main_context_iteration (nullptr, FALSE);
-    std::this_thread::sleep_for (std::chrono::milliseconds (2));
-  }
-  return true;
-}
-
-std::string driver_requests ()
-{
-  return SerialDriverStub::get ().driver_requests_text ();
-}
 
 // Descriptors of this process open on PATH.  Other threads (the bus, the
 // parameter writer) open and close files of their own meanwhile, so only
@@ -97,170 +69,53 @@ size_t descriptors_on (const std::string &path)
   return count;
 }
 
-// Ports finalized since they were handed to unref_and_wait_for_finalize,
-// only touched under the mutex: the port's finalize may run on a
-// "port_serial" thread.
-std::mutex finalized_mutex;
-std::set<gconstpointer> finalized_ports;
 
-bool finalized (gconstpointer port)
+TEST (SerialTables, HoldTheShippedValues)
 {
-  std::lock_guard<std::mutex> guard (finalized_mutex);
-  return finalized_ports.count (port) > 0;
+  const std::vector<std::string> devices { SERIAL_DEVICE[0], SERIAL_DEVICE[1], SERIAL_DEVICE[2] };
+  EXPECT_EQ (devices, (std::vector<std::string> { "", "/dev/ttyS1", "None" }));
+  const std::vector<std::string> modes { SERIAL_DEFAULT_PORT_MODE[0], SERIAL_DEFAULT_PORT_MODE[1],
+                                         SERIAL_DEFAULT_PORT_MODE[2] };
+  EXPECT_EQ (modes, (std::vector<std::string> { "None", "RS485", "None" }));
+  for (int i = 0; i <= SERIAL_PORTS; ++i)
+    EXPECT_STREQ (SERIAL_DEFAULT_PARITY[i], "None");
+
+  struct IntTable {
+    const gint *table;
+    std::vector<gint> values;
+  };
+  const IntTable tables[] = {
+    { SERIAL_DEFAULT_BAUDRATE, { 0, 9600, 0 } },
+    { SERIAL_DEFAULT_DATA_BITS, { 0, 8, 0 } },
+    { SERIAL_DEFAULT_STOP_BITS, { 0, 1, 0 } },
+    { SERIAL_DEFAULT_FLOW_CONTROL_RTSCTS, { 0, 0, 0 } },
+    { SERIAL_DEFAULT_FLOW_CONTROL_XONXOFF, { 0, 0, 0 } },
+    { SERIAL_DEFAULT_TERMINATION, { 0, 0, 0 } },
+    { SERIAL_DEFAULT_BIAS, { 0, 0, 0 } },
+    { SERIAL_MODE_RS232, { 0, 0, 0 } },
+    { SERIAL_MODE_RS422, { 0, 1, 0 } },
+    { SERIAL_MODE_RS485_2W, { 0, 1, 0 } },
+    { SERIAL_MODE_RS485_4W, { 0, 1, 0 } },
+    { SERIAL_RS485_TERMINATION, { 0, 1, 0 } },
+    { SERIAL_RS485_BIAS, { 0, 1, 0 } },
+    { SERIAL_RTS_CTS, { 0, 0, 0 } },
+    { SERIAL_XON_XOFF, { 0, 0, 0 } },
+  };
+  for (const auto &t : tables)
+    EXPECT_EQ (std::vector<gint> (t.table, t.table + 3), t.values);
 }
 
-// Drops the caller's reference to PORT and waits until the port is
-// finalized; false when that did not happen within ten seconds.
-bool unref_and_wait_for_finalize (PTZPort *port)
+TEST (SerialTables, AreWritableData)
 {
-  {
-    std::lock_guard<std::mutex> guard (finalized_mutex);
-    finalized_ports.erase (port);
-  }
-  g_object_weak_ref (
-      G_OBJECT (port),
-      [] (gpointer data, GObject *) {
-        std::lock_guard<std::mutex> guard (finalized_mutex);
-        finalized_ports.insert (data);
-      },
-      port);
-  g_object_unref (port);
-  return wait_until ([port] { return finalized (port); });
+  // Programs loading the library may change an entry, e.g. a device path.
+  const gchar *saved = SERIAL_DEVICE[0];
+  SERIAL_DEVICE[0] = "/dev/ttyUSB0";
+  EXPECT_STREQ (SERIAL_DEVICE[0], "/dev/ttyUSB0");
+  SERIAL_DEVICE[0] = saved;
+  SERIAL_MODE_RS232[2] = 1;
+  EXPECT_EQ (SERIAL_MODE_RS232[2], 1);
+  SERIAL_MODE_RS232[2] = 0;
 }
-
-constexpr const char *kControlOn = "0x5461 {rts 0 1, delay 10, send_control 1}";
-
-// Stores in temporary files, the setup command replaced by a recording
-// script, a pseudo-terminal as the device of every port index.
-class SerialPortTest : public ::testing::Test {
-protected:
-  SerialPortTest ()
-      : setup_script (stores.dir ().write ("serial-setup",
-                                           "#!/bin/sh\n"
-                                           "line=call\n"
-                                           "for word in \"$@\"; do line=\"$line $word\"; done\n"
-                                           "printf '%s\\n' \"$line\" >> '"
-                                               + stores.dir ().file ("calls")
-                                               + "'\n"
-                                                 "exit \"${SETUP_EXIT:-0}\"\n",
-                                           0755)),
-        setup_path ("PTZPORT_SERIAL_SETUP", setup_script)
-  {
-    ptztest::PrivateBus::system ();
-  }
-
-  void SetUp () override
-  {
-    for (int i = 0; i <= SERIAL_PORTS; ++i) {
-      saved_devices[i] = SERIAL_DEVICE[i];
-      SERIAL_DEVICE[i] = pty.slave_path ().c_str ();
-    }
-    SerialDriverStub::get ().reset ();
-  }
-
-  void TearDown () override
-  {
-    release ();
-    for (int i = 0; i <= SERIAL_PORTS; ++i)
-      SERIAL_DEVICE[i] = saved_devices[i];
-    SerialDriverStub::get ().reset ();
-  }
-
-  PTZPort *create (gint index)
-  {
-    port = ptz_port_serial_new (index);
-    if (port)
-      g_signal_connect (port, "serial-port-reconfigured", G_CALLBACK (record_announcement),
-                        &announcements);
-    return port;
-  }
-  PTZPortSerial *serial () const { return PTZ_PORT_SERIAL (port); }
-  PTZPortClass *klass () const { return PTZ_PORT_GET_CLASS (port); }
-
-  // Drops the test's reference and waits until every "port_serial"
-  // thread has dropped its own and the port is gone.
-  void release ()
-  {
-    if (port == nullptr)
-      return;
-    if (port->fd >= 0)
-      klass ()->close (port);
-    EXPECT_TRUE (unref_and_wait_for_finalize (port));
-    port = nullptr;
-    ptz_parhand_sync (10);
-  }
-
-  void clear_observations ()
-  {
-    log.clear ();
-    glib.clear ();
-    announcements.clear ();
-    SerialDriverStub::get ().reset ();
-    stores.dir ().write ("calls", "");
-  }
-
-  std::string setup_calls () const { return ptztest::read_file (stores.dir ().file ("calls")); }
-  size_t attribute_writes () const { return SerialDriverStub::get ().attribute_writes ().size (); }
-
-  std::string get_string (const char *name) const
-  {
-    gchar *value = nullptr;
-    g_object_get (port, name, &value, nullptr);
-    std::string out = value ? value : "(null)";
-    g_free (value);
-    return out;
-  }
-  gint get_int (const char *name) const
-  {
-    gint value = -7;
-    g_object_get (port, name, &value, nullptr);
-    return value;
-  }
-  gboolean get_boolean (const char *name) const
-  {
-    gboolean value = 7;
-    g_object_get (port, name, &value, nullptr);
-    return value;
-  }
-
-  // Applies a serial record through the config slot.
-  void config (const char *mode, gint baud, gint data, gint stop, const char *parity,
-               gint rtscts = 0, gint xonxoff = 0, gint bias = 0, gint termination = 0)
-  {
-    PTZPortConfig record {};
-    record.type = PTZ_PORT_CONFIG_SERIAL;
-    record.port_mode = const_cast<gchar *> (mode);
-    record.baud_rate = baud;
-    record.data_bits = data;
-    record.stop_bits = stop;
-    record.parity = const_cast<gchar *> (parity);
-    record.flow_control_rtscts = rtscts;
-    record.flow_control_xonxoff = xonxoff;
-    record.bias = bias;
-    record.termination = termination;
-    klass ()->config (port, &record);
-  }
-
-  std::string param (const std::string &name) const { return stores.parameter (name); }
-  // The parameter once a "port_serial" thread has written EXPECTED (or
-  // whatever it holds after a generous wait).
-  std::string settled (const std::string &name, const std::string &expected) const
-  {
-    std::string value;
-    wait_until ([&] { return (value = param (name)) == expected; }, 5000);
-    return value;
-  }
-
-  ptztest::TempStores stores;
-  std::string setup_script;
-  ptztest::ScopedEnv setup_path;
-  ptztest::PtyPair pty;
-  const gchar *saved_devices[SERIAL_PORTS + 1] {};
-  ptztest::SyslogCapture log;
-  ptztest::GLibLogCapture glib;
-  std::vector<std::string> announcements;
-  PTZPort *port = nullptr;
-};
 
 // ---- Construction ----------------------------------------------------------
 
@@ -1496,374 +1351,6 @@ TEST_F (SerialPortTest, BusWriteOfBaudRateReachesTheDevice)
   EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "115200");
   EXPECT_EQ (param ("root.Sersrvd.COM2.BaudRate"), "115200");
   EXPECT_EQ (announcements, (std::vector<std::string> { "RS485,115200,8,1,None,0,0,0,0" }));
-}
-
-// ---- The kernel's RS-485 interface ------------------------------------------------
-
-constexpr guint32 kKernelRs485 = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-
-// The camera driver's requests of each mode, as they have always been.
-std::string legacy_requests (const char *mode)
-{
-  const std::string m (mode);
-  if (m == "RS485")
-    return std::string (kControlOn) + "; 0x5463 0";
-  if (m == "RS485_4" || m == "RS422")
-    return std::string (kControlOn) + "; 0x5463 1";
-  return "0x5461 {rts 0 0, delay 0, send_control 0}";
-}
-
-// Shell settings of port 1: its mode and termination, then any more lines.
-std::string port1_shell (const char *mode, bool termination, const std::string &more = "")
-{
-  return std::string ("SERIAL1_MODE=") + mode + "\nSERIAL1_TERMINATION="
-         + (termination ? "yes" : "no") + "\n" + more;
-}
-
-serial_rs485 kernel_state ()
-{
-  return SerialDriverStub::get ().kernel_rs485_state ();
-}
-
-std::string kernel_requests ()
-{
-  return SerialDriverStub::get ().kernel_rs485_text ();
-}
-
-struct KernelModeCase {
-  const char *mode;
-  bool termination;
-  guint32 flags;
-};
-
-class KernelRs485PerMode : public SerialPortTest,
-                           public ::testing::WithParamInterface<KernelModeCase> {};
-
-TEST_P (KernelRs485PerMode, OpenWritesTheRecordBesideTheDriverRequests)
-{
-  const KernelModeCase c = GetParam ();
-  stores.write_shell (port1_shell (c.mode, c.termination));
-  ASSERT_NE (create (1), nullptr);
-  clear_observations ();
-  // What the driver had before: its own termination and delays.
-  SerialDriverStub::get ().rs485.state.flags = SER_RS485_TERMINATE_BUS;
-  SerialDriverStub::get ().rs485.state.delay_rts_before_send = 30;
-
-  const gint fd = klass ()->open (port);
-  ASSERT_GE (fd, 0);
-  EXPECT_EQ (driver_requests (), legacy_requests (c.mode));
-  EXPECT_EQ (kernel_requests (), "get; set; get");
-  for (const auto &r : SerialDriverStub::get ().kernel_rs485_requests ())
-    EXPECT_EQ (r.fd, fd);
-  const serial_rs485 now = kernel_state ();
-  EXPECT_EQ (now.flags, c.flags) << std::hex << now.flags;
-  EXPECT_EQ (now.delay_rts_before_send, 0u);
-  EXPECT_EQ (now.delay_rts_after_send, 0u);
-  EXPECT_EQ (log.lines ().size (), 1u) << log.dump (); // the settings line alone
-}
-
-INSTANTIATE_TEST_SUITE_P (
-    Table, KernelRs485PerMode,
-    ::testing::Values (
-        KernelModeCase { "RS485", false, kKernelRs485 },
-        KernelModeCase { "RS485", true, kKernelRs485 | SER_RS485_TERMINATE_BUS },
-        KernelModeCase { "RS485_4", false, kKernelRs485 | SER_RS485_RX_DURING_TX },
-        KernelModeCase { "RS485_4", true,
-                         kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS },
-        KernelModeCase { "RS422", false, kKernelRs485 | SER_RS485_RX_DURING_TX },
-        KernelModeCase { "RS422", true,
-                         kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS },
-        KernelModeCase { "RS232", false, 0 }, KernelModeCase { "RS232", true, 0 }));
-
-TEST_F (SerialPortTest, KernelRecordFollowsConfigModeAndTermination)
-{
-  ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  EXPECT_EQ (kernel_state ().flags, kKernelRs485);
-
-  clear_observations ();
-  config ("RS422", 9600, 8, 1, "None", 0, 0, 0, 1);
-  EXPECT_EQ (setup_calls (), "call set 1 RS422 no yes\n");
-  EXPECT_EQ (driver_requests (), legacy_requests ("RS422"));
-  EXPECT_EQ (kernel_state ().flags,
-             kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS);
-
-  // Termination is switched at the moment the setup command switches it.
-  clear_observations ();
-  g_object_set (port, "termination", FALSE, nullptr);
-  EXPECT_EQ (setup_calls (), "call set 1 RS422 no no\n");
-  EXPECT_EQ (driver_requests (), "");
-  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_RX_DURING_TX);
-  g_object_set (port, "termination_depr", TRUE, nullptr);
-  EXPECT_EQ (kernel_state ().flags,
-             kKernelRs485 | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS);
-
-  clear_observations ();
-  g_object_set (port, "port_mode", "RS485", nullptr);
-  EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
-  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
-
-  // Bias has no kernel switch; a failed setup command switches nothing.
-  clear_observations ();
-  g_object_set (port, "bias", TRUE, nullptr);
-  {
-    ptztest::ScopedEnv failing ("SETUP_EXIT", "1");
-    g_object_set (port, "termination", FALSE, nullptr);
-  }
-  EXPECT_EQ (kernel_requests (), "");
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting termination "
-                                      "property"));
-  EXPECT_EQ (log.lines ().size (), 2u) << log.dump (); // with the command's own error
-}
-
-// Lets the pseudo-terminal's own driver answer the kernel's RS-485
-// requests, and returns its answer.
-std::string pass_rs485_to_kernel (const std::string &path)
-{
-  SerialDriverStub::get ().rs485.to_kernel = true;
-  return ptztest::rs485_answer (path);
-}
-
-TEST_F (SerialPortTest, KernelRecordAloneSwitchesTerminationWithoutASetupCommand)
-{
-  // A mainline board: no setup command, the kernel's record does it all.
-  ptztest::ScopedEnv no_setup ("PTZPORT_SERIAL_SETUP", stores.dir ().file ("absent"));
-  ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  clear_observations ();
-  g_object_set (port, "termination", TRUE, nullptr);
-  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
-  EXPECT_EQ (param ("root.Serial.Ser1.Termination"), "yes");
-  g_object_set (port, "termination", FALSE, nullptr);
-  EXPECT_EQ (kernel_state ().flags, kKernelRs485);
-  EXPECT_EQ (setup_calls (), "");
-  EXPECT_TRUE (log.lines ().empty ()) << log.dump ();
-}
-
-struct NoInterfaceCase {
-  const char *name;
-  int error; // 0: the pseudo-terminal's own answer
-  const char *text;
-};
-
-class KernelRs485Missing : public SerialPortTest,
-                           public ::testing::WithParamInterface<NoInterfaceCase> {};
-
-TEST_P (KernelRs485Missing, IsReportedOnceAndTheOpenSucceeds)
-{
-  const NoInterfaceCase c = GetParam ();
-  ASSERT_NE (create (1), nullptr);
-  int opened = 0;
-  klass ()->set_open_callback (port, count_callback, &opened);
-  clear_observations ();
-  const std::string text = c.error ? c.text : pass_rs485_to_kernel (pty.slave_path ());
-  SerialDriverStub::get ().rs485.get_error = c.error;
-
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  config ("RS422", 9600, 8, 1, "None");
-  g_object_set (port, "termination", TRUE, "port_mode", "RS485", nullptr);
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  EXPECT_EQ (opened, 2);
-  EXPECT_EQ (settled ("root.Serial.Ser1.PortMode", "RS422"), "RS422");
-  EXPECT_EQ (driver_requests (), legacy_requests ("RS485") + "; " + legacy_requests ("RS422")
-                                     + "; " + legacy_requests ("RS485") + "; "
-                                     + legacy_requests ("RS485"));
-  EXPECT_EQ (log.count (LOG_INFO, "ptz_port_serial_set_port_mode_kernel: The driver of \""
-                                      + pty.slave_path () + "\" has no RS-485 interface ("
-                                      + text + ")"),
-             1u)
-      << log.dump ();
-  EXPECT_EQ (log.count_containing ("RS-485"), 1u) << log.dump ();
-  for (const auto &line : log.lines ())
-    EXPECT_EQ (line.priority, LOG_INFO) << line.text;
-  EXPECT_EQ (SerialDriverStub::get ().kernel_rs485_writes ().size (), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P (
-    Table, KernelRs485Missing,
-    ::testing::Values (NoInterfaceCase { "PseudoTerminal", 0, nullptr },
-                       NoInterfaceCase { "Einval", EINVAL, "Invalid argument" },
-                       NoInterfaceCase { "Eopnotsupp", EOPNOTSUPP, "Operation not supported" },
-                       NoInterfaceCase { "Enosys", ENOSYS, "Function not implemented" }),
-    [] (const ::testing::TestParamInfo<NoInterfaceCase> &row) { return std::string (row.param.name); });
-
-TEST_F (SerialPortTest, KernelDriverThatKeepsAFlagAndCutsADelay)
-{
-  stores.write_shell (port1_shell ("RS485", true,
-                                   "SERIAL1_RS485_DELAY_BEFORE_SEND=500\n"
-                                   "SERIAL1_RS485_DELAY_AFTER_SEND=12\n"));
-  ASSERT_NE (create (1), nullptr);
-  clear_observations ();
-  auto &rs485 = SerialDriverStub::get ().rs485;
-  rs485.kept_flags = SER_RS485_TERMINATE_BUS; // a driver that cannot terminate
-  rs485.max_delay_ms = 100;
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  const auto writes = SerialDriverStub::get ().kernel_rs485_writes ();
-  ASSERT_EQ (writes.size (), 1u);
-  EXPECT_EQ (writes[0].flags, kKernelRs485 | SER_RS485_TERMINATE_BUS);
-  EXPECT_EQ (writes[0].delay_rts_before_send, 500u);
-  EXPECT_EQ (writes[0].delay_rts_after_send, 12u);
-  EXPECT_EQ (log.count (LOG_WARNING, "ptz_port_serial_set_port_mode_kernel: The driver of \""
-                                         + pty.slave_path ()
-                                         + "\" kept SER_RS485_TERMINATE_BUS off, "
-                                           "delay_rts_before_send 100 ms"),
-             1u)
-      << log.dump ();
-  EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
-}
-
-TEST_F (SerialPortTest, KernelDelaySettingsThatDoNotParse)
-{
-  stores.write_shell (port1_shell ("RS485", false,
-                                   "SERIAL1_RS485_DELAY_BEFORE_SEND=-3\n"
-                                   "SERIAL1_RS485_DELAY_AFTER_SEND=ten\n"
-                                   "SERIAL1_RS485_KERNEL=sometimes\n"));
-  ASSERT_NE (create (1), nullptr);
-  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_rs485_settings: "
-                                          "SERIAL1_RS485_DELAY_BEFORE_SEND is \"-3\", not a number "
-                                          "of milliseconds; using 0"));
-  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_rs485_settings: "
-                                          "SERIAL1_RS485_DELAY_AFTER_SEND is \"ten\", not a number "
-                                          "of milliseconds; using 0"));
-  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_rs485_settings: SERIAL1_RS485_KERNEL "
-                                          "is \"sometimes\", not auto, on or off; using auto"));
-  clear_observations ();
-  SerialDriverStub::get ().rs485.state.delay_rts_after_send = 40;
-  ASSERT_GE (klass ()->open (port), 0) << log.dump (); // auto: the record is written
-  EXPECT_EQ (kernel_state ().flags, kKernelRs485);
-  EXPECT_EQ (kernel_state ().delay_rts_before_send, 0u);
-  EXPECT_EQ (kernel_state ().delay_rts_after_send, 0u);
-}
-
-TEST_F (SerialPortTest, KernelInterfaceOffIsNeverTouched)
-{
-  stores.write_shell (port1_shell ("RS485", true, "SERIAL1_RS485_KERNEL=off\n"));
-  ASSERT_NE (create (1), nullptr);
-  clear_observations ();
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  config ("RS422", 9600, 8, 1, "None");
-  g_object_set (port, "termination", FALSE, nullptr);
-  EXPECT_EQ (kernel_requests (), "");
-  EXPECT_EQ (driver_requests (), legacy_requests ("RS485") + "; " + legacy_requests ("RS422"));
-  EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
-}
-
-TEST_F (SerialPortTest, KernelRecordIsLeftAloneWithNoMode)
-{
-  ASSERT_NE (create (0), nullptr); // port 0 has no mode
-  clear_observations ();
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  EXPECT_EQ (driver_requests (), "");
-  EXPECT_EQ (kernel_requests (), "");
-  EXPECT_EQ (log.count_containing ("RS-485"), 0u) << log.dump ();
-}
-
-TEST_F (SerialPortTest, KernelInterfaceOnWritesTheRecord)
-{
-  stores.write_shell (port1_shell ("RS485_4", false, "SERIAL1_RS485_KERNEL=on\n"));
-  ASSERT_NE (create (1), nullptr);
-  clear_observations ();
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  EXPECT_EQ (kernel_state ().flags, kKernelRs485 | SER_RS485_RX_DURING_TX);
-  EXPECT_EQ (driver_requests (), legacy_requests ("RS485_4"));
-  EXPECT_EQ (log.lines ().size (), 1u) << log.dump ();
-}
-
-TEST_F (SerialPortTest, KernelInterfaceOnWithoutItFailsTheOpen)
-{
-  stores.write_shell (port1_shell ("RS485", false, "SERIAL1_RS485_KERNEL=on\n"));
-  ASSERT_NE (create (1), nullptr);
-  int opened = 0;
-  klass ()->set_open_callback (port, count_callback, &opened);
-  clear_observations ();
-  const std::string answer = pass_rs485_to_kernel (pty.slave_path ());
-  EXPECT_EQ (klass ()->open (port), -1);
-  EXPECT_EQ (port->fd, -1);
-  EXPECT_EQ (opened, 0);
-  EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
-  const std::string device = "\"" + pty.slave_path () + "\"";
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: The driver of "
-                                          + device
-                                          + " has no RS-485 interface (" + answer + ")"));
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_open: Set serial port configuration for "
-                                      "device "
-                                          + device + " failed."));
-}
-
-TEST_F (SerialPortTest, KernelInterfaceOnFailsWhenTheDriverKeepsTheModeOff)
-{
-  stores.write_shell (port1_shell ("RS485", true, "SERIAL1_RS485_KERNEL=on\n"));
-  ASSERT_NE (create (1), nullptr);
-  clear_observations ();
-  SerialDriverStub::get ().rs485.kept_flags = SER_RS485_ENABLED | SER_RS485_TERMINATE_BUS;
-  EXPECT_EQ (klass ()->open (port), -1);
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: The driver of \""
-                                          + pty.slave_path ()
-                                          + "\" kept SER_RS485_ENABLED off, "
-                                            "SER_RS485_TERMINATE_BUS off"))
-      << log.dump ();
-
-  // Only RS-485 mode itself counts: a kept termination is a warning.
-  clear_observations ();
-  SerialDriverStub::get ().rs485.kept_flags = SER_RS485_TERMINATE_BUS;
-  EXPECT_GE (klass ()->open (port), 0);
-  EXPECT_TRUE (log.contains (LOG_WARNING, "ptz_port_serial_set_port_mode_kernel: The driver of \""
-                                              + pty.slave_path ()
-                                              + "\" kept SER_RS485_TERMINATE_BUS off"))
-      << log.dump ();
-}
-
-TEST_F (SerialPortTest, KernelInterfaceOnFailingInAConfigOrAWrite)
-{
-  stores.write_shell (port1_shell ("RS485", false, "SERIAL1_RS485_KERNEL=on\n"));
-  ASSERT_NE (create (1), nullptr);
-  ASSERT_GE (klass ()->open (port), 0) << log.dump ();
-  ASSERT_EQ (settled ("root.Serial.Ser1.BaudRate", "9600"), "9600");
-  clear_observations ();
-  SerialDriverStub::get ().rs485.set_error = EIO;
-  config ("RS422", 19200, 8, 1, "None");
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: Setting the RS-485 "
-                                      "mode of \""
-                                          + pty.slave_path () + "\" failed: Input/output error"));
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_config failed"));
-
-  SerialDriverStub::get ().rs485.set_error = 0;
-  SerialDriverStub::get ().rs485.read_back_error = EIO;
-  g_object_set (port, "baud_rate", 38400, nullptr);
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: Reading back the "
-                                      "RS-485 mode of \""
-                                          + pty.slave_path () + "\" failed: Input/output error"));
-  EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_property failed setting baud rate "
-                                      "property"));
-  EXPECT_EQ (param ("root.Serial.Ser1.BaudRate"), "9600"); // neither was recorded as applied
-  EXPECT_EQ (param ("root.Sersrvd.COM2.BaudRate"), "9600");
-}
-
-TEST_F (SerialPortTest, KernelFailuresUnderAutoAreLoggedAndTheOpenSucceeds)
-{
-  ASSERT_NE (create (1), nullptr);
-  const std::string device = "\"" + pty.slave_path () + "\"";
-  struct Case {
-    int get_error, set_error, read_back_error;
-    std::string message;
-  };
-  for (const Case &c : {
-           Case { EIO, 0, 0, "Reading the RS-485 mode of " + device + " failed: Input/output error" },
-           Case { 0, EPERM, 0, "Setting the RS-485 mode of " + device
-                                   + " failed: Operation not permitted" },
-           Case { 0, 0, EIO, "Reading back the RS-485 mode of " + device
-                                 + " failed: Input/output error" } }) {
-    clear_observations ();
-    auto &rs485 = SerialDriverStub::get ().rs485;
-    rs485.get_error = c.get_error;
-    rs485.set_error = c.set_error;
-    rs485.read_back_error = c.read_back_error;
-    EXPECT_GE (klass ()->open (port), 0) << c.message;
-    EXPECT_TRUE (log.contains (LOG_ERR, "ptz_port_serial_set_port_mode_kernel: " + c.message))
-        << log.dump ();
-    EXPECT_EQ (log.lines ().size (), 2u) << log.dump ();
-    EXPECT_EQ (driver_requests (), legacy_requests ("RS485"));
-  }
 }
 
 } // namespace

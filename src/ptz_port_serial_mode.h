@@ -7,7 +7,7 @@
 //
 // The mapping from the port's settings to the record is pure and lives
 // here, header-only, so that it is tested from tables; the step that reads,
-// writes and reads back the record lives in ptz_port_serial_rs485.cpp.
+// writes and reads back the record lives in ptz_port_serial_mode.cpp.
 #pragma once
 
 #include <glib.h>
