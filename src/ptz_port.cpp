@@ -14,8 +14,15 @@ namespace {
 // compile against.
 struct PTZPortPrivate {
   GError *failure; /* owned: why the last slot that recorded one failed */
-  GRecMutex calls; /* held by the thread inside a slot (ptz::PortCall) */
+  // The thread inside a slot (ptz::PortCall), named by the address of its
+  // own marker, and how often it entered; NULL and 0 while none is.  The
+  // owner is swapped atomically; the count is touched by the owner only.
+  gpointer caller;
+  guint depth;
 };
+
+// Each thread's own address, which names it as a port's caller.
+thread_local char caller_marker;
 
 } // namespace
 
@@ -97,8 +104,11 @@ PortCall::PortCall (PTZPort *port)
   if (!PTZ_IS_PORT (port))
     return;
   auto *priv = static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port));
-  if (g_rec_mutex_trylock (&priv->calls)) {
-    mutex_ = &priv->calls;
+  gpointer self = &caller_marker;
+  if (g_atomic_pointer_get (&priv->caller) == self
+      || g_atomic_pointer_compare_and_exchange (&priv->caller, nullptr, self)) {
+    ++priv->depth;
+    inside_ = priv;
     return;
   }
   entered_ = false;
@@ -111,8 +121,9 @@ PortCall::PortCall (PTZPort *port)
 
 PortCall::~PortCall ()
 {
-  if (mutex_ != nullptr)
-    g_rec_mutex_unlock (mutex_);
+  auto *priv = static_cast<PTZPortPrivate *> (inside_);
+  if (priv != nullptr && --priv->depth == 0)
+    g_atomic_pointer_set (&priv->caller, nullptr);
 }
 
 } // namespace ptz
@@ -184,7 +195,6 @@ void port_finalize (GObject *object)
   PTZPort *port = PTZ_PORT (object);
   g_clear_pointer (&port->settings_group, g_free);
   ptz::port_clear_failure (port);
-  g_rec_mutex_clear (&static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->calls);
   G_OBJECT_CLASS (ptz_port_parent_class)->finalize (object);
 }
 
@@ -210,7 +220,6 @@ static void ptz_port_init (PTZPort *port)
 {
   port->fd = -1;
   port->byte_stream = TRUE;
-  g_rec_mutex_init (&static_cast<PTZPortPrivate *> (ptz_port_get_instance_private (port))->calls);
 }
 
 G_DEFINE_TYPE (PTZPortDummy, ptz_port_dummy, PTZ_TYPE_PORT)

@@ -2,7 +2,8 @@
 // a time; a driver that breaks the rule must not make one thread read
 // from a descriptor that another has closed and the system has handed out
 // again.  So every slot that uses the port's descriptor starts with a
-// PortCall: a per-port recursive mutex that is only tried.  A call from a
+// PortCall: the port's owner, taken atomically when no thread is inside,
+// which the same thread may take again.  A call from a
 // second thread while another is inside the port fails at once with the
 // slot's failure value and a (rate-limited) log line, and changes nothing.
 // The same thread may enter again (a callback, a chained-up slot).
@@ -25,7 +26,7 @@ public:
   bool entered () const { return entered_; }
 
 private:
-  GRecMutex *mutex_ = nullptr; // held while entered
+  void *inside_ = nullptr; // the port's private data while entered
   bool entered_ = true;
 };
 

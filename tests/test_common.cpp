@@ -18,25 +18,13 @@
 #include <thread>
 
 #include "deadline.h"
+#include "failing_thread_create.h"
 #include "descriptors.h"
 #include "ptz_log_limited.h"
 #include "ptzmirel_common.h"
 #include "scripted_peer.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
-
-// Thread creation that fails while a test asks for it, as it does in a
-// process out of memory or threads; otherwise the real pthread_create.
-std::atomic<bool> threads_fail { false };
-extern "C" int pthread_create (pthread_t *thread, const pthread_attr_t *attributes,
-                               void *(*start) (void *), void *argument)
-{
-  if (threads_fail)
-    return EAGAIN;
-  using Create = int (*) (pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-  static const auto real = reinterpret_cast<Create> (dlsym (RTLD_NEXT, "pthread_create"));
-  return real != nullptr ? real (thread, attributes, start, argument) : EAGAIN;
-}
 
 // A forked child's copies of what the parent's threads owned are not
 // leaks; LeakSanitizer skips its exit check in such a child.
@@ -362,10 +350,10 @@ TEST (Parameters, AWriterThreadThatCannotStartFailsThePush)
 {
   ptztest::TempStores stores;
   ptztest::SyslogCapture log;
-  threads_fail = true;
+  ptztest::threads_fail = true;
   EXPECT_EQ (ptz_parhand_async_push_set_param ("1", "root.Thread.First"), -1);
   EXPECT_EQ (ptz_parhand_index_set ("root", "Thread", 1, "Second", "2", -1, -1, -1), -1);
-  threads_fail = false;
+  ptztest::threads_fail = false;
   EXPECT_EQ (ptz_parhand_sync (5), -1);
   EXPECT_EQ (log.count_containing ("ptz_parhand: cannot start the parameter writer: "), 2u)
       << log.dump ();

@@ -15,6 +15,7 @@
 
 #include "bus_client.h"
 #include "deadline.h"
+#include "failing_thread_create.h"
 #include "private_bus.h"
 #include "ptz_bus_link.h"
 #include "ptz_raii.h"
@@ -25,19 +26,6 @@
 #include "serial_driver_stub.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
-
-// Thread creation that fails while a test asks for it, as it does in a
-// process out of memory or threads; otherwise the real pthread_create.
-std::atomic<bool> threads_fail { false };
-extern "C" int pthread_create (pthread_t *thread, const pthread_attr_t *attributes,
-                               void *(*start) (void *), void *argument)
-{
-  if (threads_fail)
-    return EAGAIN;
-  using Create = int (*) (pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-  static const auto real = reinterpret_cast<Create> (dlsym (RTLD_NEXT, "pthread_create"));
-  return real != nullptr ? real (thread, attributes, start, argument) : EAGAIN;
-}
 
 namespace {
 
@@ -144,9 +132,9 @@ TEST_F (BusRestart, ABusThreadThatCannotStartIsTriedAgain)
   // GLib's own threads (the bus worker, its main context) exist first:
   // GLib aborts when it cannot make those.
   BusClient client (bus.address ());
-  threads_fail = true;
+  ptztest::threads_fail = true;
   PortPtr first (ptz_port_remote_new (0), unref_port);
-  threads_fail = false;
+  ptztest::threads_fail = false;
   ASSERT_TRUE (first);
   EXPECT_EQ (log.count_containing ("ptz_bus_link: cannot start the bus thread: "), 1u)
       << log.dump ();
