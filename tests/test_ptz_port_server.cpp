@@ -246,9 +246,10 @@ TEST_F (PortServerTest, OneLockHolderOthersRefusedWithStatus4)
 TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
 {
   // A server stalled by the two would serve nobody until their time-out
-  // closed them; a time-out far longer than any delay of a busy machine
-  // tells that apart from a slow server.
-  start_unix ({ "--setup-timeout", "8" });
+  // closed them; the default time-out is still far longer than serving
+  // the client below takes on a busy machine, which tells a stalled
+  // server apart from a slow one.
+  start_unix ({ "--setup-timeout", "2" });
   auto silent = RawConnection::unix_socket (socket_path ());
   auto half = RawConnection::unix_socket (socket_path ());
   ASSERT_TRUE (silent && half);
@@ -268,12 +269,12 @@ TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
   for (size_t i = 0; i < payload.size (); i++)
     ASSERT_EQ (payload[i], i / 200) << i;
   // Served while the two still waited for their time-out.
-  EXPECT_FALSE (server->has_line ("client 1: closing connection: connection not set up within 8 s"))
+  EXPECT_FALSE (server->has_line ("client 1: closing connection: connection not set up within 2 s"))
       << server->log ();
 
   // The connection exchange has a time limit.
-  EXPECT_TRUE (silent->closed_by_peer (12000));
-  EXPECT_TRUE (server->has_line ("client 1: closing connection: connection not set up within 8 s"))
+  EXPECT_TRUE (silent->closed_by_peer (6000));
+  EXPECT_TRUE (server->has_line ("client 1: closing connection: connection not set up within 2 s"))
       << server->log ();
 }
 
