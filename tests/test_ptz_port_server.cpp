@@ -1170,7 +1170,10 @@ TEST_F (PortServerTest, DropsOnAFullDeviceQueueAreNotLoggedOneByOne)
   ASSERT_FALSE (server->wait_for_prefix ("device " + pty.slave_path () + ": output queue full")
                     .empty ())
       << server->log ();
-  usleep (300000);
+  // The server handles a client's messages in order and logs before it
+  // answers: once the lock is granted again, every drop is behind it.
+  client->send_hex (kLock1);
+  ASSERT_EQ (client->receive_hex (8), kLock1Granted) << server->log ();
   EXPECT_EQ (server->count_containing ("output queue full"), 1u) << server->log ();
 }
 
