@@ -26,7 +26,9 @@
 
 namespace {
 
+using ptztest::activation_launcher;
 using ptztest::Bytes;
+using ptztest::first_connection;
 using ptztest::PortServerProcess;
 using ptztest::RawConnection;
 using ptztest::to_hex;
@@ -376,41 +378,6 @@ TEST_F (StreamRolesTest, ServesTheNamedSocketsOfSocketActivation)
                                       + " from the service manager, without authentication"),
              "")
       << server->log ();
-}
-
-} // namespace
-
-namespace {
-
-// The launcher of systemd-socket-activate listening on LISTEN (a path)
-// for a socket named NAME, carrying the environment the server needs.
-std::vector<std::string> activation_launcher (const std::string &listen, const char *name)
-{
-  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
-  if (!activator)
-    return {};
-  std::vector<std::string> launcher = { activator.get (),
-                                        "-l",
-                                        listen,
-                                        std::string ("--fdname=") + name,
-                                        "-E",
-                                        "PTZPORT_PORTMANAGER_SOCKET" };
-  for (const char *variable :
-       { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
-    if (getenv (variable) != nullptr)
-      launcher.insert (launcher.end (), { "-E", variable });
-  return launcher;
-}
-
-// Connects to PATH once the launcher listens there; the first connection
-// starts the server.
-std::unique_ptr<RawConnection> first_connection (const std::string &path)
-{
-  const auto deadline = Clock::now () + std::chrono::seconds (5);
-  struct stat info {};
-  while (stat (path.c_str (), &info) != 0 && Clock::now () < deadline)
-    std::this_thread::sleep_for (std::chrono::milliseconds (10));
-  return RawConnection::unix_socket (path);
 }
 
 } // namespace
