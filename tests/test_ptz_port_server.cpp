@@ -30,10 +30,11 @@
 #include "deadline.h"
 #include "port_messages.h"
 #include "port_server.h"
+#include "port_server_fixture.h"
 #include "private_bus.h"
 #include "pty_pair.h"
-#include "ptz_raii.h"
 #include "ptz_port_config.h"
+#include "ptz_raii.h"
 #include "scripted_peer.h"
 #include "temp_dir.h"
 #include "tool_process.h"
@@ -123,15 +124,9 @@ private:
 };
 
 // A server on its own pseudo-terminal, socket directory and bus.
-class PortServerTest : public ::testing::Test {
+class PortServerTest : public ptztest::PortServerFixture {
 protected:
-  void SetUp () override { ptztest::PrivateBus::system (); }
-
-  void start (std::vector<std::string> args = {})
-  {
-    server.reset (); // the one before holds the device until it exits
-    server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
-  }
+  void start (std::vector<std::string> args = {}) { launch (pty.slave_path (), args); }
   // Unix role on DIR/pm0, ready once the bus name is owned.
   void start_unix (std::vector<std::string> extra = {})
   {
@@ -167,10 +162,6 @@ protected:
     client->send_hex (kEmptyConfig);
     return client;
   }
-
-  ptztest::TempDir dir;
-  ptztest::PtyPair pty;
-  std::unique_ptr<PortServerProcess> server;
 };
 
 TEST_F (PortServerTest, PortManagerExchangeAnswersConnectAfterConfiguration)
@@ -570,9 +561,7 @@ TEST_F (PortServerTest, TheDeviceClaimHoldsAcrossTheOwnersReopen)
   ASSERT_EQ (fcntl (old_device->master (), F_SETFD, FD_CLOEXEC), 0);
   const std::string path = dir.file ("tty-claimed");
   ASSERT_EQ (symlink (old_device->slave_name ().c_str (), path.c_str ()), 0);
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (
-      path, std::vector<std::string> { "--socket", socket_path () });
+  launch (path, { "--socket", socket_path () });
   ASSERT_TRUE (server->wait_for_line ("serving device " + path)) << server->log ();
 
   // The device is made anew at the path, and the old one hangs up.
@@ -600,15 +589,9 @@ TEST_F (PortServerTest, TheDeviceClaimHoldsAcrossTheOwnersReopen)
 // serves and leaves in place when it stops.
 TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
 {
-  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
-  ASSERT_NE (activator, nullptr);
-  std::vector<std::string> launcher = { activator.get (), "-l", socket_path () };
-  for (const char *name : { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
-    if (getenv (name) != nullptr)
-      launcher.insert (launcher.end (), { "-E", name });
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
-                                                std::vector<std::string> { "--index", "0" });
+  const auto launcher = ptztest::activation_launcher (socket_path (), nullptr);
+  ASSERT_FALSE (launcher.empty ());
+  launch (pty.slave_path (), { "--index", "0" }, launcher);
   const auto deadline = Clock::now () + std::chrono::seconds (5);
   struct stat info {};
   while (stat (socket_path ().c_str (), &info) != 0 && Clock::now () < deadline)
@@ -635,8 +618,6 @@ TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
 // Sockets named by FileDescriptorName= serve the role of their name.
 TEST_F (PortServerTest, SocketActivationServesOnlyTheRolesOfItsSockets)
 {
-  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
-  ASSERT_NE (activator, nullptr);
   // A free port for the activator to listen on.
   int tcp_port = -1;
   {
@@ -651,16 +632,10 @@ TEST_F (PortServerTest, SocketActivationServesOnlyTheRolesOfItsSockets)
   }
   const std::string prefix = dir.file ("portmanager");
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", prefix);
-  std::vector<std::string> launcher
-      = { activator.get (),         "-l", "127.0.0.1:" + std::to_string (tcp_port),
-          "--fdname=remote-server", "-E", "PTZPORT_PORTMANAGER_SOCKET" };
-  for (const char *name :
-       { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
-    if (getenv (name) != nullptr)
-      launcher.insert (launcher.end (), { "-E", name });
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
-                                                std::vector<std::string> { "--index", "0" });
+  const auto launcher
+      = ptztest::activation_launcher ("127.0.0.1:" + std::to_string (tcp_port), "remote-server");
+  ASSERT_FALSE (launcher.empty ());
+  launch (pty.slave_path (), { "--index", "0" }, launcher);
   std::unique_ptr<RawConnection> client;
   for (int i = 0; i < 500 && !client; i++) {
     client = RawConnection::tcp (tcp_port);
@@ -713,9 +688,7 @@ TEST_F (PortServerTest, WaitsForADeviceThatAppearsLater)
   const std::string later = dir.file ("tty-later");
   {
     ptztest::ScopedEnv notify ("NOTIFY_SOCKET", manager.path ());
-    server.reset (); // the one before holds the device until it exits
-    server = std::make_unique<PortServerProcess> (
-        later, std::vector<std::string> { "--wait-for-device", "--socket", socket_path () });
+    launch (later, { "--wait-for-device", "--socket", socket_path () });
   }
   EXPECT_TRUE (server->wait_for_line ("cannot open device " + later
                                       + ": No such file or directory; waiting for it, trying "

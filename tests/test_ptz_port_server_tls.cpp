@@ -22,6 +22,7 @@
 #include "deadline.h"
 #include "port_messages.h"
 #include "port_server.h"
+#include "port_server_fixture.h"
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "ptz_port.h"
@@ -54,11 +55,11 @@ constexpr const char *kPanAnswer = "ff 01 00 59 00 00 5a";
 constexpr const char *kGreeting = "ff fb 00 ff fd 00 ff fb 03 ff fd 03";
 
 // Its members are public: the bad peers of the table below play against them.
-class TlsServer : public ::testing::Test {
+class TlsServer : public ptztest::PortServerFixture {
 public:
   void SetUp () override
   {
-    ptztest::PrivateBus::system ();
+    PortServerFixture::SetUp ();
     ASSERT_TRUE (certs.ok ()) << certs.error ();
   }
   void TearDown () override
@@ -77,10 +78,7 @@ public:
     if (tls)
       args.insert (args.end (), { "--tls-cert", certs.server.cert, "--tls-key", certs.server.key });
     args.insert (args.end (), extra.begin (), extra.end ());
-    // A server before this one ends first: it holds the device until it
-    // has exited.
-    server.reset ();
-    server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
+    launch (pty.slave_path (), args);
     tcp_port = server->tcp_port ();
     ASSERT_GT (tcp_port, 0) << server->log ();
     target_port = tcp_port;
@@ -187,10 +185,7 @@ public:
   }
 
   std::string openssl = ptztest::openssl_path ();
-  ptztest::TempDir dir;
   ptztest::TestCertificates certs { dir };
-  ptztest::PtyPair pty;
-  std::unique_ptr<PortServerProcess> server;
   int tcp_port = -1;
   int rfc2217_port = -1;
   int raw_port = -1;

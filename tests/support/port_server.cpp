@@ -217,14 +217,11 @@ std::vector<std::string> activation_launcher (const std::string &listen, const c
   ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
   if (!activator)
     return {};
-  std::vector<std::string> launcher = { activator.get (),
-                                        "-l",
-                                        listen,
-                                        std::string ("--fdname=") + name,
-                                        "-E",
-                                        "PTZPORT_PORTMANAGER_SOCKET" };
-  for (const char *variable :
-       { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
+  std::vector<std::string> launcher = { activator.get (), "-l", listen };
+  if (name != nullptr)
+    launcher.push_back (std::string ("--fdname=") + name);
+  for (const char *variable : { "PTZPORT_PORTMANAGER_SOCKET", "DBUS_SYSTEM_BUS_ADDRESS",
+                                "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
     if (getenv (variable) != nullptr)
       launcher.insert (launcher.end (), { "-E", variable });
   return launcher;

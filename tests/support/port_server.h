@@ -73,8 +73,9 @@ private:
   int fd_ = -1;
 };
 
-// The launcher of systemd-socket-activate listening on LISTEN (a path)
-// for a socket named NAME, carrying the environment the server needs.
+// The launcher of systemd-socket-activate listening on LISTEN (a path or
+// an address:port) for a socket named NAME (unnamed when null), carrying
+// the environment the server needs; empty without systemd-socket-activate.
 std::vector<std::string> activation_launcher (const std::string &listen, const char *name);
 
 // Connects to PATH once the launcher listens there; the first connection
