@@ -202,13 +202,15 @@ TEST_F (PortServerTest, OneLockHolderOthersRefusedWithStatus4)
   EXPECT_EQ (b->receive_hex (8), kLock1Refused);
   EXPECT_TRUE (server->wait_for_line ("client 2: lock 1 refused, held by client 1"));
 
-  // The refused client's release does not free the holder's lock.
+  // The refused client's release does not free the holder's lock.  Its
+  // data is handled before the holder sends: any byte of it on the
+  // device would come before the holder's, which then come alone.
   b->send_hex (kRelease);
   b->send_hex ("00 00 01 01 00 02 00 00 EE EE");
-  a->send_hex ("00 00 01 01 00 03 00 00 A0 A1 A2");
-  EXPECT_EQ (hex (pty.device_receive (5, 1000)), "a0 a1 a2");
   EXPECT_TRUE (server->wait_for_line (
       "client 2: dropped 2 bytes of data: the lock is held by client 1"));
+  a->send_hex ("00 00 01 01 00 03 00 00 A0 A1 A2");
+  EXPECT_EQ (hex (pty.device_receive (3, 1000)), "a0 a1 a2");
 
   // Device data reaches both clients.
   pty.device_send ({ 0x11, 0x22 });
