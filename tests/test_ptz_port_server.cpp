@@ -30,10 +30,11 @@
 #include "deadline.h"
 #include "port_messages.h"
 #include "port_server.h"
+#include "port_server_fixture.h"
 #include "private_bus.h"
 #include "pty_pair.h"
-#include "ptz_raii.h"
 #include "ptz_port_config.h"
+#include "ptz_raii.h"
 #include "scripted_peer.h"
 #include "temp_dir.h"
 #include "tool_process.h"
@@ -123,15 +124,9 @@ private:
 };
 
 // A server on its own pseudo-terminal, socket directory and bus.
-class PortServerTest : public ::testing::Test {
+class PortServerTest : public ptztest::PortServerFixture {
 protected:
-  void SetUp () override { ptztest::PrivateBus::system (); }
-
-  void start (std::vector<std::string> args = {})
-  {
-    server.reset (); // the one before holds the device until it exits
-    server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
-  }
+  void start (std::vector<std::string> args = {}) { launch (pty.slave_path (), args); }
   // Unix role on DIR/pm0, ready once the bus name is owned.
   void start_unix (std::vector<std::string> extra = {})
   {
@@ -167,10 +162,6 @@ protected:
     client->send_hex (kEmptyConfig);
     return client;
   }
-
-  ptztest::TempDir dir;
-  ptztest::PtyPair pty;
-  std::unique_ptr<PortServerProcess> server;
 };
 
 TEST_F (PortServerTest, PortManagerExchangeAnswersConnectAfterConfiguration)
@@ -211,13 +202,15 @@ TEST_F (PortServerTest, OneLockHolderOthersRefusedWithStatus4)
   EXPECT_EQ (b->receive_hex (8), kLock1Refused);
   EXPECT_TRUE (server->wait_for_line ("client 2: lock 1 refused, held by client 1"));
 
-  // The refused client's release does not free the holder's lock.
+  // The refused client's release does not free the holder's lock.  Its
+  // data is handled before the holder sends: any byte of it on the
+  // device would come before the holder's, which then come alone.
   b->send_hex (kRelease);
   b->send_hex ("00 00 01 01 00 02 00 00 EE EE");
-  a->send_hex ("00 00 01 01 00 03 00 00 A0 A1 A2");
-  EXPECT_EQ (hex (pty.device_receive (5, 1000)), "a0 a1 a2");
   EXPECT_TRUE (server->wait_for_line (
       "client 2: dropped 2 bytes of data: the lock is held by client 1"));
+  a->send_hex ("00 00 01 01 00 03 00 00 A0 A1 A2");
+  EXPECT_EQ (hex (pty.device_receive (3, 1000)), "a0 a1 a2");
 
   // Device data reaches both clients.
   pty.device_send ({ 0x11, 0x22 });
@@ -246,9 +239,10 @@ TEST_F (PortServerTest, OneLockHolderOthersRefusedWithStatus4)
 TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
 {
   // A server stalled by the two would serve nobody until their time-out
-  // closed them; a time-out far longer than any delay of a busy machine
-  // tells that apart from a slow server.
-  start_unix ({ "--setup-timeout", "8" });
+  // closed them; the default time-out is still far longer than serving
+  // the client below takes on a busy machine, which tells a stalled
+  // server apart from a slow one.
+  start_unix ({ "--setup-timeout", "2" });
   auto silent = RawConnection::unix_socket (socket_path ());
   auto half = RawConnection::unix_socket (socket_path ());
   ASSERT_TRUE (silent && half);
@@ -268,12 +262,12 @@ TEST_F (PortServerTest, SilentAndHalfFinishedClientsStallNobody)
   for (size_t i = 0; i < payload.size (); i++)
     ASSERT_EQ (payload[i], i / 200) << i;
   // Served while the two still waited for their time-out.
-  EXPECT_FALSE (server->has_line ("client 1: closing connection: connection not set up within 8 s"))
+  EXPECT_FALSE (server->has_line ("client 1: closing connection: connection not set up within 2 s"))
       << server->log ();
 
   // The connection exchange has a time limit.
-  EXPECT_TRUE (silent->closed_by_peer (12000));
-  EXPECT_TRUE (server->has_line ("client 1: closing connection: connection not set up within 8 s"))
+  EXPECT_TRUE (silent->closed_by_peer (6000));
+  EXPECT_TRUE (server->has_line ("client 1: closing connection: connection not set up within 2 s"))
       << server->log ();
 }
 
@@ -569,9 +563,7 @@ TEST_F (PortServerTest, TheDeviceClaimHoldsAcrossTheOwnersReopen)
   ASSERT_EQ (fcntl (old_device->master (), F_SETFD, FD_CLOEXEC), 0);
   const std::string path = dir.file ("tty-claimed");
   ASSERT_EQ (symlink (old_device->slave_name ().c_str (), path.c_str ()), 0);
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (
-      path, std::vector<std::string> { "--socket", socket_path () });
+  launch (path, { "--socket", socket_path () });
   ASSERT_TRUE (server->wait_for_line ("serving device " + path)) << server->log ();
 
   // The device is made anew at the path, and the old one hangs up.
@@ -599,15 +591,9 @@ TEST_F (PortServerTest, TheDeviceClaimHoldsAcrossTheOwnersReopen)
 // serves and leaves in place when it stops.
 TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
 {
-  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
-  ASSERT_NE (activator, nullptr);
-  std::vector<std::string> launcher = { activator.get (), "-l", socket_path () };
-  for (const char *name : { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
-    if (getenv (name) != nullptr)
-      launcher.insert (launcher.end (), { "-E", name });
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
-                                                std::vector<std::string> { "--index", "0" });
+  const auto launcher = ptztest::activation_launcher (socket_path (), nullptr);
+  ASSERT_FALSE (launcher.empty ());
+  launch (pty.slave_path (), { "--index", "0" }, launcher);
   const auto deadline = Clock::now () + std::chrono::seconds (5);
   struct stat info {};
   while (stat (socket_path ().c_str (), &info) != 0 && Clock::now () < deadline)
@@ -634,8 +620,6 @@ TEST_F (PortServerTest, ServesTheSocketOfSocketActivation)
 // Sockets named by FileDescriptorName= serve the role of their name.
 TEST_F (PortServerTest, SocketActivationServesOnlyTheRolesOfItsSockets)
 {
-  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
-  ASSERT_NE (activator, nullptr);
   // A free port for the activator to listen on.
   int tcp_port = -1;
   {
@@ -650,16 +634,10 @@ TEST_F (PortServerTest, SocketActivationServesOnlyTheRolesOfItsSockets)
   }
   const std::string prefix = dir.file ("portmanager");
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", prefix);
-  std::vector<std::string> launcher
-      = { activator.get (),         "-l", "127.0.0.1:" + std::to_string (tcp_port),
-          "--fdname=remote-server", "-E", "PTZPORT_PORTMANAGER_SOCKET" };
-  for (const char *name :
-       { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
-    if (getenv (name) != nullptr)
-      launcher.insert (launcher.end (), { "-E", name });
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
-                                                std::vector<std::string> { "--index", "0" });
+  const auto launcher
+      = ptztest::activation_launcher ("127.0.0.1:" + std::to_string (tcp_port), "remote-server");
+  ASSERT_FALSE (launcher.empty ());
+  launch (pty.slave_path (), { "--index", "0" }, launcher);
   std::unique_ptr<RawConnection> client;
   for (int i = 0; i < 500 && !client; i++) {
     client = RawConnection::tcp (tcp_port);
@@ -712,9 +690,7 @@ TEST_F (PortServerTest, WaitsForADeviceThatAppearsLater)
   const std::string later = dir.file ("tty-later");
   {
     ptztest::ScopedEnv notify ("NOTIFY_SOCKET", manager.path ());
-    server.reset (); // the one before holds the device until it exits
-    server = std::make_unique<PortServerProcess> (
-        later, std::vector<std::string> { "--wait-for-device", "--socket", socket_path () });
+    launch (later, { "--wait-for-device", "--socket", socket_path () });
   }
   EXPECT_TRUE (server->wait_for_line ("cannot open device " + later
                                       + ": No such file or directory; waiting for it, trying "
@@ -1169,7 +1145,10 @@ TEST_F (PortServerTest, DropsOnAFullDeviceQueueAreNotLoggedOneByOne)
   ASSERT_FALSE (server->wait_for_prefix ("device " + pty.slave_path () + ": output queue full")
                     .empty ())
       << server->log ();
-  usleep (300000);
+  // The server handles a client's messages in order and logs before it
+  // answers: once the lock is granted again, every drop is behind it.
+  client->send_hex (kLock1);
+  ASSERT_EQ (client->receive_hex (8), kLock1Granted) << server->log ();
   EXPECT_EQ (server->count_containing ("output queue full"), 1u) << server->log ();
 }
 

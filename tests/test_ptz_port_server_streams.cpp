@@ -17,6 +17,7 @@
 #include "bus_client.h"
 #include "port_messages.h"
 #include "port_server.h"
+#include "port_server_fixture.h"
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "ptz_raii.h"
@@ -26,7 +27,9 @@
 
 namespace {
 
+using ptztest::activation_launcher;
 using ptztest::Bytes;
+using ptztest::first_connection;
 using ptztest::PortServerProcess;
 using ptztest::RawConnection;
 using ptztest::to_hex;
@@ -69,14 +72,11 @@ speed_t speed_of (const ptztest::PtyPair &pty)
   return cfgetospeed (&attributes);
 }
 
-class StreamRolesTest : public ::testing::Test {
+class StreamRolesTest : public ptztest::PortServerFixture {
 protected:
-  void SetUp () override { ptztest::PrivateBus::system (); }
-
   void start (const std::string &device, std::vector<std::string> args)
   {
-    server.reset (); // the one before holds the device until it exits
-    server = std::make_unique<PortServerProcess> (device, args);
+    launch (device, args);
     rfc2217_port = role_port (*server, "rfc2217");
     ASSERT_GT (rfc2217_port, 0) << server->log ();
   }
@@ -85,9 +85,6 @@ protected:
     return "rfc2217://127.0.0.1:" + std::to_string (rfc2217_port) + options;
   }
 
-  ptztest::TempDir dir;
-  ptztest::PtyPair pty;
-  std::unique_ptr<PortServerProcess> server;
   int rfc2217_port = -1;
 };
 
@@ -354,63 +351,17 @@ TEST_F (StreamRolesTest, SignatureNamesTheServer)
 // (FileDescriptorName=) serve those roles.
 TEST_F (StreamRolesTest, ServesTheNamedSocketsOfSocketActivation)
 {
-  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
-  ASSERT_NE (activator, nullptr);
   const std::string path = dir.file ("rfc2217");
-  std::vector<std::string> launcher = { activator.get (), "-l", path, "--fdname=rfc2217" };
-  for (const char *name :
-       { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
-    if (getenv (name) != nullptr)
-      launcher.insert (launcher.end (), { "-E", name });
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
-                                                std::vector<std::string> { "--rfc2217", "0" });
-  const auto deadline = Clock::now () + std::chrono::seconds (5);
-  struct stat info {};
-  while (stat (path.c_str (), &info) != 0 && Clock::now () < deadline)
-    std::this_thread::sleep_for (std::chrono::milliseconds (10));
-  auto client = RawConnection::unix_socket (path);
+  const auto launcher = activation_launcher (path, "rfc2217");
+  ASSERT_FALSE (launcher.empty ());
+  launch (pty.slave_path (), { "--rfc2217", "0" }, launcher);
+  auto client = first_connection (path);
   ASSERT_TRUE (client);
   EXPECT_EQ (client->receive_hex (12), kGreeting) << server->log ();
   EXPECT_NE (server->wait_for_prefix ("listening on rfc2217 " + path
                                       + " from the service manager, without authentication"),
              "")
       << server->log ();
-}
-
-} // namespace
-
-namespace {
-
-// The launcher of systemd-socket-activate listening on LISTEN (a path)
-// for a socket named NAME, carrying the environment the server needs.
-std::vector<std::string> activation_launcher (const std::string &listen, const char *name)
-{
-  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
-  if (!activator)
-    return {};
-  std::vector<std::string> launcher = { activator.get (),
-                                        "-l",
-                                        listen,
-                                        std::string ("--fdname=") + name,
-                                        "-E",
-                                        "PTZPORT_PORTMANAGER_SOCKET" };
-  for (const char *variable :
-       { "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
-    if (getenv (variable) != nullptr)
-      launcher.insert (launcher.end (), { "-E", variable });
-  return launcher;
-}
-
-// Connects to PATH once the launcher listens there; the first connection
-// starts the server.
-std::unique_ptr<RawConnection> first_connection (const std::string &path)
-{
-  const auto deadline = Clock::now () + std::chrono::seconds (5);
-  struct stat info {};
-  while (stat (path.c_str (), &info) != 0 && Clock::now () < deadline)
-    std::this_thread::sleep_for (std::chrono::milliseconds (10));
-  return RawConnection::unix_socket (path);
 }
 
 } // namespace
@@ -425,9 +376,7 @@ TEST_F (StreamRolesTest, SocketActivationWithAStreamSocketAloneServesThatRoleOnl
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", prefix);
   const auto launcher = activation_launcher (path, "raw");
   ASSERT_FALSE (launcher.empty ());
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
-                                                std::vector<std::string> { "--index", "0" });
+  launch (pty.slave_path (), { "--index", "0" }, launcher);
   auto client = first_connection (path);
   ASSERT_TRUE (client);
   ASSERT_NE (server->wait_for_prefix ("serving device"), "") << server->log ();
@@ -455,9 +404,7 @@ TEST_F (StreamRolesTest, SocketActivationWithoutTheSocketOfARoleGivenFailsTheSta
   ptztest::ScopedEnv socket_prefix ("PTZPORT_PORTMANAGER_SOCKET", dir.file ("portmanager"));
   const auto launcher = activation_launcher (path, "raw");
   ASSERT_FALSE (launcher.empty ());
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (launcher, pty.slave_path (),
-                                                std::vector<std::string> { "--rfc2217", "0" });
+  launch (pty.slave_path (), { "--rfc2217", "0" }, launcher);
   const auto client = first_connection (path);
   ASSERT_TRUE (client);
   EXPECT_NE (server->wait_for_prefix ("the command line asks for the RFC 2217 "
@@ -474,11 +421,8 @@ TEST_F (StreamRolesTest, SocketActivationWithoutTheSocketOfARoleGivenFailsTheSta
 // and the connections already there keep the device's bytes.
 TEST_F (StreamRolesTest, StreamConnectionsCountOnlyAgainstTheClientsOfTheirRole)
 {
-  server.reset (); // the one before holds the device until it exits
-  server = std::make_unique<PortServerProcess> (
-      pty.slave_path (),
-      std::vector<std::string> { "--raw", "0", "--max-clients", "2", "--max-pending", "1",
-                                 "--max-pending-per-address", "1" });
+  launch (pty.slave_path (), { "--raw", "0", "--max-clients", "2", "--max-pending", "1",
+                               "--max-pending-per-address", "1" });
   const int raw_port = role_port (*server, "raw");
   ASSERT_GT (raw_port, 0) << server->log ();
   auto first = RawConnection::tcp (raw_port, "127.0.0.2");

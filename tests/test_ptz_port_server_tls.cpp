@@ -22,6 +22,7 @@
 #include "deadline.h"
 #include "port_messages.h"
 #include "port_server.h"
+#include "port_server_fixture.h"
 #include "private_bus.h"
 #include "pty_pair.h"
 #include "ptz_port.h"
@@ -53,12 +54,22 @@ constexpr const char *kPanAnswer = "ff 01 00 59 00 00 5a";
 // What the server offers first on an RFC 2217 connection.
 constexpr const char *kGreeting = "ff fb 00 ff fd 00 ff fb 03 ff fd 03";
 
+// The set-up time-out of the servers here: room for the good clients'
+// handshakes, a fraction of a second natively and far more under
+// emulation, where public-key work is slow.
+const std::string &setup_timeout_seconds ()
+{
+  static const std::string seconds
+      = ptztest::launch_argv ({ ptztest::tool_path ("ptz-port-server") }).size () > 1 ? "3" : "1";
+  return seconds;
+}
+
 // Its members are public: the bad peers of the table below play against them.
-class TlsServer : public ::testing::Test {
+class TlsServer : public ptztest::PortServerFixture {
 public:
   void SetUp () override
   {
-    ptztest::PrivateBus::system ();
+    PortServerFixture::SetUp ();
     ASSERT_TRUE (certs.ok ()) << certs.error ();
   }
   void TearDown () override
@@ -71,16 +82,12 @@ public:
   // the TLS options.
   void start (std::vector<std::string> extra = {}, bool tls = true)
   {
-    // Room for a handshake under emulation, where public-key work is slow.
-    std::vector<std::string> args
-        = { "--tcp", "--port", "0", "--rfc2217", "0", "--raw", "0", "--setup-timeout", "3" };
+    std::vector<std::string> args = { "--tcp", "--port", "0", "--rfc2217", "0", "--raw", "0" };
+    args.insert (args.end (), { "--setup-timeout", setup_timeout_seconds () });
     if (tls)
       args.insert (args.end (), { "--tls-cert", certs.server.cert, "--tls-key", certs.server.key });
     args.insert (args.end (), extra.begin (), extra.end ());
-    // A server before this one ends first: it holds the device until it
-    // has exited.
-    server.reset ();
-    server = std::make_unique<PortServerProcess> (pty.slave_path (), args);
+    launch (pty.slave_path (), args);
     tcp_port = server->tcp_port ();
     ASSERT_GT (tcp_port, 0) << server->log ();
     target_port = tcp_port;
@@ -187,10 +194,7 @@ public:
   }
 
   std::string openssl = ptztest::openssl_path ();
-  ptztest::TempDir dir;
   ptztest::TestCertificates certs { dir };
-  ptztest::PtyPair pty;
-  std::unique_ptr<PortServerProcess> server;
   int tcp_port = -1;
   int rfc2217_port = -1;
   int raw_port = -1;
@@ -364,7 +368,9 @@ private:
 struct BadPeer {
   const char *name;
   bool tls_server;    // the server runs TLS (and asks for client certificates)
-  const char *reason; // what the server's closing line says
+  // What the server's closing line says; null for a handshake that did
+  // not finish within the set-up time-out.
+  const char *reason;
   // Plays the peer against the test's server; true when the server ended it.
   std::function<bool (TlsServer &)> play;
   const char *role = "tcp"; // the role whose port it plays at
@@ -413,10 +419,12 @@ TEST_P (TlsServerBadPeer, IsRefusedWithItsReasonAndDisturbsNobody)
   target_port = port_of (peer.role);
   const auto started = Clock::now ();
   EXPECT_TRUE (peer.play (*this)) << server->log ();
-  // No more than the setup time-out (3 s), with room for a loaded machine.
+  // No more than the setup time-out (at most 3 s), with room for a loaded machine.
   EXPECT_LT (Clock::now () - started, std::chrono::seconds (8));
-  const std::string line
-      = server->wait_for_prefix (std::string ("client 2: closing connection: ") + peer.reason);
+  const std::string reason = peer.reason != nullptr ? std::string (peer.reason)
+                                                    : "TLS handshake not finished within "
+                                                          + setup_timeout_seconds () + " s";
+  const std::string line = server->wait_for_prefix ("client 2: closing connection: " + reason);
   EXPECT_FALSE (line.empty ()) << server->log ();
   expect_served (good);
   EXPECT_TRUE (server->running ());
@@ -430,7 +438,7 @@ const BadPeer kBadPeers[] = {
               return TlsServerBadPeer::raw (test, "47 45 54 20 2f 20 48 54 54 50 2f 31 2e 30 "
                                                   "0d 0a 0d 0a");
             } },
-  BadPeer { "StalledHandshake", true, "TLS handshake not finished within 3 s",
+  BadPeer { "StalledHandshake", true, nullptr,
             [] (TlsServer &test) { return TlsServerBadPeer::raw (test, ""); } },
   BadPeer { "TlsClientAtAPlainPort", false, "a TLS client at a port without TLS",
             [] (TlsServer &test) {
@@ -478,9 +486,9 @@ const BadPeer kBadPeers[] = {
   BadPeer { "PlainClientAtATlsRawPort", true, "TLS handshake failed: wrong version number",
             [] (TlsServer &test) { return TlsServerBadPeer::raw (test, kPanQuery); }, "raw" },
   // A Telnet offer is shorter than a TLS record header: the handshake waits.
-  BadPeer { "PlainTelnetClientAtATlsRfc2217Port", true, "TLS handshake not finished within 3 s",
+  BadPeer { "PlainTelnetClientAtATlsRfc2217Port", true, nullptr,
             [] (TlsServer &test) { return TlsServerBadPeer::raw (test, "ff fb 2c"); }, "rfc2217" },
-  BadPeer { "StalledHandshakeAtTheRawPort", true, "TLS handshake not finished within 3 s",
+  BadPeer { "StalledHandshakeAtTheRawPort", true, nullptr,
             [] (TlsServer &test) { return TlsServerBadPeer::raw (test, ""); }, "raw" },
   BadPeer { "NoClientCertificateAtTheRawPort", true,
             "TLS handshake failed: peer did not return a certificate",

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include <glib.h>
+
 #include "deadline.h"
 #include "descriptors.h"
+#include "ptz_raii.h"
 #include "scripted_peer.h"
 
 namespace ptztest {
@@ -206,6 +210,30 @@ bool RawConnection::closed_by_peer (int timeout_ms) const
     if (n < 0)
       return false;
   }
+}
+
+std::vector<std::string> activation_launcher (const std::string &listen, const char *name)
+{
+  ptz::GCharPtr activator (g_find_program_in_path ("systemd-socket-activate"));
+  if (!activator)
+    return {};
+  std::vector<std::string> launcher = { activator.get (), "-l", listen };
+  if (name != nullptr)
+    launcher.push_back (std::string ("--fdname=") + name);
+  for (const char *variable : { "PTZPORT_PORTMANAGER_SOCKET", "DBUS_SYSTEM_BUS_ADDRESS",
+                                "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS" })
+    if (getenv (variable) != nullptr)
+      launcher.insert (launcher.end (), { "-E", variable });
+  return launcher;
+}
+
+std::unique_ptr<RawConnection> first_connection (const std::string &path)
+{
+  const auto deadline = Clock::now () + std::chrono::seconds (5);
+  struct stat info {};
+  while (stat (path.c_str (), &info) != 0 && Clock::now () < deadline)
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  return RawConnection::unix_socket (path);
 }
 
 } // namespace ptztest

@@ -73,4 +73,13 @@ private:
   int fd_ = -1;
 };
 
+// The launcher of systemd-socket-activate listening on LISTEN (a path or
+// an address:port) for a socket named NAME (unnamed when null), carrying
+// the environment the server needs; empty without systemd-socket-activate.
+std::vector<std::string> activation_launcher (const std::string &listen, const char *name);
+
+// Connects to PATH once the launcher listens there; the first connection
+// starts the server.
+std::unique_ptr<RawConnection> first_connection (const std::string &path);
+
 } // namespace ptztest
