@@ -74,6 +74,7 @@ excluded_names=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' <<'EOF' | paste -sd '|'
 ^Parameters\.AForkedChildAppliesItsOwnWrites$    # qemu aborts a forked child of a threaded process that starts a thread
 ^SerialPortTest\.AForkedChildWritesItsOwnConfiguration$  # the same
 ^PortServerTest\.SecondServerOnTheDeviceFailsAtOnce$  # /proc/PID/comm of an emulated process is the emulator's name
+^PortServerTest\.TheDeviceClaimHoldsAcrossTheOwnersReopen$  # the same: the holder is named by its /proc/PID/comm
 ^Table/StreamRolesAnswers\.AnswerCarriesTheValueInForce/break_on$  # qemu-user does not pass TIOCSBRK on, so the server truthfully answers BREAK off
 EOF
 )
