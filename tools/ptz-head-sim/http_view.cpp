@@ -92,15 +92,15 @@ std::string state_json (const Engine &engine, gint64 now_us)
   return out;
 }
 
-bool parse_listen_address (const std::string &spec, std::string &host, int &port,
+bool parse_listen_address (const std::string &endpoint, std::string &host, int &port,
                            std::string &error)
 {
-  std::string port_text = spec;
+  std::string port_text = endpoint;
   host = "127.0.0.1";
-  const size_t colon = spec.rfind (':');
+  const size_t colon = endpoint.rfind (':');
   if (colon != std::string::npos) {
-    host = spec.substr (0, colon);
-    port_text = spec.substr (colon + 1);
+    host = endpoint.substr (0, colon);
+    port_text = endpoint.substr (colon + 1);
     if (host.size () >= 2 && host.front () == '[' && host.back () == ']')
       host = host.substr (1, host.size () - 2);
     else if (host.find (':') != std::string::npos) {
@@ -188,11 +188,11 @@ HttpView::HttpView (Engine &engine, std::function<void ()> update)
 
 HttpView::~HttpView () = default;
 
-bool HttpView::listen (const std::string &spec, std::string &error)
+bool HttpView::listen (const std::string &endpoint, std::string &error)
 {
   std::string host;
   int port = 0;
-  if (!parse_listen_address (spec, host, port, error))
+  if (!parse_listen_address (endpoint, host, port, error))
     return false;
   ptz::GObjectPtr<GInetAddress> inet (g_inet_address_new_from_string (host.c_str ()));
   ptz::GObjectPtr<GSocketAddress> address (

@@ -17,8 +17,8 @@ namespace headsim {
 std::string state_json (const Engine &engine, gint64 now_us);
 
 // Splits "ADDRESS:PORT", "[IPV6]:PORT" or "PORT" (loopback); false with
-// ERROR when SPEC is none of these or the address is not numeric.
-bool parse_listen_address (const std::string &spec, std::string &host, int &port,
+// ERROR when ENDPOINT is none of these or its address is not numeric.
+bool parse_listen_address (const std::string &endpoint, std::string &host, int &port,
                            std::string &error);
 
 class HttpView {
@@ -29,8 +29,8 @@ public:
   HttpView (const HttpView &) = delete;
   HttpView &operator= (const HttpView &) = delete;
 
-  // Listens on SPEC; false with ERROR when it cannot.
-  bool listen (const std::string &spec, std::string &error);
+  // Listens on ENDPOINT; false with ERROR when it cannot.
+  bool listen (const std::string &endpoint, std::string &error);
   // "http://HOST:PORT/" of the socket listened on.
   const std::string &url () const { return url_; }
 
