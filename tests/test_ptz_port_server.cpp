@@ -351,6 +351,7 @@ TEST_F (PortServerTest, AcceptFailurePausesTheListenerInsteadOfSpinning)
   // connect beyond it would wait for the server (however many descriptors
   // the server inherited).
   std::vector<std::unique_ptr<RawConnection>> clients;
+  const auto first_connect = std::chrono::steady_clock::now ();
   for (int i = 0; i < 64 && server->count_containing ("accept failed") == 0; i++) {
     auto client = RawConnection::tcp (port);
     ASSERT_TRUE (client);
@@ -363,8 +364,15 @@ TEST_F (PortServerTest, AcceptFailurePausesTheListenerInsteadOfSpinning)
     clients.push_back (std::move (client));
   }
   std::this_thread::sleep_for (std::chrono::milliseconds (1500));
-  // Tried again about once a second, not in a loop.
-  EXPECT_LE (server->count_containing ("accept failed"), 3u) << server->log ();
+  // Tried again about once a second, not in a loop: at most one failure
+  // per second since the first could have happened, and one more for the
+  // first pause, which ends on the next whole second.  The failures are
+  // counted against the time the connects took, however slowly the
+  // machine (or an emulator) ran them.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds> (
+      std::chrono::steady_clock::now () - first_connect);
+  EXPECT_LE (server->count_containing ("accept failed"), static_cast<size_t> (elapsed.count ()) + 2)
+      << server->log ();
 
   // Once descriptors are free again, waiting connections are served.
   clients.erase (clients.begin (), clients.begin () + static_cast<long> (clients.size () / 2));
