@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -276,49 +277,88 @@ void remote_open (benchmark::State &state, bool tls)
 void BM_RemoteOpenPlain (benchmark::State &state) { remote_open (state, false); }
 void BM_RemoteOpenTls (benchmark::State &state) { remote_open (state, true); }
 
-// Data messages of state.range (0) bytes written through an open port,
-// 256 per iteration; the iteration ends when the server has counted them.
-void remote_stream (benchmark::State &state, bool tls)
-{
-  PTZPort *port = bench_port (tls ? *tls_server : *server, tls);
-  PTZPortClass *klass = PTZ_PORT_GET_CLASS (port);
-  const guint size = static_cast<guint> (state.range (0));
-  std::vector<guint8> message (size, 0x5a);
-  constexpr int kMessages = 256;
-  guint64 sent = 0;
-  if (klass->open (port) < 0) {
-    state.SkipWithError ("open failed");
-    g_object_unref (port);
-    return;
+// Data messages through one open remote port, in batches of 256, each
+// batch ending when the server has counted them.
+class StreamRun {
+public:
+  static constexpr int kMessages = 256;
+
+  StreamRun (const LoopbackServer &on, bool tls, guint size)
+      : port_ (bench_port (on, tls)), klass_ (PTZ_PORT_GET_CLASS (port_)), message_ (size, 0x5a)
+  {
+    open_ = klass_->open (port_) >= 0;
   }
-  const guint8 count_request = 0;
-  for (auto _ : state) {
+  ~StreamRun ()
+  {
+    if (open_)
+      klass_->close (port_);
+    g_object_unref (port_);
+  }
+  StreamRun (const StreamRun &) = delete;
+  StreamRun &operator= (const StreamRun &) = delete;
+
+  bool open () const { return open_; }
+  double seconds () const { return seconds_; }
+
+  // One batch, timed; the error that ended it, or NULL.
+  const char *batch ()
+  {
+    const double start = ptzbench::clock_ns (CLOCK_MONOTONIC);
+    const guint size = static_cast<guint> (message_.size ());
     for (int i = 0; i < kMessages; i++)
-      if (klass->write (port, message.data (), size, 0, 1000) != static_cast<gint> (size)) {
-        state.SkipWithError ("write failed");
-        break;
-      }
-    sent += static_cast<guint64> (kMessages) * size;
+      if (klass_->write (port_, message_.data (), size, 0, 1000) != static_cast<gint> (size))
+        return "write failed";
+    sent_ += static_cast<guint64> (kMessages) * size;
+    const guint8 count_request = 0;
     guint8 count[8] = {};
-    if (klass->write (port, &count_request, 1, 0, 1000) != 1
-        || klass->read (port, count, sizeof count, 0, 5000) != static_cast<gint> (sizeof count)) {
-      state.SkipWithError ("no count");
-      break;
-    }
+    if (klass_->write (port_, &count_request, 1, 0, 1000) != 1
+        || klass_->read (port_, count, sizeof count, 0, 5000) != static_cast<gint> (sizeof count))
+      return "no count";
     guint64 counted = 0;
     memcpy (&counted, count, sizeof counted);
-    if (counted != sent) {
-      state.SkipWithError ("bytes lost");
-      break;
-    }
+    if (counted != sent_)
+      return "bytes lost";
+    seconds_ += (ptzbench::clock_ns (CLOCK_MONOTONIC) - start) / 1e9;
+    return nullptr;
   }
-  state.SetBytesProcessed (static_cast<int64_t> (state.iterations ()) * kMessages * size);
-  klass->close (port);
-  g_object_unref (port);
-}
 
-void BM_StreamPlain (benchmark::State &state) { remote_stream (state, false); }
-void BM_StreamTls (benchmark::State &state) { remote_stream (state, true); }
+private:
+  PTZPort *port_;
+  PTZPortClass *klass_;
+  std::vector<guint8> message_;
+  bool open_ = false;
+  guint64 sent_ = 0;
+  double seconds_ = 0;
+};
+
+// The data stream of state.range (0)-byte messages through plain TCP and
+// through TLS, taking turns batch by batch (who goes first alternating),
+// so that both meet the same state of a busy machine.  The counters give
+// each one's rate in messages per second and TLS's share of the plain
+// rate.
+void BM_Stream (benchmark::State &state)
+{
+  const guint size = static_cast<guint> (state.range (0));
+  StreamRun plain (*server, false, size);
+  StreamRun tls (*tls_server, true, size);
+  if (!plain.open () || !tls.open ()) {
+    state.SkipWithError ("open failed");
+    return;
+  }
+  StreamRun *turns[2] = { &plain, &tls };
+  for (auto _ : state) {
+    for (StreamRun *run : turns)
+      if (const char *error = run->batch ()) {
+        state.SkipWithError (error);
+        return;
+      }
+    std::swap (turns[0], turns[1]);
+  }
+  const double batches = static_cast<double> (state.iterations ()) * StreamRun::kMessages;
+  state.counters["msgs_per_s/plain"] = batches / plain.seconds ();
+  state.counters["msgs_per_s/tls"] = batches / tls.seconds ();
+  state.counters["tls_vs_plain"] = plain.seconds () / tls.seconds ();
+}
 
 void BM_RemoteOpen (benchmark::State &state)
 {
@@ -379,8 +419,7 @@ BENCHMARK (BM_RemoteOpen)->UseRealTime ();
 BENCHMARK (BM_RawOpen)->UseRealTime ();
 BENCHMARK (BM_RemoteOpenPlain)->UseRealTime ();
 BENCHMARK (BM_RemoteOpenTls)->UseRealTime ();
-BENCHMARK (BM_StreamPlain)->Arg (64)->Arg (1024)->Arg (16384)->UseRealTime ();
-BENCHMARK (BM_StreamTls)->Arg (64)->Arg (1024)->Arg (16384)->UseRealTime ();
+BENCHMARK (BM_Stream)->Arg (64)->Arg (1024)->Arg (16384)->UseRealTime ();
 
 } // namespace
 
@@ -425,15 +464,25 @@ int main (int argc, char **argv)
     ptzbench::row (kProgram, "open with TLS 1.3 vs plain TCP", tls, "ms", plain, "-");
   }
   for (const char *size : { "64", "1024", "16384" }) {
-    const std::string tls_name = std::string ("BM_StreamTls/") + size + "/real_time";
-    const std::string plain_name = std::string ("BM_StreamPlain/") + size + "/real_time";
-    if (!r.has (tls_name) || !r.has (plain_name))
+    const std::string name = std::string ("BM_Stream/") + size + "/real_time";
+    if (!r.has (name) || !r.has_counter (name, "tls_vs_plain"))
       continue;
+    double low = 0, high = 0;
+    bool first = true;
+    for (const auto &run : r.runs (name)) {
+      const auto ratio = run.counters.find ("tls_vs_plain");
+      if (ratio == run.counters.end ())
+        continue;
+      low = first ? ratio->second : std::min (low, ratio->second);
+      high = first ? ratio->second : std::max (high, ratio->second);
+      first = false;
+    }
+    char spread[64];
+    snprintf (spread, sizeof spread, " (runs %.2f-%.2f)", low, high);
     // Throughput, so that the ratio is TLS's share of the plain rate.
-    const double tls = 1.0 / r.at (tls_name).seconds_per_iteration;
-    const double plain = 1.0 / r.at (plain_name).seconds_per_iteration;
-    ptzbench::row (kProgram, std::string ("data stream through TLS vs plain TCP, ") + size + " B",
-                   tls * 256, "msg/s", plain * 256, ">= 0.8");
+    ptzbench::row (
+        kProgram, std::string ("data stream through TLS vs plain TCP, ") + size + " B" + spread,
+        r.median (name, "msgs_per_s/tls"), "msg/s", r.median (name, "msgs_per_s/plain"), ">= 0.8");
   }
   return collector.errors == 0 && loopback.failures () == 0 && tls_loopback.failures () == 0 ? 0
                                                                                              : 1;

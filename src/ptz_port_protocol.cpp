@@ -284,12 +284,35 @@ void fill_header (guint8 *header, guint type, guint length, guint status, guint 
   set_message_lock_type (lock_type, header);
 }
 
-// Header and payload in one buffer, written with one call.
+// Whether a message of TOTAL bytes goes as its header and its payload
+// each in a call of its own.  Inside TLS a message longer than one record
+// takes two records whatever is done; with the header in a record of its
+// own, the payload is encrypted from where it lies instead of being copied
+// behind the header first.  On a plain socket one call is one system call
+// less.
+constexpr bool send_in_parts (gint, guint) { return false; }
+constexpr bool send_in_parts (TlsLink, guint total) { return total > SSL3_RT_MAX_PLAIN_LENGTH; }
+
+// Header and payload in one buffer, written with one call, or inside TLS
+// past a record in two calls that the time-out bounds together.
 template <typename Fd>
 gboolean send_message (Fd fd, guint type, guint status, guint lock_type, const guint8 *payload,
                        guint length, gint timeout_ms)
 {
   const guint total = kHeaderSize + length;
+  if (send_in_parts (fd, total) && payload != nullptr) {
+    guint8 header[kHeaderSize];
+    fill_header (header, type, length, status, lock_type);
+    timespec start {};
+    clock_gettime (CLOCK_MONOTONIC, &start);
+    if (buffered_write (fd, header, kHeaderSize, timeout_ms) != static_cast<gint> (kHeaderSize))
+      return FALSE;
+    // The header is out, so the payload must follow: at least a
+    // millisecond for it, not a time-out that has just run out.
+    const gint left = timeout_ms > 0 ? static_cast<gint> (MAX (timeout_ms - elapsed_ms (start), 1))
+                                     : timeout_ms;
+    return buffered_write (fd, payload, length, left) == static_cast<gint> (length);
+  }
   guint8 stack[kHeaderSize + kStackPayload];
   BytePtr heap;
   guint8 *message = stack;

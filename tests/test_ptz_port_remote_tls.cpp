@@ -116,7 +116,7 @@ TEST_F (RemoteTls, OpensThroughTheServerWithAndWithoutAClientCertificate)
     ASSERT_GE (ptz_port_open (port), 0) << server->log ();
     EXPECT_EQ (port->status, PTZ_PORT_STATUS_OK);
     EXPECT_TRUE (server->wait_for_line (
-        std::string ("client 1: TLS established (TLSv1.3 TLS_AES_256_GCM_SHA384")
+        std::string ("client 1: TLS established (TLSv1.3 TLS_AES_128_GCM_SHA256")
         + (client_certificate ? ", certificate /CN=camera-1)" : ")")))
         << server->log ();
     ASSERT_TRUE (ptz_port_lock (port, 1, nullptr, 0, nullptr));

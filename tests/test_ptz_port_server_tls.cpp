@@ -214,7 +214,7 @@ TEST_F (TlsServer, SClientWithACertificateGoesThroughTheExchange)
   ptztest::ToolProcess client ({ "/bin/sh", "-c", command });
   ASSERT_TRUE (server->wait_for_line ("client 1: connected")) << server->log ();
   EXPECT_TRUE (server->has_line (
-      "client 1: TLS established (TLSv1.3 TLS_AES_256_GCM_SHA384, certificate /CN=camera-1)"))
+      "client 1: TLS established (TLSv1.3 TLS_AES_128_GCM_SHA256, certificate /CN=camera-1)"))
       << server->log ();
   EXPECT_EQ (server->stop (SIGTERM), 0);
   std::string received;
@@ -222,6 +222,19 @@ TEST_F (TlsServer, SClientWithACertificateGoesThroughTheExchange)
     received += line;
   EXPECT_NE (received.find (std::string (kConnectOk).substr (0) + " " + kLinkOk), std::string::npos)
       << received;
+}
+
+// The server takes AES-128-GCM over the AES-256-GCM that s_client puts
+// first (above), and ChaCha20 for a client that puts it first.
+TEST_F (TlsServer, AClientThatPrefersChaCha20GetsIt)
+{
+  start ();
+  (void)s_client ({ "-CAfile", certs.ca, "-ciphersuites",
+                    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256" });
+  EXPECT_NE (server->wait_for_prefix ("client 1: TLS established (TLSv1.3 "
+                                      "TLS_CHACHA20_POLY1305_SHA256"),
+             "")
+      << server->log ();
 }
 
 TEST_F (TlsServer, HmacExchangeRunsInsideTlsWithAndWithoutClientCertificates)
@@ -265,7 +278,7 @@ TEST_F (TlsServer, SClientThroughTheStreamRoles)
     start ({ "--tls-ca", certs.ca });
     auto client = stream_s_client (port_of (item.role), item.sends);
     ASSERT_TRUE (server->wait_for_line (
-        "client 1: TLS established (TLSv1.3 TLS_AES_256_GCM_SHA384, certificate /CN=camera-1)",
+        "client 1: TLS established (TLSv1.3 TLS_AES_128_GCM_SHA256, certificate /CN=camera-1)",
         10000))
         << server->log ();
     EXPECT_NE (server->wait_for_prefix ("client 1: accepted (tcp 127.0.0.1 port "), "");

@@ -62,6 +62,9 @@ KeyPtr load_private_key (const std::string &key_file, std::string &error)
   return key;
 }
 
+constexpr const char kTlsSuites[]
+    = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+
 } // namespace
 
 std::string tls_error_reason ()
@@ -98,6 +101,18 @@ SslCtxPtr make_tls_context (TlsRole role, const TlsFiles &files, std::string &er
   // A read takes what the socket holds, several records at once, instead
   // of two system calls per record; buffered () counts those bytes too.
   SSL_CTX_set_read_ahead (context.get (), 1);
+  // The suites in order of cost on this kind of link, all three of
+  // TLS 1.3's common ones: AES-128-GCM, cheapest where the processor has
+  // AES instructions, then ChaCha20-Poly1305, cheapest where it has not.
+  // The server picks from its own order, except that a client that puts
+  // ChaCha20 first (one without AES instructions) gets ChaCha20.
+  if (SSL_CTX_set_ciphersuites (context.get (), kTlsSuites) != 1) {
+    error = "cannot set up TLS: " + tls_error_reason ();
+    return nullptr;
+  }
+  if (server)
+    SSL_CTX_set_options (context.get (),
+                         SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
 
   if (server && (files.cert_file.empty () || files.key_file.empty ())) {
     error = "a TLS server needs a certificate and its key";

@@ -88,7 +88,7 @@ public:
   // Why the last failed step failed, in OpenSSL's words; empty when an
   // established session was closed or reset, which is no TLS failure.
   const std::string &failure () const { return failure_; }
-  // "TLSv1.3 TLS_AES_256_GCM_SHA384" once established.
+  // "TLSv1.3 TLS_AES_128_GCM_SHA256" once established.
   std::string description () const;
   // The subject of the peer's certificate, or empty when it sent none.
   std::string peer_subject () const;
