@@ -4,8 +4,10 @@
 // both sides.
 #include "ptz_port_protocol.h"
 
-#include <openssl/evp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -293,6 +295,20 @@ void fill_header (guint8 *header, guint type, guint length, guint status, guint 
 constexpr bool send_in_parts (gint, guint) { return false; }
 constexpr bool send_in_parts (TlsLink, guint total) { return total > SSL3_RT_MAX_PLAIN_LENGTH; }
 
+// Holds back partial segments of a TCP socket while it lives; on leaving
+// whatever is held goes out.  Nothing happens on other descriptors.
+class Cork {
+public:
+  explicit Cork (gint fd) : fd_ (fd) { set (1); }
+  ~Cork () { set (0); }
+  Cork (const Cork &) = delete;
+  Cork &operator= (const Cork &) = delete;
+
+private:
+  void set (int on) const { (void)setsockopt (fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  gint fd_;
+};
+
 // Header and payload in one buffer, written with one call, or inside TLS
 // past a record in two calls that the time-out bounds together.
 template <typename Fd>
@@ -305,6 +321,9 @@ gboolean send_message (Fd fd, guint type, guint status, guint lock_type, const g
     fill_header (header, type, length, status, lock_type);
     timespec start {};
     clock_gettime (CLOCK_MONOTONIC, &start);
+    // Corked, the header's record leaves with the payload's first
+    // segment instead of as a segment of its own that wakes the peer.
+    const Cork cork (descriptor_of (fd));
     if (buffered_write (fd, header, kHeaderSize, timeout_ms) != static_cast<gint> (kHeaderSize))
       return FALSE;
     // The header is out, so the payload must follow: at least a
