@@ -342,9 +342,10 @@ private:
   std::vector<guint8> out_;
 };
 
-// The processor every relay runs on, -1 for wherever the scheduler puts
-// them (see pin_processors).
-int relay_cpu = -1;
+// The processors every relay runs on, null for wherever the scheduler
+// puts them (see pin_processors).
+cpu_set_t relay_cpu_set;
+const cpu_set_t *relay_cpus = nullptr;
 
 enum class Kind {
   Server,
@@ -565,7 +566,7 @@ private:
     const std::string log = dir_ + "/" + info_.name + ".log";
     if (info_.unix_socket)
       unlink (socket_path_.c_str ());
-    if (!process_.start (argv, log, relay_cpu, error_))
+    if (!process_.start (argv, log, relay_cpus, error_))
       return false;
     const double deadline = now_ns () + kWaitMs * 1e6;
     while ((port_ = info_.unix_socket ? (unix_listening (socket_path_) ? 0 : -1)
@@ -1420,23 +1421,31 @@ void print_table (const ptzbench::Collector &collector)
 }
 
 // Where it may, the load generator runs on one processor and every relay
-// on another, the same for all: otherwise each relay process keeps the
-// placement the scheduler happened to give it, a busier or idler
-// processor, and that decides a latency ratio more than the relay does.
+// on the same others: otherwise each relay process keeps the placement
+// the scheduler happened to give it, a busier or idler processor, and
+// that decides a latency ratio more than the relay does.  The relays get
+// two processors when the machine has three or more, as a relay on a
+// camera's two cores would have: a relay that can use a second one (the
+// server's fan-out does) may, and the others run as they would anyway.
 void pin_processors ()
 {
   cpu_set_t allowed;
   if (sched_getaffinity (0, sizeof allowed, &allowed) != 0 || CPU_COUNT (&allowed) < 2)
     return;
-  int last = -1, before_last = -1;
+  std::vector<int> cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
     if (CPU_ISSET (cpu, &allowed))
-      before_last = last, last = cpu;
+      cpus.push_back (cpu);
+  const size_t relays = cpus.size () >= 3 ? 2 : 1;
   cpu_set_t one;
   CPU_ZERO (&one);
-  CPU_SET (before_last, &one);
-  if (sched_setaffinity (0, sizeof one, &one) == 0)
-    relay_cpu = last;
+  CPU_SET (cpus[cpus.size () - relays - 1], &one);
+  if (sched_setaffinity (0, sizeof one, &one) != 0)
+    return;
+  CPU_ZERO (&relay_cpu_set);
+  for (size_t i = cpus.size () - relays; i < cpus.size (); i++)
+    CPU_SET (cpus[i], &relay_cpu_set);
+  relay_cpus = &relay_cpu_set;
 }
 
 } // namespace

@@ -19,8 +19,8 @@
 
 namespace ptzbench {
 
-bool RelayProcess::start (const std::vector<std::string> &argv, const std::string &log, int cpu,
-                          std::string &error)
+bool RelayProcess::start (const std::vector<std::string> &argv, const std::string &log,
+                          const cpu_set_t *cpus, std::string &error)
 {
   stop ();
   const int log_fd = open (log.c_str (), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -43,12 +43,8 @@ bool RelayProcess::start (const std::vector<std::string> &argv, const std::strin
   if (pid == 0) {
     // A bench that dies must not leave its relays running.
     prctl (PR_SET_PDEATHSIG, SIGTERM);
-    if (cpu >= 0) {
-      cpu_set_t one;
-      CPU_ZERO (&one);
-      CPU_SET (cpu, &one);
-      sched_setaffinity (0, sizeof one, &one);
-    }
+    if (cpus != nullptr)
+      sched_setaffinity (0, sizeof *cpus, cpus);
     dup2 (log_fd, STDOUT_FILENO);
     dup2 (log_fd, STDERR_FILENO);
     const int null_fd = open ("/dev/null", O_RDONLY);

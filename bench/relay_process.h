@@ -3,6 +3,7 @@
 // calls it spends, from outside, the same way for every relay.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <string>
@@ -20,9 +21,9 @@ public:
   RelayProcess &operator= (const RelayProcess &) = delete;
 
   // Starts ARGV[0] (searched on PATH) with standard output and error
-  // appended to LOG, on processor CPU when that is not -1; false with
+  // appended to LOG, on the processors CPUS when that is not null; false with
   // ERROR set when it could not be started.
-  bool start (const std::vector<std::string> &argv, const std::string &log, int cpu,
+  bool start (const std::vector<std::string> &argv, const std::string &log, const cpu_set_t *cpus,
               std::string &error);
   // SIGTERM, then SIGKILL after a second; reaps the child.
   void stop ();

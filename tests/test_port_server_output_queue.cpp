@@ -132,4 +132,42 @@ TEST (OutputQueue, FullDescriptorQueuesAndFailureIsReported)
   close (fds[0]);
 }
 
+// The outcome of a send the owner made itself, straight to the socket,
+// is taken as send () takes its own: nothing, the rest, or everything
+// queued behind it, or the failure reported.
+TEST (OutputQueue, SentStraightQueuesWhatDidNotGo)
+{
+  struct Case {
+    ssize_t sent;
+    int error;
+    gsize queued;
+    int failure;
+  };
+  const Bytes message = pattern (24, 3);
+  for (const Case &item : { Case { 24, 0, 0, 0 }, Case { 10, 0, 14, 0 }, Case { 0, 0, 24, 0 },
+                            Case { -1, EAGAIN, 24, 0 }, Case { -1, ECONNRESET, 0, ECONNRESET } }) {
+    SCOPED_TRACE (item.sent);
+    int fds[2];
+    ASSERT_EQ (socketpair (AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    int failure = 0;
+    portserver::OutputQueue queue (limited_write, limited_writev,
+                                   [&] (int error) { failure = error; });
+    g_take = 0; // the rest stays queued, as on a full socket
+    queue.sent_straight (fds[0], message.data (), message.size (), item.sent, item.error);
+    EXPECT_EQ (queue.size (), item.queued);
+    EXPECT_EQ (failure, item.failure);
+    if (item.queued > 0) {
+      g_take = 100;
+      queue.flush (fds[0]);
+      guint8 got[64];
+      ASSERT_EQ (recv (fds[1], got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t> (item.queued));
+      EXPECT_TRUE (
+          std::equal (got, got + item.queued, message.end () - static_cast<long> (item.queued)));
+    }
+    queue.clear ();
+    close (fds[0]);
+    close (fds[1]);
+  }
+}
+
 } // namespace

@@ -469,6 +469,35 @@ TEST_F (PortServerTest, DeviceDataGoesOnlyToConnectedClients)
   EXPECT_EQ (waiting->receive_hex (1, 300), "");
 }
 
+// Enough clients for the fan-out to send from two threads: each gets every
+// device read once, whole and in order, also one that reads nothing until
+// the end.
+TEST_F (PortServerTest, EveryOneOfManyClientsGetsTheDeviceDataInOrder)
+{
+  start_unix ();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 24; i++) {
+    clients.push_back (unix_client ());
+    ASSERT_TRUE (clients.back ());
+  }
+  // The last client reads only at the end: its messages wait in its
+  // socket meanwhile.
+  Bytes expected;
+  for (unsigned round = 0; round < 40; round++) {
+    const Bytes data
+        = { static_cast<unsigned char> (round), 0xa5, static_cast<unsigned char> (round * 7) };
+    pty.device_send (data);
+    const Bytes message = { 0, 0, 1, 0, 0, 3, 0, 0, data[0], data[1], data[2] };
+    expected.insert (expected.end (), message.begin (), message.end ());
+    // One device read per round: each client has the round's message
+    // before the next goes.
+    for (size_t i = 0; i + 1 < clients.size (); i++)
+      ASSERT_EQ (hex (clients[i]->receive (message.size ())), hex (message)) << i << " " << round;
+  }
+  EXPECT_EQ (hex (clients.back ()->receive (expected.size ())), hex (expected));
+  EXPECT_TRUE (server->running ()) << server->log ();
+}
+
 // The server writes what one read from a client delivers in one go; every
 // message of such a read still reaches the device whole and in order, also
 // those in front of a message that ends the connection.

@@ -53,6 +53,19 @@ void OutputQueue::send (int fd, const guint8 *head, gsize head_length, const gui
   flush (fd);
 }
 
+void OutputQueue::sent_straight (int fd, const guint8 *data, gsize length, ssize_t sent, int error)
+{
+  if (sent < 0 && error != EAGAIN) {
+    on_failure_ (error);
+    return;
+  }
+  const gsize taken = sent > 0 ? static_cast<gsize> (sent) : 0;
+  if (taken >= length)
+    return;
+  append (data + taken, length - taken);
+  flush (fd);
+}
+
 void OutputQueue::flush (int fd)
 {
   while (offset_ < buffer_.size ()) {

@@ -48,6 +48,11 @@ public:
   // is waiting otherwise; what FD does not take now waits in the queue.
   void send (int fd, const guint8 *head, gsize head_length, const guint8 *body,
              gsize body_length);
+  // Takes the outcome of a send of DATA that the caller made itself,
+  // straight to FD while the queue was empty (SENT bytes, or -1 with
+  // ERROR), as send () takes its own: the rest waits in the queue, a
+  // failure goes to the failure handler.
+  void sent_straight (int fd, const guint8 *data, gsize length, ssize_t sent, int error);
   // Writes what FD takes now; for the rest, watches FD (in the default
   // main context) until the queue is empty.
   void flush (int fd);

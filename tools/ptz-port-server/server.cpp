@@ -705,8 +705,27 @@ void Server::device_data (const guint8 *data, gsize length)
   trace_.from_device (data, length);
   if (!clients_.empty ())
     Client::frame_device_data (data, length, device_message_);
-  for (auto &entry : clients_)
-    entry.second->push_device_message (device_message_);
+  // Clients whose socket takes the message at once get it from both
+  // threads of the fan-out when there are enough of them; the others, and
+  // the outcome of every send, are dealt with here.
+  straight_clients_.clear ();
+  straight_fds_.clear ();
+  for (auto &entry : clients_) {
+    const int fd = entry.second->straight_fd ();
+    if (fd < 0) {
+      entry.second->push_device_message (device_message_);
+      continue;
+    }
+    straight_clients_.push_back (entry.second.get ());
+    straight_fds_.push_back (fd);
+  }
+  if (!straight_fds_.empty ()) {
+    fan_out_.send (straight_fds_, device_message_.data (), device_message_.size (),
+                   straight_results_);
+    for (size_t i = 0; i < straight_clients_.size (); i++)
+      straight_clients_[i]->device_message_sent (device_message_, straight_results_[i].sent,
+                                                 straight_results_[i].error);
+  }
   for (auto &entry : streams_)
     entry.second->push_device_data (data, length);
 }

@@ -12,6 +12,7 @@
 #include "auth_key.h"
 #include "client.h"
 #include "device.h"
+#include "fan_out.h"
 #include "manager_bus.h"
 #include "options.h"
 #include "ptz_log_limited.h"
@@ -118,6 +119,12 @@ private:
   // The device's latest bytes as a data message, framed once for all
   // framed clients.
   std::vector<guint8> device_message_;
+  // One device message's fan-out: the clients it goes to directly, their
+  // sockets and what each send returned.
+  FanOut fan_out_;
+  std::vector<Client *> straight_clients_;
+  std::vector<int> straight_fds_;
+  std::vector<FanOut::Result> straight_results_;
   guint next_client_id_ = 1;
   ptz::LimitedLog refusals_;
   ptz::LimitedLog address_refusals_; // one address over its share
