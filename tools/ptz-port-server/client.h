@@ -79,6 +79,7 @@ private:
 
   // Moves what has arrived into the input buffer and handles it.
   void arrived (const guint8 *data, gsize length) override;
+  // A close in the middle of a message is a failure.
   void disconnected () override;
   void pass_done () override;
   void closed () override;

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <glib.h>
-#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -52,7 +51,7 @@ public:
 // The limits the lines of one kind of connection go through, each shared
 // by every connection of that kind.
 struct ConnectionLogs {
-  ptz::LimitedLog &lines;          // what ordinary connections write: "disconnected"
+  ptz::LimitedLog &lines;          // lines ordinary connections write: "disconnected"
   ptz::LimitedLog &closings;       // the "closing connection: " lines of fail ()
   ptz::LimitedLog &setup_timeouts; // connections that miss the setup time limit
 };
