@@ -161,6 +161,8 @@ void Connection::receive ()
       tls_->refuse_record ();
       end_quietly ();
     } else if (n == 0 || errno == ECONNRESET || errno == EPIPE)
+      // A reset, or a broken pipe from a TLS session, is a peer that went
+      // away like one that closed.
       disconnected ();
     else
       fail (std::string ("read failed: ") + strerror (errno));
