@@ -1,43 +1,26 @@
 #include "client.h"
 
-#include <glib-unix.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <span>
 
 #include "auth_key.h"
-#include "fd_watch.h"
 #include "ptz_log.h"
 #include "ptz_log_limited.h"
 #include "ptz_port.h"
 #include "ptz_port_protocol.h"
-#include "ptzmirel_common.h"
 #include "ptz_raii.h"
+#include "ptzmirel_common.h"
 
 namespace portserver {
 
 namespace {
 
-// Bytes read per pass, and passes per wake-up, so that one client sending
-// a flood cannot keep the loop from the others.  A small bite per wake-up
-// spaces the device writes of a stream out: a pty device fed that way is
-// drained faster than one fed the whole socket backlog at once (measured
-// with bench_ptz_port_server, client -> device); level-triggered poll
-// brings the loop back at once for the rest.
-constexpr gsize kReadChunk = 2 * 1024;
-constexpr int kReadsPerWakeup = 1;
 // Largest payload accepted per message type.  A configuration record is a
 // few dozen bytes; 4 KiB leaves room for long mode names and nothing more.
 constexpr guint kMaxConfigPayload = 4096;
 constexpr guint kMaxLinkPayload = 64;
-// Answers and device data waiting for a client that does not read its
-// socket; beyond this the client is dropped rather than slowing the server.
-constexpr gsize kMaxQueuedOutput = 1024 * 1024;
 // Every line a peer can cause once per connection or per message is
 // limited, so that a flood of connections or bad messages cannot flood
 // the log: the first lines go out with their cause, the rest are counted.
@@ -48,6 +31,7 @@ ptz::LimitedLog setup_timeouts;
 ptz::LimitedLog connection_lines (5, 32);
 ptz::LimitedLog closings (5, 4);
 ptz::LimitedLog auth_failures;
+const ConnectionLogs kLogs { connection_lines, closings, setup_timeouts };
 
 struct Limit {
   guint type;
@@ -62,146 +46,47 @@ constexpr Limit kConnected[] = { { MSG_LOCK_REQ, 0 },
                                  { MSG_SERIAL_DATA, PTZ_PORT_MSG_MAX_PAYLOAD },
                                  { MSG_CONFIG_REQ, kMaxConfigPayload } };
 
-ssize_t send_nonblocking (int fd, const guint8 *data, gsize length)
-{
-  return send (fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-ssize_t send_parts_nonblocking (int fd, const iovec *parts, int count)
-{
-  msghdr message {};
-  message.msg_iov = const_cast<iovec *> (parts);
-  message.msg_iovlen = static_cast<decltype (message.msg_iovlen)> (count);
-  return sendmsg (fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
 } // namespace
 
 Client::Client (ClientHost &host, guint id, int fd, Role role, std::string peer, std::string source)
-    : host_ (host), id_ (id), fd_ (fd), role_ (role), peer_ (std::move (peer)),
-      source_ (std::move (source)),
-      output_ (nullptr, nullptr,
-               [this] (int error) { fail (std::string ("write failed: ") + strerror (error)); }),
-      tls_ (host.tls_context (role)
-                ? std::make_unique<TlsConnection> (host.tls_context (role), fd, id)
-                : nullptr)
-{
-  if (tls_)
-    output_.set_writers (tls_->writer (), tls_->vector_writer ());
-  else
-    output_.set_writers (send_nonblocking, send_parts_nonblocking);
-}
+    : Connection (host, id, fd, role, std::move (peer), std::move (source), kLogs), host_ (host)
+{}
 
-Client::~Client ()
-{
-  read_watch_.reset ();
-  if (setup_timer_)
-    g_source_remove (setup_timer_);
-  g_free (challenge_);
-  output_.clear ();
-  tls_.reset ();
-  close_fd (&fd_);
-}
+Client::~Client () { g_free (challenge_); }
 
 void Client::start ()
 {
   connection_lines.log (LOG_INFO, "client %u: accepted (%s)", id_, peer_.c_str ());
-  read_watch_ = watch_fd (fd_, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
-                          on_readable, this);
-  setup_timer_ = g_timeout_add (host_.setup_timeout_ms (), on_setup_timeout, this);
+  start_reading (true);
 }
 
-gboolean Client::on_setup_timeout (gpointer data)
+void Client::arrived (const guint8 *data, gsize length)
 {
-  auto *self = static_cast<Client *> (data);
-  self->setup_timer_ = 0;
-  char seconds[32];
-  g_snprintf (seconds, sizeof seconds, "%g", self->host_.setup_timeout_ms () / 1000.0);
-  if (self->tls_ && !self->tls_->established ())
-    setup_timeouts.log (LOG_WARNING,
-                        "client %u: closing connection: TLS handshake not finished within %s s",
-                        self->id_, seconds);
+  input_.insert (input_.end (), data, data + length);
+  process_input ();
+}
+
+void Client::disconnected ()
+{
+  if (input_.size () > input_offset_)
+    fail ("disconnected in the middle of a message");
   else
-    setup_timeouts.log (LOG_WARNING,
-                        "client %u: closing connection: connection not set up within %s s",
-                        self->id_, seconds);
-  self->end_quietly ();
-  return G_SOURCE_REMOVE;
+    Connection::disconnected ();
 }
 
-gboolean Client::on_readable (gint, GIOCondition, gpointer data)
-{
-  auto *self = static_cast<Client *> (data);
-  if (self->tls_ && !self->tls_->established () && !self->continue_handshake ())
-    return G_SOURCE_CONTINUE;
-  self->receive ();
-  // Also after the client ended: what it delivered before stays delivered.
-  self->host_.client_pass_done (*self);
-  // The host frees an ended client later; its watch goes with it.
-  return G_SOURCE_CONTINUE;
-}
+void Client::pass_done () { host_.client_pass_done (*this); }
 
-bool Client::continue_handshake ()
+void Client::closed ()
 {
-  switch (tls_->advance ([this] {
-    if (continue_handshake ()) {
-      receive ();
-      host_.client_pass_done (*this);
-    }
-  })) {
-  case TlsConnection::Step::Established:
-    return true;
-  case TlsConnection::Step::Waiting:
-    return false;
-  case TlsConnection::Step::Refused:
-    break;
-  }
-  end_quietly ();
-  return false;
-}
-
-ssize_t Client::receive_some (guint8 *buffer, gsize length)
-{
-  return tls_ ? tls_->receive (buffer, length) : recv (fd_, buffer, length, MSG_DONTWAIT);
-}
-
-void Client::receive ()
-{
-  guint8 chunk[kReadChunk];
-  for (int pass = 0; !ended_; pass++) {
-    // Bytes the TLS session has read already are taken now: no wake-up
-    // would report them.  A session holds at most one read of the socket.
-    if (pass >= kReadsPerWakeup && !(tls_ && tls_->buffered ()))
-      break;
-    const ssize_t n = receive_some (chunk, sizeof chunk);
-    if (n > 0) {
-      input_.insert (input_.end (), chunk, chunk + n);
-      process_input ();
-      // A short read took all there was; the next bytes wake the loop.
-      if (static_cast<gsize> (n) < sizeof chunk && !(tls_ && tls_->buffered ()))
-        break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno == EAGAIN)
-      break;
-    const bool mid_message = input_.size () > input_offset_;
-    if (n < 0 && errno == EPROTO) {
-      tls_->refuse_record ();
-      end_quietly ();
-    } else if (n < 0 && errno != ECONNRESET)
-      fail (std::string ("read failed: ") + strerror (errno));
-    else if (mid_message)
-      fail ("disconnected in the middle of a message");
-    else
-      finish (&connection_lines, LOG_INFO, "disconnected");
-  }
+  g_clear_pointer (&challenge_, g_free);
+  input_.clear ();
+  input_offset_ = 0;
+  host_.client_ended (*this);
 }
 
 void Client::process_input ()
 {
-  while (!ended_) {
+  while (!ended ()) {
     const gsize available = input_.size () - input_offset_;
     if (available < PTZ_PORT_MSG_HEADER_SIZE)
       break;
@@ -217,7 +102,7 @@ void Client::process_input ()
     // The handler may queue answers and end the client; the input buffer
     // stays untouched until it returns.
     handle (header, header + PTZ_PORT_MSG_HEADER_SIZE, length);
-    if (ended_)
+    if (ended ())
       return; // finish () has dropped the buffers
     input_offset_ += PTZ_PORT_MSG_HEADER_SIZE + length;
     header_checked_ = false;
@@ -235,10 +120,8 @@ void Client::process_input ()
 // oversized message is refused before its payload is waited for.
 bool Client::header_acceptable (const guint8 *header)
 {
-  if (!tls_ && TlsConnection::refuse_at_plain_port (header, id_)) {
-    end_quietly ();
+  if (refused_tls_at_plain_port (header))
     return false;
-  }
   if (!check_message_version (header)) {
     fail ("wrong protocol version " + std::to_string (header[0]) + "." + std::to_string (header[1])
           + "." + std::to_string (header[2]));
@@ -309,7 +192,7 @@ void Client::handle (const guint8 *header, const guint8 *payload, guint length)
 // the server holds a key.
 void Client::handle_connect ()
 {
-  if (role_ == Role::PortManager) {
+  if (role () == Role::PortManager) {
     stage_ = Stage::AwaitConfig;
     return;
   }
@@ -380,7 +263,7 @@ void Client::handle_config (const guint8 *payload, guint length)
     g_array_append_vals (bytes.get (), payload, length);
     record = ptz_port_config_deserialize (bytes.get ());
     if (record == nullptr) {
-      if (role_ == Role::PortManager && stage_ == Stage::AwaitConfig)
+      if (role () == Role::PortManager && stage_ == Stage::AwaitConfig)
         queue (MSG_CONNECT_RESP, MSG_STATUS_CONFIG_FAILED, 0, nullptr, 0);
       fail ("configuration record of " + std::to_string (length) + " bytes not readable");
       return;
@@ -390,13 +273,13 @@ void Client::handle_config (const guint8 *payload, guint length)
     // Only the port-manager exchange has an answer to a record; every
     // other client learns of the refusal by its connection closing, so
     // that none goes on sending to a line set otherwise than it asked.
-    if (role_ == Role::PortManager && stage_ == Stage::AwaitConfig)
+    if (role () == Role::PortManager && stage_ == Stage::AwaitConfig)
       queue (MSG_CONNECT_RESP, MSG_STATUS_CONFIG_FAILED, 0, nullptr, 0);
     fail ("configuration refused");
     return;
   }
   if (stage_ == Stage::AwaitConfig) {
-    if (role_ == Role::PortManager)
+    if (role () == Role::PortManager)
       queue (MSG_CONNECT_RESP, MSG_STATUS_OK, 0, nullptr, 0);
     become_connected ();
   }
@@ -414,13 +297,10 @@ void Client::handle_lock (gint lock_type)
 
 void Client::become_connected ()
 {
-  if (ended_)
+  if (ended ())
     return;
   stage_ = Stage::Connected;
-  if (setup_timer_) {
-    g_source_remove (setup_timer_);
-    setup_timer_ = 0;
-  }
+  end_setup ();
   connection_lines.log (LOG_INFO, "client %u: connected", id_);
 }
 
@@ -440,14 +320,10 @@ void Client::push_device_message (const std::vector<guint8> &message)
 {
   if (!connected ())
     return;
-  const gsize queued = output_.size ();
-  const gsize length = message.size () - PTZ_PORT_MSG_HEADER_SIZE;
-  if (queued + length > kMaxQueuedOutput) {
-    fail ("not reading its data (" + std::to_string (queued) + " bytes queued)");
+  if (!room_for (message.size () - PTZ_PORT_MSG_HEADER_SIZE, "data"))
     return;
-  }
   // As queue () sends: behind what waits, or at once in one piece.
-  output_.send (fd_, message.data (), message.size (), nullptr, 0);
+  send_out (message.data (), message.size ());
 }
 
 void Client::device_message_sent (const std::vector<guint8> &message, ssize_t sent, int error)
@@ -459,58 +335,21 @@ void Client::device_message_sent (const std::vector<guint8> &message, ssize_t se
 void Client::queue (guint type, guint status, guint lock_type, const guint8 *payload,
                     guint length)
 {
-  if (ended_)
+  if (ended ())
     return;
   // Every answer counts against the queue, not only device data: a client
   // that sends requests without reading their answers would otherwise
   // grow it without bound.  Device data meets the same limit earlier, in
   // push_device_message (), with its own message.
-  const gsize queued = output_.size ();
-  if (queued + length > kMaxQueuedOutput) {
-    fail ("not reading its answers (" + std::to_string (queued) + " bytes queued)");
+  if (!room_for (length, "answers"))
     return;
-  }
   guint8 header[PTZ_PORT_MSG_HEADER_SIZE];
   init_message (header);
   set_message_type (type, header);
   set_message_length (length, header);
   set_message_status (status, header);
   set_message_lock_type (lock_type, header);
-  output_.send (fd_, header, sizeof header, payload, length);
-}
-
-void Client::end_quietly () { finish (nullptr, LOG_INFO, ""); }
-
-void Client::fail (const std::string &reason)
-{
-  finish (&closings, LOG_WARNING, "closing connection: " + reason);
-}
-
-// Ends the connection: what is already queued (a final answer such as a
-// refused link) gets one more chance to go out, then the socket closes.
-void Client::finish (ptz::LimitedLog *limit, int priority, const std::string &line)
-{
-  if (ended_)
-    return;
-  if (limit != nullptr)
-    limit->log (priority, "client %u: %s", id_, line.c_str ());
-  output_.drain (fd_);
-  if (tls_)
-    tls_->close_notify ();
-  ended_ = true;
-  read_watch_.reset ();
-  output_.clear ();
-  if (setup_timer_) {
-    g_source_remove (setup_timer_);
-    setup_timer_ = 0;
-  }
-  g_clear_pointer (&challenge_, g_free);
-  // The session goes before its descriptor, and its watch with it.
-  tls_.reset ();
-  close_fd (&fd_);
-  input_.clear ();
-  input_offset_ = 0;
-  host_.client_ended (*this);
+  send_out (header, sizeof header, payload, length);
 }
 
 } // namespace portserver

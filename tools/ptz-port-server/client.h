@@ -11,54 +11,29 @@
 // library's header accessors, records are decoded with the library's
 // deserialiser, and the challenge and digest come from the library too.
 //
-// A TCP connection of a server with a TLS context runs inside a TLS
-// session (tls_connection.h): the handshake is stepped from the main loop
-// on the same watch and within the same time limit as the connection
-// exchange, and afterwards the session stands in for recv () and send ().
+// The transport (connection.h) reads, writes and closes for it.  A TCP
+// connection of a server with a TLS context runs inside a TLS session:
+// the handshake is stepped from the main loop on the same watch and
+// within the same time limit as the connection exchange.
 #pragma once
 
 #include <glib.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "fd_watch.h"
-#include "output_queue.h"
+#include "connection.h"
 #include "ptz_port_config.h"
-#include "tls_connection.h"
 
 namespace portserver {
 
 class AuthKey;
 class Client;
-} // namespace portserver
-
-namespace ptz {
-class LimitedLog;
-} // namespace ptz
-
-namespace portserver {
-
-// Rfc2217 and Raw carry plain byte streams (stream_connection.h).
-enum class Role { PortManager, RemoteServer, Rfc2217, Raw };
-
-// "unix", "tcp", "rfc2217" or "raw", for the log.
-inline const char *role_name (Role role)
-{
-  constexpr const char *kNames[] = { "unix", "tcp", "rfc2217", "raw" };
-  return kNames[static_cast<int> (role)];
-}
 
 // What a client asks of the server that owns the device.
-class ClientHost {
+class ClientHost : public virtual ConnectionHost {
 public:
-  virtual ~ClientHost () = default;
   virtual const AuthKey &auth_key () const = 0;
-  // Time a new connection has for the connection exchange.
-  virtual guint setup_timeout_ms () const = 0;
-  // The TLS context of ROLE's connections, or NULL when they run without.
-  virtual SSL_CTX *tls_context (Role role) const = 0;
   // RECORD (owned by the host from now on) is NULL for an empty request.
   // False when the record is refused (it names settings the device
   // cannot take); nothing of it is applied then.
@@ -79,29 +54,19 @@ public:
   virtual void client_ended (Client &client) = 0;
 };
 
-class Client {
+class Client final : public Connection {
 public:
   // PEER names the connection in log lines; SOURCE is the address its
   // limits are counted under (empty on the Unix socket).
   Client (ClientHost &host, guint id, int fd, Role role, std::string peer, std::string source);
-  ~Client ();
-  Client (const Client &) = delete;
-  Client &operator= (const Client &) = delete;
+  ~Client () override;
 
   // Starts reading and the time limit of the connection exchange.
   void start ();
 
-  guint id () const { return id_; }
-  Role role () const { return role_; }
-  const std::string &source () const { return source_; }
-  bool connected () const { return stage_ == Stage::Connected && !ended_; }
+  bool connected () const { return stage_ == Stage::Connected && !ended (); }
   // Open and still in the connection exchange.
-  bool pending () const { return stage_ != Stage::Connected && !ended_; }
-  bool ended () const { return ended_; }
-
-  // Closes the connection without a log line of its own: the host logs
-  // why, limited, when it closes many at once.
-  void end_quietly ();
+  bool pending () const { return stage_ != Stage::Connected && !ended (); }
 
   // Frames device bytes as one MSG_ASYNC_DATA message, into MESSAGE: the
   // server frames once for all its clients.
@@ -120,14 +85,12 @@ public:
 private:
   enum class Stage { AwaitConnect, AwaitLink, AwaitConfig, Connected };
 
-  static gboolean on_readable (gint fd, GIOCondition condition, gpointer self);
-  static gboolean on_setup_timeout (gpointer self);
-
-  // One step of the TLS handshake; false while it is not complete (or failed).
-  bool continue_handshake ();
   // Moves what has arrived into the input buffer and handles it.
-  void receive ();
-  ssize_t receive_some (guint8 *buffer, gsize length);
+  void arrived (const guint8 *data, gsize length) override;
+  // A close in the middle of a message is a failure.
+  void disconnected () override;
+  void pass_done () override;
+  void closed () override;
 
   void process_input ();
   bool header_acceptable (const guint8 *header);
@@ -139,26 +102,13 @@ private:
   void become_connected ();
 
   void queue (guint type, guint status, guint lock_type, const guint8 *payload, guint length);
-  void fail (const std::string &reason);
-  // Logs LINE at PRIORITY through LIMIT (nothing when it is null) and closes.
-  void finish (ptz::LimitedLog *limit, int priority, const std::string &line);
 
   ClientHost &host_;
-  const guint id_;
-  int fd_;
-  const Role role_;
-  const std::string peer_;
-  const std::string source_;
   Stage stage_ = Stage::AwaitConnect;
-  bool ended_ = false;
   bool header_checked_ = false;
   guint8 *challenge_ = nullptr; // owned, while a link request is awaited
   std::vector<guint8> input_;
   gsize input_offset_ = 0;
-  OutputQueue output_;
-  FdWatch read_watch_;
-  guint setup_timer_ = 0;
-  std::unique_ptr<TlsConnection> tls_; // on the connection's descriptor, when it has TLS
 };
 
 } // namespace portserver

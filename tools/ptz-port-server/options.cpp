@@ -178,6 +178,28 @@ bool parse_endpoint (const char *option, const std::string &text, std::string &a
   return true;
 }
 
+// Whether VALUE, given as WHAT, lies in LOW-HIGH; ERROR says otherwise,
+// followed by UNIT (" s", or the option that sets HIGH).
+bool in_range (const char *what, gint64 value, gint64 low, gint64 high, std::string &error,
+               const char *unit = "")
+{
+  if (value >= low && value <= high)
+    return true;
+  error = std::string (what) + " " + std::to_string (value) + " out of range "
+          + std::to_string (low) + "-" + std::to_string (high) + unit;
+  return false;
+}
+
+// Whether the text of an option that was given, VALUE, is empty; ERROR
+// names WHAT then.
+bool given_empty (const char *value, const char *what, std::string &error)
+{
+  if (value == nullptr || *value != '\0')
+    return false;
+  error = std::string ("empty ") + what;
+  return true;
+}
+
 } // namespace
 
 ParseResult parse_options (int argc, char **argv, Options &options, std::string &error)
@@ -293,44 +315,22 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     error = "no device given (--device PATH)";
     return ParseResult::Error;
   }
-  if (index < 0 || index > kMaxIndex) {
-    error = "index " + std::to_string (index) + " out of range 0-" + std::to_string (kMaxIndex);
+  if (!in_range ("index", index, 0, kMaxIndex, error)
+      || (port != -1 && !in_range ("TCP port", port, 0, 65535, error))
+      || !in_range ("--max-clients", max_clients, 1, kMaxConnectionLimit, error))
     return ParseResult::Error;
-  }
-  if (port != -1 && (port < 0 || port > 65535)) {
-    error = "TCP port " + std::to_string (port) + " out of range 0-65535";
-    return ParseResult::Error;
-  }
-  if (max_clients < 1 || max_clients > kMaxConnectionLimit) {
-    error = "--max-clients " + std::to_string (max_clients) + " out of range 1-"
-            + std::to_string (kMaxConnectionLimit);
-    return ParseResult::Error;
-  }
   if (max_pending == -1)
     max_pending = std::min (static_cast<gint> (options.max_pending), max_clients);
-  if (max_pending < 1 || max_pending > max_clients) {
-    error = "--max-pending " + std::to_string (max_pending) + " out of range 1-"
-            + std::to_string (max_clients) + " (--max-clients)";
+  if (!in_range ("--max-pending", max_pending, 1, max_clients, error, " (--max-clients)"))
     return ParseResult::Error;
-  }
   if (max_pending_per_address == -1)
     max_pending_per_address
         = std::min (static_cast<gint> (options.max_pending_per_address), max_pending);
-  if (max_pending_per_address < 1 || max_pending_per_address > max_pending) {
-    error = "--max-pending-per-address " + std::to_string (max_pending_per_address)
-            + " out of range 1-" + std::to_string (max_pending) + " (--max-pending)";
+  if (!in_range ("--max-pending-per-address", max_pending_per_address, 1, max_pending, error,
+                 " (--max-pending)")
+      || !in_range ("--auth-failures", auth_free_failures, 0, kMaxAuthFailures, error)
+      || !in_range ("--auth-backoff-max", auth_backoff_max, 1, kMaxAuthBackoffSeconds, error, " s"))
     return ParseResult::Error;
-  }
-  if (auth_free_failures < 0 || auth_free_failures > kMaxAuthFailures) {
-    error = "--auth-failures " + std::to_string (auth_free_failures) + " out of range 0-"
-            + std::to_string (kMaxAuthFailures);
-    return ParseResult::Error;
-  }
-  if (auth_backoff_max < 1 || auth_backoff_max > kMaxAuthBackoffSeconds) {
-    error = "--auth-backoff-max " + std::to_string (auth_backoff_max) + " out of range 1-"
-            + std::to_string (kMaxAuthBackoffSeconds) + " s";
-    return ParseResult::Error;
-  }
   if (!(setup_timeout >= 0.001 && setup_timeout <= kMaxSetupTimeoutSeconds)) {
     char given[G_ASCII_DTOSTR_BUF_SIZE];
     g_snprintf (given, sizeof given, "%g", setup_timeout);
@@ -349,27 +349,12 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
     }
     options.log_level = level->priority;
   }
-  if (trace_file != nullptr && *trace_file == '\0') {
-    error = "empty trace file path";
+  if (given_empty (trace_file, "trace file path", error)
+      || !in_range ("--trace-max-size", trace_max_size, kMinTraceSize, kMaxTraceSize, error)
+      || given_empty (socket_path, "socket path", error)
+      || given_empty (listen_address, "listen address", error)
+      || given_empty (key_file, "key file path", error))
     return ParseResult::Error;
-  }
-  if (trace_max_size < kMinTraceSize || trace_max_size > kMaxTraceSize) {
-    error = "--trace-max-size " + std::to_string (trace_max_size) + " out of range "
-            + std::to_string (kMinTraceSize) + "-" + std::to_string (kMaxTraceSize);
-    return ParseResult::Error;
-  }
-  if (socket_path != nullptr && *socket_path == '\0') {
-    error = "empty socket path";
-    return ParseResult::Error;
-  }
-  if (listen_address != nullptr && *listen_address == '\0') {
-    error = "empty listen address";
-    return ParseResult::Error;
-  }
-  if (key_file != nullptr && *key_file == '\0') {
-    error = "empty key file path";
-    return ParseResult::Error;
-  }
 
   if (rfc2217 != nullptr
       && !parse_endpoint ("--rfc2217", rfc2217, options.rfc2217_address, options.rfc2217_port,
@@ -381,13 +366,10 @@ ParseResult parse_options (int argc, char **argv, Options &options, std::string 
   options.rfc2217_role = rfc2217 != nullptr;
   options.raw_role = raw != nullptr;
 
-  for (const auto &[name, value] : { std::pair { "--tls-cert", tls_cert },
-                                      std::pair { "--tls-key", tls_key },
-                                      std::pair { "--tls-ca", tls_ca } })
-    if (value != nullptr && *value == '\0') {
-      error = std::string ("empty ") + name + " path";
-      return ParseResult::Error;
-    }
+  if (given_empty (tls_cert, "--tls-cert path", error)
+      || given_empty (tls_key, "--tls-key path", error)
+      || given_empty (tls_ca, "--tls-ca path", error))
+    return ParseResult::Error;
   if ((tls_cert == nullptr) != (tls_key == nullptr)) {
     error = tls_cert ? "--tls-cert needs --tls-key" : "--tls-key needs --tls-cert";
     return ParseResult::Error;

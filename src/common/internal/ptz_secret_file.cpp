@@ -88,4 +88,32 @@ SecretRead SecretFile::read (const std::string &path)
   return result_ = SecretRead::Ok;
 }
 
+std::string key_file_refusal (const SecretFile &file, const std::string &path)
+{
+  switch (file.result ()) {
+  case SecretRead::Ok:
+    return "";
+  case SecretRead::Missing:
+  case SecretRead::CannotOpen:
+    return "cannot open key file " + path + ": " + strerror (file.error_number ());
+  case SecretRead::NotRegular:
+    return "key file " + path + " is not a regular file";
+  case SecretRead::Exposed: {
+    char mode[8];
+    g_snprintf (mode, sizeof mode, "%04o", static_cast<unsigned> (file.mode ()));
+    return "key file " + path + " is accessible by group or others (mode " + mode
+           + "); allow its owner only (chmod 600)";
+  }
+  case SecretRead::TooLarge:
+    return "key file " + path + " is larger than " + std::to_string (kSecretFileMax) + " bytes";
+  case SecretRead::ReadFailed:
+    return "cannot read key file " + path + ": " + strerror (file.error_number ());
+  case SecretRead::NoKey:
+    return "key file " + path + " holds no key";
+  case SecretRead::NotText:
+    return "key file " + path + " holds a NUL byte; the key is text";
+  }
+  return "cannot read key file " + path;
+}
+
 } // namespace ptz

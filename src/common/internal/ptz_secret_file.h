@@ -15,7 +15,8 @@
 // empty holds no key, and one whose first line holds a NUL byte is
 // refused: the library keeps its key as a C string, so such a key would
 // be cut short there and differ from the key the server and the command
-// line take.  Each reader keeps its own texts for a refusal.
+// line take.  Each interface keeps its own texts for a refusal; the
+// server's --key-file and the TLS key files share key_file_refusal ().
 #pragma once
 
 #include <glib.h>
@@ -75,5 +76,10 @@ private:
   // larger one that grew after fstat.
   char buffer_[kSecretFileMax + 1] = {};
 };
+
+// Why FILE refused the key file at PATH, in the words of the server's key
+// file and of the TLS key files ("key file PATH is not a regular file");
+// empty when it read it.
+std::string key_file_refusal (const SecretFile &file, const std::string &path);
 
 } // namespace ptz

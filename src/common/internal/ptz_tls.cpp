@@ -18,32 +18,13 @@ namespace {
 using BioPtr = std::unique_ptr<BIO, FreeWith<BIO, BIO_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY, EVP_PKEY_free>>;
 
-// Why the key-file reader refused PATH, or empty when it read it.
+// Why the key-file reader refused PATH, or empty when it read it.  A
+// file without a key in its first line holds no private key either.
 std::string refused_key_file (const SecretFile &file, const std::string &path)
 {
-  switch (file.result ()) {
-  case SecretRead::Ok:
-    return "";
-  case SecretRead::Missing:
-  case SecretRead::CannotOpen:
-    return "cannot open key file " + path + ": " + strerror (file.error_number ());
-  case SecretRead::NotRegular:
-    return "key file " + path + " is not a regular file";
-  case SecretRead::Exposed: {
-    char mode[8];
-    g_snprintf (mode, sizeof mode, "%04o", static_cast<unsigned> (file.mode ()));
-    return "key file " + path + " is accessible by group or others (mode " + mode
-           + "); allow its owner only (chmod 600)";
-  }
-  case SecretRead::TooLarge:
-    return "key file " + path + " is larger than " + std::to_string (kSecretFileMax) + " bytes";
-  case SecretRead::ReadFailed:
-    return "cannot read key file " + path + ": " + strerror (file.error_number ());
-  case SecretRead::NoKey:
-  case SecretRead::NotText:
+  if (file.result () == SecretRead::NoKey || file.result () == SecretRead::NotText)
     return "key file " + path + " holds no private key";
-  }
-  return "cannot read key file " + path;
+  return key_file_refusal (file, path);
 }
 
 // The private key of KEY_FILE, read by the key-file rules and parsed from
