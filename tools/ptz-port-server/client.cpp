@@ -329,7 +329,7 @@ void Client::push_device_message (const std::vector<guint8> &message)
 void Client::device_message_sent (const std::vector<guint8> &message, ssize_t sent, int error)
 {
   if (connected ())
-    output_.sent_straight (fd_, message.data (), message.size (), sent, error);
+    sent_directly (message.data (), message.size (), sent, error);
 }
 
 void Client::queue (guint type, guint status, guint lock_type, const guint8 *payload,

@@ -77,7 +77,7 @@ public:
   // hands the outcome to device_message_sent (): a connected client on
   // plain TCP or Unix with nothing queued.  -1 for any other client, which
   // takes push_device_message ().
-  int straight_fd () const { return connected () && !tls_ && output_.empty () ? fd_ : -1; }
+  int straight_fd () const { return connected () ? idle_plain_fd () : -1; }
   // Takes the outcome of a send of MESSAGE to straight_fd () (SENT bytes,
   // or -1 with ERROR), as push_device_message () takes its own.
   void device_message_sent (const std::vector<guint8> &message, ssize_t sent, int error);
