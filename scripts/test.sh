@@ -42,8 +42,8 @@ ctest -j "$((jobs * 2))" --output-on-failure --timeout 900 -LE '^(valgrind|insta
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 # ---- ThreadSanitizer: the tests of the units that start threads ---------
-# The parameter worker, the "port_serial" writer and the bus link, with the
-# tests that drive them.  GLib is not instrumented, so what it touches and
+# The parameter worker, the "port_serial" writer, the bus link and the
+# server's fan-out, with the tests that drive them.  GLib is not instrumented, so what it touches and
 # how it synchronises (its futex locks, the atomic reference counts) are
 # invisible: tests/tsan.supp drops reports that start inside it.
 if command -v clang++ >/dev/null 2>&1; then
@@ -52,12 +52,12 @@ if command -v clang++ >/dev/null 2>&1; then
     -DPTZPORT_TSAN=ON -DPTZPORT_BENCH=OFF -DPTZPORT_FUZZ=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build "$out/tsan" -j "$jobs" --target test_common test_ptz_port_serial \
-    test_ptz_port_serial_mode test_ptz_bus_link test_ptz_port_dbus_server
+    test_ptz_port_serial_mode test_ptz_bus_link test_ptz_port_dbus_server test_port_server_fan_out
   echo "== tests under ThreadSanitizer"
   (cd "$out/tsan" &&
     TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$top/tests/tsan.supp" \
       ctest -j "$((jobs * 2))" --output-on-failure --timeout 600 \
-      -R '^((Parameters|Settings|ShellSettings|SerialPortTest|BusRestart|DBusServer)\.|Table/KernelRs485Record\.)')
+      -R '^((Parameters|Settings|ShellSettings|SerialPortTest|BusRestart|DBusServer|FanOutTest)\.|Table/KernelRs485Record\.)')
 fi
 # ---- end of ThreadSanitizer ----------------------------------------------
 

@@ -10,14 +10,12 @@ FanOut::~FanOut ()
 {
   if (worker_ == nullptr)
     return;
-  g_mutex_lock (&mutex_);
-  stop_ = true;
-  g_cond_signal (&wake_);
-  g_mutex_unlock (&mutex_);
+  {
+    std::lock_guard<std::mutex> hold (mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one ();
   g_thread_join (worker_);
-  g_cond_clear (&wake_);
-  g_cond_clear (&done_);
-  g_mutex_clear (&mutex_);
 }
 
 bool FanOut::start_worker ()
@@ -26,52 +24,38 @@ bool FanOut::start_worker ()
     return true;
   if (worker_failed_)
     return false;
-  if (g_get_num_processors () < 2) {
-    worker_failed_ = true;
-    return false;
-  }
-  g_mutex_init (&mutex_);
-  g_cond_init (&wake_);
-  g_cond_init (&done_);
   GError *error = nullptr;
-  worker_ = g_thread_try_new ("ptz_fan_out", run_worker, this, &error);
-  if (worker_ == nullptr) {
-    // Not worth a log line: everything goes from the main thread, as it
-    // would with fewer clients.
-    g_clear_error (&error);
-    g_cond_clear (&wake_);
-    g_cond_clear (&done_);
-    g_mutex_clear (&mutex_);
-    worker_failed_ = true;
-    return false;
-  }
-  return true;
+  if (g_get_num_processors () >= 2)
+    worker_ = g_thread_try_new ("ptz_fan_out", run_worker, this, &error);
+  // No log line when it cannot start: everything goes from the main
+  // thread, as it would with fewer clients.
+  g_clear_error (&error);
+  worker_failed_ = worker_ == nullptr;
+  return !worker_failed_;
 }
 
 void FanOut::send (const std::vector<int> &fds, const guint8 *data, gsize length,
                    std::vector<Result> &results)
 {
   results.resize (fds.size ());
-  fds_ = &fds;
-  data_ = data;
-  length_ = length;
-  results_ = &results;
-  next_.store (0, std::memory_order_relaxed);
   const bool shared = fds.size () >= kParallelFrom && start_worker ();
-  if (shared) {
-    g_mutex_lock (&mutex_);
-    ++generation_;
-    busy_ = true;
-    g_cond_signal (&wake_);
-    g_mutex_unlock (&mutex_);
+  {
+    std::lock_guard<std::mutex> hold (mutex_);
+    fds_ = &fds;
+    data_ = data;
+    length_ = length;
+    results_ = &results;
+    next_.store (0, std::memory_order_relaxed);
+    if (shared) {
+      ++generation_;
+      busy_ = true;
+    }
   }
+  if (shared)
+    wake_.notify_one ();
   take_turns ();
-  if (shared) {
-    g_mutex_lock (&mutex_);
-    while (busy_)
-      g_cond_wait (&done_, &mutex_);
-    g_mutex_unlock (&mutex_);
-  }
+  std::unique_lock<std::mutex> hold (mutex_);
+  done_.wait (hold, [this] { return !busy_; });
   fds_ = nullptr;
   data_ = nullptr;
   results_ = nullptr;
@@ -95,22 +79,19 @@ gpointer FanOut::run_worker (gpointer data)
   auto *self = static_cast<FanOut *> (data);
   guint64 seen = 0;
   for (;;) {
-    g_mutex_lock (&self->mutex_);
-    while (!self->stop_ && self->generation_ == seen)
-      g_cond_wait (&self->wake_, &self->mutex_);
-    if (self->stop_) {
-      g_mutex_unlock (&self->mutex_);
-      return nullptr;
+    {
+      std::unique_lock<std::mutex> hold (self->mutex_);
+      self->wake_.wait (hold, [&] { return self->stop_ || self->generation_ != seen; });
+      if (self->stop_)
+        return nullptr;
+      seen = self->generation_;
     }
-    seen = self->generation_;
-    g_mutex_unlock (&self->mutex_);
-
     self->take_turns ();
-
-    g_mutex_lock (&self->mutex_);
-    self->busy_ = false;
-    g_cond_signal (&self->done_);
-    g_mutex_unlock (&self->mutex_);
+    {
+      std::lock_guard<std::mutex> hold (self->mutex_);
+      self->busy_ = false;
+    }
+    self->done_.notify_one ();
   }
 }
 

@@ -21,6 +21,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace portserver {
@@ -55,9 +57,11 @@ private:
 
   GThread *worker_ = nullptr;
   bool worker_failed_ = false;
-  GMutex mutex_ {};
-  GCond wake_ {};
-  GCond done_ {};
+  // Standard locks rather than GLib's, whose futexes the thread
+  // sanitizer cannot follow.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
   // Under mutex_: a new job for the worker, the worker inside one, stop.
   guint64 generation_ = 0;
   bool busy_ = false;
