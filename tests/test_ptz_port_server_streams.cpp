@@ -440,3 +440,29 @@ TEST_F (StreamRolesTest, StreamConnectionsCountOnlyAgainstTheClientsOfTheirRole)
   EXPECT_EQ (first->receive_hex (1), "42") << server->log ();
   EXPECT_EQ (second->receive_hex (1), "42") << server->log ();
 }
+
+// Enough raw clients for the fan-out to send from two threads: each gets
+// every device read once and in order.
+TEST_F (StreamRolesTest, EveryOneOfManyRawClientsGetsTheDeviceBytesInOrder)
+{
+  launch (pty.slave_path (), { "--raw", "0" });
+  const int raw_port = role_port (*server, "raw");
+  ASSERT_GT (raw_port, 0) << server->log ();
+  const size_t descriptors = server->open_descriptors ();
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 20; i++) {
+    clients.push_back (RawConnection::tcp (raw_port));
+    ASSERT_TRUE (clients.back ());
+  }
+  // Every connection accepted: the server holds a socket for each.
+  for (int i = 0; i < 500 && server->open_descriptors () < descriptors + clients.size (); i++)
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  ASSERT_GE (server->open_descriptors (), descriptors + clients.size ()) << server->log ();
+  for (unsigned round = 0; round < 30; round++) {
+    const Bytes bytes
+        = { static_cast<unsigned char> (round * 5 + 1), static_cast<unsigned char> (0xf0 - round) };
+    pty.device_send (bytes);
+    for (size_t i = 0; i < clients.size (); i++)
+      ASSERT_EQ (clients[i]->receive_hex (2), to_hex (bytes)) << i << " " << round;
+  }
+}

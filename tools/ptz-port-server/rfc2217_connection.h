@@ -35,6 +35,8 @@ public:
   ~Rfc2217Connection () override;
 
   void push_device_data (const guint8 *data, gsize length) override;
+  // Its bytes are encoded (IAC doubled) or held while suspended.
+  int straight_fd () const override { return -1; }
 
 protected:
   void received (const guint8 *data, gsize length) override;

@@ -726,8 +726,24 @@ void Server::device_data (const guint8 *data, gsize length)
       straight_clients_[i]->device_message_sent (device_message_, straight_results_[i].sent,
                                                  straight_results_[i].error);
   }
-  for (auto &entry : streams_)
-    entry.second->push_device_data (data, length);
+  // The same for the stream connections that pass the bytes as they are.
+  straight_streams_.clear ();
+  straight_fds_.clear ();
+  for (auto &entry : streams_) {
+    const int fd = entry.second->straight_fd ();
+    if (fd < 0) {
+      entry.second->push_device_data (data, length);
+      continue;
+    }
+    straight_streams_.push_back (entry.second.get ());
+    straight_fds_.push_back (fd);
+  }
+  if (!straight_fds_.empty ()) {
+    fan_out_.send (straight_fds_, data, length, straight_results_);
+    for (size_t i = 0; i < straight_streams_.size (); i++)
+      straight_streams_[i]->device_data_sent (data, length, straight_results_[i].sent,
+                                              straight_results_[i].error);
+  }
 }
 
 // A stream client holds no lock: its bytes go only while the device is free.

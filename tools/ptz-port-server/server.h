@@ -119,10 +119,11 @@ private:
   // The device's latest bytes as a data message, framed once for all
   // framed clients.
   std::vector<guint8> device_message_;
-  // One device message's fan-out: the clients it goes to directly, their
-  // sockets and what each send returned.
+  // One device read's fan-out: the clients and the stream connections it
+  // goes to directly, their sockets and what each send returned.
   FanOut fan_out_;
   std::vector<Client *> straight_clients_;
+  std::vector<StreamConnection *> straight_streams_;
   std::vector<int> straight_fds_;
   std::vector<FanOut::Result> straight_results_;
   guint next_client_id_ = 1;
