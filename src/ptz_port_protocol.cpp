@@ -286,14 +286,20 @@ void fill_header (guint8 *header, guint type, guint length, guint status, guint 
   set_message_lock_type (lock_type, header);
 }
 
-// Whether a message of TOTAL bytes goes as its header and its payload
-// each in a call of its own.  Inside TLS a message longer than one record
-// takes two records whatever is done; with the header in a record of its
-// own, the payload is encrypted from where it lies instead of being copied
-// behind the header first.  On a plain socket one call is one system call
-// less.
+// Whether a message with a payload of LENGTH bytes goes as its header
+// and its payload each in a call of its own.  Inside TLS a message longer
+// than one record takes several records; where putting the header in a
+// record of its own adds none (a payload of whole records, or one whose
+// last record the header would have overfilled), the payload is
+// encrypted from where it lies instead of being copied behind the header
+// first.  On a plain socket one call is one system call less.
 constexpr bool send_in_parts (gint, guint) { return false; }
-constexpr bool send_in_parts (TlsLink, guint total) { return total > SSL3_RT_MAX_PLAIN_LENGTH; }
+constexpr bool send_in_parts (TlsLink, guint length)
+{
+  const guint record = SSL3_RT_MAX_PLAIN_LENGTH;
+  const guint last = length % record;
+  return kHeaderSize + length > record && (last == 0 || last > record - kHeaderSize);
+}
 
 // Holds back partial segments of a TCP socket while it lives; on leaving
 // whatever is held goes out.  Nothing happens on other descriptors.
@@ -309,14 +315,14 @@ private:
   gint fd_;
 };
 
-// Header and payload in one buffer, written with one call, or inside TLS
-// past a record in two calls that the time-out bounds together.
+// Header and payload in one buffer, written with one call, or where
+// send_in_parts () says so in two calls that the time-out bounds together.
 template <typename Fd>
 gboolean send_message (Fd fd, guint type, guint status, guint lock_type, const guint8 *payload,
                        guint length, gint timeout_ms)
 {
   const guint total = kHeaderSize + length;
-  if (send_in_parts (fd, total) && payload != nullptr) {
+  if (send_in_parts (fd, length) && payload != nullptr) {
     guint8 header[kHeaderSize];
     fill_header (header, type, length, status, lock_type);
     timespec start {};
@@ -947,9 +953,9 @@ gint send_serial_data_on (Fd fd, const guint8 *data, guint length, gint timeout_
     ptz::log (LOG_ERR, "%s failed - no buffer", "buffered_write");
     return -1;
   }
-  // Header and payload leave in one write: the same bytes on the wire as
-  // two, one system call less per message, and the time-out bounds the
-  // whole message.
+  // Header and payload leave in one write (inside TLS, past a record,
+  // perhaps two: send_message ()), and the time-out bounds the whole
+  // message.
   return send_message (fd, static_cast<guint> (type), MSG_STATUS_OK, 0, data, length, timeout_ms)
              ? static_cast<gint> (length)
              : -1;
