@@ -15,6 +15,7 @@
 #include "pty_pair.h"
 #include "ptz_port.h"
 #include "ptz_port_remote.h"
+#include "ptz_tls.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
@@ -115,9 +116,9 @@ TEST_F (RemoteTls, OpensThroughTheServerWithAndWithoutAClientCertificate)
     make_port (ca_key (certs.ca) + (client_certificate ? client_keys (certs.client) : ""));
     ASSERT_GE (ptz_port_open (port), 0) << server->log ();
     EXPECT_EQ (port->status, PTZ_PORT_STATUS_OK);
-    EXPECT_TRUE (server->wait_for_line (
-        std::string ("client 1: TLS established (TLSv1.3 TLS_AES_128_GCM_SHA256")
-        + (client_certificate ? ", certificate /CN=camera-1)" : ")")))
+    EXPECT_TRUE (
+        server->wait_for_line ("client 1: TLS established (TLSv1.3 " + ptz::preferred_tls_suite ()
+                               + (client_certificate ? ", certificate /CN=camera-1)" : ")")))
         << server->log ();
     ASSERT_TRUE (ptz_port_lock (port, 1, nullptr, 0, nullptr));
     const std::vector<unsigned char> command = { 0xff, 0x01, 0x00, 0x51, 0x00, 0x00, 0x52 };

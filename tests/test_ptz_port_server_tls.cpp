@@ -28,6 +28,7 @@
 #include "ptz_port.h"
 #include "ptz_port_remote.h"
 #include "ptz_raii.h"
+#include "ptz_tls.h"
 #include "scripted_peer.h"
 #include "temp_dir.h"
 #include "test_certificates.h"
@@ -213,8 +214,8 @@ TEST_F (TlsServer, SClientWithACertificateGoesThroughTheExchange)
                               + " 2>/dev/null | od -An -v -tx1";
   ptztest::ToolProcess client ({ "/bin/sh", "-c", command });
   ASSERT_TRUE (server->wait_for_line ("client 1: connected")) << server->log ();
-  EXPECT_TRUE (server->has_line (
-      "client 1: TLS established (TLSv1.3 TLS_AES_128_GCM_SHA256, certificate /CN=camera-1)"))
+  EXPECT_TRUE (server->has_line ("client 1: TLS established (TLSv1.3 " + ptz::preferred_tls_suite ()
+                                 + ", certificate /CN=camera-1)"))
       << server->log ();
   EXPECT_EQ (server->stop (SIGTERM), 0);
   std::string received;
@@ -224,8 +225,9 @@ TEST_F (TlsServer, SClientWithACertificateGoesThroughTheExchange)
       << received;
 }
 
-// The server takes AES-128-GCM over the AES-256-GCM that s_client puts
-// first (above), and ChaCha20 for a client that puts it first.
+// The server takes its own first suite over the AES-256-GCM that
+// s_client puts first (above), and ChaCha20 for a client that puts it
+// first.
 TEST_F (TlsServer, AClientThatPrefersChaCha20GetsIt)
 {
   start ();
@@ -277,9 +279,10 @@ TEST_F (TlsServer, SClientThroughTheStreamRoles)
     SCOPED_TRACE (item.role);
     start ({ "--tls-ca", certs.ca });
     auto client = stream_s_client (port_of (item.role), item.sends);
-    ASSERT_TRUE (server->wait_for_line (
-        "client 1: TLS established (TLSv1.3 TLS_AES_128_GCM_SHA256, certificate /CN=camera-1)",
-        10000))
+    ASSERT_TRUE (server->wait_for_line ("client 1: TLS established (TLSv1.3 "
+                                            + ptz::preferred_tls_suite ()
+                                            + ", certificate /CN=camera-1)",
+                                        10000))
         << server->log ();
     EXPECT_NE (server->wait_for_prefix ("client 1: accepted (tcp 127.0.0.1 port "), "");
     EXPECT_NE (server->log ().find (std::string (", ") + item.role + ")"), std::string::npos)

@@ -5,6 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/auxv.h>
+#if defined(__aarch64__) || defined(__arm__)
+#include <asm/hwcap.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -43,10 +47,38 @@ KeyPtr load_private_key (const std::string &key_file, std::string &error)
   return key;
 }
 
-constexpr const char kTlsSuites[]
-    = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+// Whether this processor encrypts AES in hardware: AES-NI on x86, the
+// cryptography extension on ARM, CPACF on s390x; not on MIPS.
+bool has_aes_instructions ()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports ("aes");
+#elif defined(__aarch64__)
+  return (getauxval (AT_HWCAP) & HWCAP_AES) != 0;
+#elif defined(__arm__)
+  return (getauxval (AT_HWCAP2) & HWCAP2_AES) != 0;
+#elif defined(__s390x__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// The three TLS 1.3 suites, the cheapest on this processor first.
+const char *tls_suites ()
+{
+  static const bool aes = has_aes_instructions ();
+  return aes ? "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"
+             : "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+}
 
 } // namespace
+
+std::string preferred_tls_suite ()
+{
+  const std::string suites = tls_suites ();
+  return suites.substr (0, suites.find (':'));
+}
 
 std::string tls_error_reason ()
 {
@@ -82,12 +114,12 @@ SslCtxPtr make_tls_context (TlsRole role, const TlsFiles &files, std::string &er
   // A read takes what the socket holds, several records at once, instead
   // of two system calls per record; buffered () counts those bytes too.
   SSL_CTX_set_read_ahead (context.get (), 1);
-  // The suites in order of cost on this kind of link, all three of
-  // TLS 1.3's common ones: AES-128-GCM, cheapest where the processor has
-  // AES instructions, then ChaCha20-Poly1305, cheapest where it has not.
-  // The server picks from its own order, except that a client that puts
-  // ChaCha20 first (one without AES instructions) gets ChaCha20.
-  if (SSL_CTX_set_ciphersuites (context.get (), kTlsSuites) != 1) {
+  // The suites in order of cost on this processor: AES-128-GCM first
+  // where it has AES instructions, ChaCha20-Poly1305 first where it has
+  // not (a camera's MIPS or older ARM core).  The server picks from its
+  // own order, except that a client that puts ChaCha20 first (one without
+  // AES instructions) gets ChaCha20.
+  if (SSL_CTX_set_ciphersuites (context.get (), tls_suites ()) != 1) {
     error = "cannot set up TLS: " + tls_error_reason ();
     return nullptr;
   }

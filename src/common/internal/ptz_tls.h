@@ -47,6 +47,11 @@ struct TlsFiles {
 // ERROR one line naming the file and the cause when a file is refused.
 SslCtxPtr make_tls_context (TlsRole role, const TlsFiles &files, std::string &error);
 
+// The suite both ends put first on this processor, as OpenSSL names it:
+// TLS_AES_128_GCM_SHA256 where it has AES instructions,
+// TLS_CHACHA20_POLY1305_SHA256 where it has not.
+std::string preferred_tls_suite ();
+
 // OpenSSL's reason for the last failure on this thread's error queue
 // ("unknown error" when it holds none); the queue is emptied.
 std::string tls_error_reason ();
