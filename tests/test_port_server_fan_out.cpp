@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -77,6 +78,41 @@ TEST_F (FanOutTest, EverySocketGetsEachMessageOnce)
   }
 }
 
+// The names of this process's threads.
+std::vector<std::string> thread_names ()
+{
+  std::vector<std::string> names;
+  GDir *tasks = g_dir_open ("/proc/self/task", 0, nullptr);
+  while (const gchar *task = tasks ? g_dir_read_name (tasks) : nullptr) {
+    gchar *comm = nullptr;
+    const std::string path = std::string ("/proc/self/task/") + task + "/comm";
+    if (g_file_get_contents (path.c_str (), &comm, nullptr, nullptr))
+      names.push_back (g_strstrip (comm));
+    g_free (comm);
+  }
+  if (tasks)
+    g_dir_close (tasks);
+  return names;
+}
+
+// With a processor to spare, a batch of kParallelFrom sockets starts the
+// fan-out thread; with fewer sockets, or with one processor, none runs.
+TEST_F (FanOutTest, TheSecondThreadStartsOnlyForALargeBatchWithAProcessorToSpare)
+{
+  make (FanOut::kParallelFrom);
+  const std::string message = "x";
+  const auto count = [] {
+    const auto names = thread_names ();
+    return std::count (names.begin (), names.end (), "ptz_fan_out");
+  };
+  sockets.resize (FanOut::kParallelFrom - 1);
+  fan_out.send (sockets, reinterpret_cast<const guint8 *> (message.data ()), 1, results);
+  EXPECT_EQ (count (), 0);
+  sockets.push_back (pairs.back ().ours);
+  fan_out.send (sockets, reinterpret_cast<const guint8 *> (message.data ()), 1, results);
+  EXPECT_EQ (count (), g_get_num_processors () >= 2 ? 1 : 0);
+}
+
 // A socket whose peer is gone fails with EPIPE, one whose buffer is full
 // with EAGAIN (or takes part of the message); the others are served.
 TEST_F (FanOutTest, EachSocketReportsItsOwnOutcome)
@@ -85,8 +121,10 @@ TEST_F (FanOutTest, EachSocketReportsItsOwnOutcome)
   close (pairs[3].peer);
   pairs[3].peer = -1;
   const std::string fill (4096, 'x');
-  while (send (pairs[7].ours, fill.data (), fill.size (), MSG_DONTWAIT) > 0) {
-  }
+  ssize_t filled = 1;
+  for (int i = 0; i < 100000 && filled > 0; i++)
+    filled = send (pairs[7].ours, fill.data (), fill.size (), MSG_DONTWAIT);
+  ASSERT_TRUE (filled < 0 && errno == EAGAIN);
   const std::string message = "device bytes";
   fan_out.send (sockets, reinterpret_cast<const guint8 *> (message.data ()), message.size (),
                 results);

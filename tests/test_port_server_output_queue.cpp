@@ -134,7 +134,7 @@ TEST (OutputQueue, FullDescriptorQueuesAndFailureIsReported)
 
 // The outcome of a send the owner made itself, straight to the socket,
 // is taken as send () takes its own: nothing, the rest, or everything
-// queued behind it, or the failure reported.
+// queued and sent when the socket has room, or the failure reported.
 TEST (OutputQueue, SentStraightQueuesWhatDidNotGo)
 {
   struct Case {
@@ -157,8 +157,12 @@ TEST (OutputQueue, SentStraightQueuesWhatDidNotGo)
     EXPECT_EQ (queue.size (), item.queued);
     EXPECT_EQ (failure, item.failure);
     if (item.queued > 0) {
+      // The rest goes once the socket takes it again, from the watch that
+      // sent_straight () left: nobody calls flush ().
       g_take = 100;
-      queue.flush (fds[0]);
+      for (int i = 0; i < 100 && !queue.empty (); i++)
+        g_main_context_iteration (nullptr, FALSE);
+      EXPECT_TRUE (queue.empty ());
       guint8 got[64];
       ASSERT_EQ (recv (fds[1], got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t> (item.queued));
       EXPECT_TRUE (

@@ -471,7 +471,7 @@ TEST_F (PortServerTest, DeviceDataGoesOnlyToConnectedClients)
 
 // Enough clients for the fan-out to send from two threads: each gets every
 // device read once, whole and in order, also one that reads nothing until
-// the end.
+// the end and has most of its share queued.
 TEST_F (PortServerTest, EveryOneOfManyClientsGetsTheDeviceDataInOrder)
 {
   start_unix ();
@@ -480,10 +480,11 @@ TEST_F (PortServerTest, EveryOneOfManyClientsGetsTheDeviceDataInOrder)
     clients.push_back (unix_client ());
     ASSERT_TRUE (clients.back ());
   }
-  // The last client reads only at the end: its messages wait in its
-  // socket meanwhile.
+  // The last client reads only at the end: its messages fill its socket
+  // (a few hundred small ones do), and the rest wait in the server's
+  // queue, partly sent or not at all, until it reads.
   Bytes expected;
-  for (unsigned round = 0; round < 40; round++) {
+  for (unsigned round = 0; round < 600; round++) {
     const Bytes data
         = { static_cast<unsigned char> (round), 0xa5, static_cast<unsigned char> (round * 7) };
     pty.device_send (data);
