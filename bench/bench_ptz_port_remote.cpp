@@ -479,10 +479,12 @@ int main (int argc, char **argv)
     }
     char spread[64];
     snprintf (spread, sizeof spread, " (runs %.2f-%.2f)", low, high);
-    // Throughput, so that the ratio is TLS's share of the plain rate.
-    ptzbench::row (
-        kProgram, std::string ("data stream through TLS vs plain TCP, ") + size + " B" + spread,
-        r.median (name, "msgs_per_s/tls"), "msg/s", r.median (name, "msgs_per_s/plain"), ">= 0.8");
+    // Throughput, so that the ratio is TLS's share of the plain rate: the
+    // median of the runs' own ratios, each of two rates met side by side.
+    ptzbench::row (kProgram,
+                   std::string ("data stream through TLS vs plain TCP, ") + size + " B" + spread,
+                   r.median (name, "msgs_per_s/tls"), "msg/s", r.median (name, "msgs_per_s/plain"),
+                   r.median (name, "tls_vs_plain"), ">= 0.8");
   }
   return collector.errors == 0 && loopback.failures () == 0 && tls_loopback.failures () == 0 ? 0
                                                                                              : 1;

@@ -125,6 +125,16 @@ inline void row (const char *program, const std::string &measure, double figure,
   fflush (stdout);
 }
 
+// The same with the ratio given, for a ratio taken run by run (the
+// median of the runs' ratios) rather than of the two medians.
+inline void row (const char *program, const std::string &measure, double figure, const char *unit,
+                 double baseline, double ratio, const char *target)
+{
+  printf ("ROW\t%s\t%s\t%s\t%s\t%s\t%.2f\t%s\t-\n", program, measure.c_str (),
+          figure_text (figure).c_str (), unit, figure_text (baseline).c_str (), ratio, target);
+  fflush (stdout);
+}
+
 // A figure held against a fixed bound in its own unit ("<= 10"), or
 // against nothing ("-").
 inline void bound_row (const char *program, const std::string &measure, double figure,
