@@ -28,7 +28,11 @@ void Codec::request (std::vector<guint8> &out, bool ours, guint8 option)
   if (side.enabled || side.requested)
     return;
   side.requested = true;
-  out.insert (out.end (), { kIac, ours ? kWill : kDo, option });
+  // Three appends rather than an insert of a list, which GCC 12's
+  // optimiser misjudges as writing past the vector (-Wstringop-overflow).
+  out.push_back (kIac);
+  out.push_back (ours ? kWill : kDo);
+  out.push_back (option);
 }
 
 std::vector<guint8> Codec::greeting ()
