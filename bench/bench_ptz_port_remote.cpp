@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,6 +57,37 @@ PTZPortConfig serial_record ()
   return record;
 }
 
+// Where the machine has two processors or more, the port's side of every
+// benchmark runs on one and the servers' threads on another, the same for
+// plain TCP and for TLS: otherwise the scheduler now and then puts both
+// sides on one processor, which halves a stream's rate whichever way it
+// runs, and decides a ratio more than TLS does.
+int port_cpu = -1;
+int server_cpu = -1;
+
+void pin_to (int cpu)
+{
+  if (cpu < 0)
+    return;
+  cpu_set_t one;
+  CPU_ZERO (&one);
+  CPU_SET (cpu, &one);
+  sched_setaffinity (0, sizeof one, &one);
+}
+
+// The last two processors this process may use, for pin_to.
+void pick_processors ()
+{
+  cpu_set_t allowed;
+  if (sched_getaffinity (0, sizeof allowed, &allowed) != 0 || CPU_COUNT (&allowed) < 2)
+    return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET (cpu, &allowed)) {
+      port_cpu = server_cpu;
+      server_cpu = cpu;
+    }
+}
+
 // A remote server on loopback that runs the keyed exchange with each
 // client in turn, then closes the connection itself (so that the client
 // side collects no TIME_WAIT sockets).
@@ -75,7 +107,10 @@ public:
       perror ("loopback server");
       abort ();
     }
-    thread_ = std::thread ([this] { serve (); });
+    thread_ = std::thread ([this] {
+      pin_to (server_cpu);
+      serve ();
+    });
   }
   ~LoopbackServer ()
   {
@@ -441,6 +476,8 @@ int main (int argc, char **argv)
     fprintf (stderr, "%s\n", error.c_str ());
     return 1;
   }
+  pick_processors ();
+  pin_to (port_cpu);
   LoopbackServer loopback;
   LoopbackServer tls_loopback (context.get ());
   server = &loopback;
