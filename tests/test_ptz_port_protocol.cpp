@@ -1492,11 +1492,13 @@ TEST (DataMessages, TimedReadWaitsForTheRestOfAMessage)
   ScriptedPeer peer;
   const Bytes wire = message (MSG_ASYNC_DATA, pattern (10, 0x30));
   peer.send (Bytes (wire.begin (), wire.begin () + 11)).sleep (300).send (Bytes (wire.begin () + 11, wire.end ()));
+  // Timed from before the peer starts: its 300 ms pause may begin before
+  // this thread gets to the read.
+  const auto start = Clock::now ();
   peer.start (pair.release_peer ());
   guint pending = 0;
   gboolean is_config = TRUE;
   guint8 buffer[10];
-  const auto start = Clock::now ();
   EXPECT_EQ (get_serial_data (pair.local (), buffer, 10, 3000, &pending, &is_config), 10);
   const long elapsed = ms_since (start);
   EXPECT_GE (elapsed, 300);
