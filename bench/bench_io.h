@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
@@ -33,6 +34,31 @@ inline bool open_raw_pty (int *master, int *slave, char *name = nullptr)
   cfmakeraw (&raw);
   tcsetattr (*slave, TCSANOW, &raw);
   return true;
+}
+
+// The processors this process may run on, in order.
+inline std::vector<int> allowed_processors ()
+{
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  if (sched_getaffinity (0, sizeof allowed, &allowed) != 0)
+    return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET (cpu, &allowed))
+      cpus.push_back (cpu);
+  return cpus;
+}
+
+// Keeps the calling thread on processor CPU; nothing for -1.  False when
+// the kernel refused.
+inline bool pin_thread (int cpu)
+{
+  if (cpu < 0)
+    return true;
+  cpu_set_t one;
+  CPU_ZERO (&one);
+  CPU_SET (cpu, &one);
+  return sched_setaffinity (0, sizeof one, &one) == 0;
 }
 
 // The time of CLOCK in nanoseconds, as the rates and ratios want it.

@@ -62,31 +62,20 @@ constexpr WriterInfo kWriters[] = {
 // are two, the same for every writer.
 int reader_cpu = -1, writer_cpu = -1;
 
-void pin (int cpu)
-{
-  if (cpu < 0)
-    return;
-  cpu_set_t one;
-  CPU_ZERO (&one);
-  CPU_SET (cpu, &one);
-  sched_setaffinity (0, sizeof one, &one);
-}
-
 void choose_processors ()
 {
-  cpu_set_t allowed;
-  if (sched_getaffinity (0, sizeof allowed, &allowed) != 0 || CPU_COUNT (&allowed) < 2)
+  const std::vector<int> cpus = ptzbench::allowed_processors ();
+  if (cpus.size () < 2)
     return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-    if (CPU_ISSET (cpu, &allowed))
-      reader_cpu = writer_cpu, writer_cpu = cpu;
-  pin (reader_cpu);
+  reader_cpu = cpus[cpus.size () - 2];
+  writer_cpu = cpus.back ();
+  ptzbench::pin_thread (reader_cpu);
 }
 
 // Writes TOTAL bytes to FD in messages; its processor time goes to CPU_NS.
 void feed (int fd, Writer writer, size_t total, double *cpu_ns, std::atomic<bool> *failed)
 {
-  pin (writer_cpu);
+  ptzbench::pin_thread (writer_cpu);
   const double cpu_start = ptzbench::clock_ns (CLOCK_THREAD_CPUTIME_ID);
   std::vector<char> message (kMessage, 0x5a);
   // Also stops when the reader gave up, so that a retrying writer never

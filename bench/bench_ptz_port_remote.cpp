@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,27 +64,14 @@ PTZPortConfig serial_record ()
 int port_cpu = -1;
 int server_cpu = -1;
 
-void pin_to (int cpu)
-{
-  if (cpu < 0)
-    return;
-  cpu_set_t one;
-  CPU_ZERO (&one);
-  CPU_SET (cpu, &one);
-  sched_setaffinity (0, sizeof one, &one);
-}
-
-// The last two processors this process may use, for pin_to.
+// The last two processors this process may use.
 void pick_processors ()
 {
-  cpu_set_t allowed;
-  if (sched_getaffinity (0, sizeof allowed, &allowed) != 0 || CPU_COUNT (&allowed) < 2)
+  const std::vector<int> cpus = ptzbench::allowed_processors ();
+  if (cpus.size () < 2)
     return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-    if (CPU_ISSET (cpu, &allowed)) {
-      port_cpu = server_cpu;
-      server_cpu = cpu;
-    }
+  port_cpu = cpus[cpus.size () - 2];
+  server_cpu = cpus.back ();
 }
 
 // A remote server on loopback that runs the keyed exchange with each
@@ -108,7 +94,7 @@ public:
       abort ();
     }
     thread_ = std::thread ([this] {
-      pin_to (server_cpu);
+      ptzbench::pin_thread (server_cpu);
       serve ();
     });
   }
@@ -477,7 +463,7 @@ int main (int argc, char **argv)
     return 1;
   }
   pick_processors ();
-  pin_to (port_cpu);
+  ptzbench::pin_thread (port_cpu);
   LoopbackServer loopback;
   LoopbackServer tls_loopback (context.get ());
   server = &loopback;

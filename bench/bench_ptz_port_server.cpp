@@ -1429,18 +1429,11 @@ void print_table (const ptzbench::Collector &collector)
 // server's fan-out does) may, and the others run as they would anyway.
 void pin_processors ()
 {
-  cpu_set_t allowed;
-  if (sched_getaffinity (0, sizeof allowed, &allowed) != 0 || CPU_COUNT (&allowed) < 2)
+  const std::vector<int> cpus = ptzbench::allowed_processors ();
+  if (cpus.size () < 2)
     return;
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-    if (CPU_ISSET (cpu, &allowed))
-      cpus.push_back (cpu);
   const size_t relays = cpus.size () >= 3 ? 2 : 1;
-  cpu_set_t one;
-  CPU_ZERO (&one);
-  CPU_SET (cpus[cpus.size () - relays - 1], &one);
-  if (sched_setaffinity (0, sizeof one, &one) != 0)
+  if (!ptzbench::pin_thread (cpus[cpus.size () - relays - 1]))
     return;
   CPU_ZERO (&relay_cpu_set);
   for (size_t i = cpus.size () - relays; i < cpus.size (); i++)
