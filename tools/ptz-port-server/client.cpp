@@ -326,12 +326,6 @@ void Client::push_device_message (const std::vector<guint8> &message)
   send_out (message.data (), message.size ());
 }
 
-void Client::device_message_sent (const std::vector<guint8> &message, ssize_t sent, int error)
-{
-  if (connected ())
-    sent_directly (message.data (), message.size (), sent, error);
-}
-
 void Client::queue (guint type, guint status, guint lock_type, const guint8 *payload,
                     guint length)
 {

@@ -73,14 +73,8 @@ public:
   static void frame_device_data (const guint8 *data, gsize length, std::vector<guint8> &message);
   // Sends a message frame_device_data made, in one piece.
   void push_device_message (const std::vector<guint8> &message);
-  // The socket a device message may be sent to directly, by a caller that
-  // hands the outcome to device_message_sent (): a connected client on
-  // plain TCP or Unix with nothing queued.  -1 for any other client, which
-  // takes push_device_message ().
-  int straight_fd () const { return connected () ? idle_plain_fd () : -1; }
-  // Takes the outcome of a send of MESSAGE to straight_fd () (SENT bytes,
-  // or -1 with ERROR), as push_device_message () takes its own.
-  void device_message_sent (const std::vector<guint8> &message, ssize_t sent, int error);
+  // Device messages go directly only to a connected client.
+  int direct_fd () const override { return connected () ? Connection::direct_fd () : -1; }
 
 private:
   enum class Stage { AwaitConnect, AwaitLink, AwaitConfig, Connected };

@@ -70,6 +70,21 @@ public:
   // why, limited, when it closes many at once.
   void end_quietly ();
 
+  // The socket that device bytes, as the connection's role sends them,
+  // may be sent to directly by a caller that hands the outcome to
+  // sent_directly (): a plain socket with nothing queued; -1 with TLS,
+  // with bytes waiting, once closed, or where the role sends them
+  // otherwise.
+  virtual int direct_fd () const { return !ended_ && !tls_ && output_.empty () ? fd_ : -1; }
+  // Takes the outcome of a send of DATA to direct_fd () (SENT bytes, or -1
+  // with ERROR) as send_out () takes its own: the rest is queued, a
+  // failure closes the connection.
+  void sent_directly (const guint8 *data, gsize length, ssize_t sent, int error)
+  {
+    if (!ended_)
+      output_.sent_straight (fd_, data, length, sent, error);
+  }
+
 protected:
   // PEER names the connection in log lines; SOURCE is the address its
   // limits are counted under (empty on the Unix socket).  LOGS outlives
@@ -96,17 +111,6 @@ protected:
   // Sends HEAD and BODY as one piece: behind what waits, or at once.
   void send_out (const guint8 *head, gsize head_length, const guint8 *body = nullptr,
                  gsize body_length = 0);
-  // The socket that bytes may be sent to directly, by a caller that hands
-  // the outcome to sent_directly (): a plain socket with nothing queued;
-  // -1 with TLS, with bytes waiting, or once closed.
-  int idle_plain_fd () const { return !ended_ && !tls_ && output_.empty () ? fd_ : -1; }
-  // Takes the outcome of a send of DATA to idle_plain_fd () (SENT bytes,
-  // or -1 with ERROR) as send_out () takes its own.
-  void sent_directly (const guint8 *data, gsize length, ssize_t sent, int error)
-  {
-    if (!ended_)
-      output_.sent_straight (fd_, data, length, sent, error);
-  }
 
   // Closes the connection, logging REASON limited.
   void fail (const std::string &reason);

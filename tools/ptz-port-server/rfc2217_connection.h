@@ -36,7 +36,7 @@ public:
 
   void push_device_data (const guint8 *data, gsize length) override;
   // Its bytes are encoded (IAC doubled) or held while suspended.
-  int straight_fd () const override { return -1; }
+  int direct_fd () const override { return -1; }
 
 protected:
   void received (const guint8 *data, gsize length) override;

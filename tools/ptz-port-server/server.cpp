@@ -700,50 +700,42 @@ gboolean Server::on_reap (gpointer data)
   return G_SOURCE_REMOVE;
 }
 
+// Sends BYTES to every connection of CONNECTIONS: to those whose socket
+// takes them at once from both threads of the fan-out when there are
+// enough of them, to the others through PUSH; the outcome of every send is
+// dealt with here, in the main loop's thread.
+template <typename Connections, typename Push>
+void Server::fan_out_to (Connections &connections, const guint8 *bytes, gsize length, Push push)
+{
+  direct_.clear ();
+  direct_fds_.clear ();
+  for (auto &entry : connections) {
+    const int fd = entry.second->direct_fd ();
+    if (fd < 0) {
+      push (*entry.second);
+      continue;
+    }
+    direct_.push_back (entry.second.get ());
+    direct_fds_.push_back (fd);
+  }
+  if (direct_fds_.empty ())
+    return;
+  fan_out_.send (direct_fds_, bytes, length, direct_results_);
+  for (size_t i = 0; i < direct_.size (); i++)
+    direct_[i]->sent_directly (bytes, length, direct_results_[i].sent, direct_results_[i].error);
+}
+
 void Server::device_data (const guint8 *data, gsize length)
 {
   trace_.from_device (data, length);
-  if (!clients_.empty ())
+  if (!clients_.empty ()) {
     Client::frame_device_data (data, length, device_message_);
-  // Clients whose socket takes the message at once get it from both
-  // threads of the fan-out when there are enough of them; the others, and
-  // the outcome of every send, are dealt with here.
-  straight_clients_.clear ();
-  straight_fds_.clear ();
-  for (auto &entry : clients_) {
-    const int fd = entry.second->straight_fd ();
-    if (fd < 0) {
-      entry.second->push_device_message (device_message_);
-      continue;
-    }
-    straight_clients_.push_back (entry.second.get ());
-    straight_fds_.push_back (fd);
+    fan_out_to (clients_, device_message_.data (), device_message_.size (),
+                [this] (Client &client) { client.push_device_message (device_message_); });
   }
-  if (!straight_fds_.empty ()) {
-    fan_out_.send (straight_fds_, device_message_.data (), device_message_.size (),
-                   straight_results_);
-    for (size_t i = 0; i < straight_clients_.size (); i++)
-      straight_clients_[i]->device_message_sent (device_message_, straight_results_[i].sent,
-                                                 straight_results_[i].error);
-  }
-  // The same for the stream connections that pass the bytes as they are.
-  straight_streams_.clear ();
-  straight_fds_.clear ();
-  for (auto &entry : streams_) {
-    const int fd = entry.second->straight_fd ();
-    if (fd < 0) {
-      entry.second->push_device_data (data, length);
-      continue;
-    }
-    straight_streams_.push_back (entry.second.get ());
-    straight_fds_.push_back (fd);
-  }
-  if (!straight_fds_.empty ()) {
-    fan_out_.send (straight_fds_, data, length, straight_results_);
-    for (size_t i = 0; i < straight_streams_.size (); i++)
-      straight_streams_[i]->device_data_sent (data, length, straight_results_[i].sent,
-                                              straight_results_[i].error);
-  }
+  fan_out_to (streams_, data, length, [data, length] (StreamConnection &stream) {
+    stream.push_device_data (data, length);
+  });
 }
 
 // A stream client holds no lock: its bytes go only while the device is free.

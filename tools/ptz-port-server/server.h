@@ -93,6 +93,8 @@ private:
   // strangers cannot push out a client in the middle of its exchange.
   bool admit (Role role, const std::string &source);
   void device_data (const guint8 *data, gsize length);
+  template <typename Connections, typename Push>
+  void fan_out_to (Connections &connections, const guint8 *bytes, gsize length, Push push);
   // Applies the serial record CLIENT sent last, unless it is in force;
   // WHEN, if given, ends the log line saying so.
   // Applies the record kept for CLIENT unless it is in force; false when
@@ -119,13 +121,12 @@ private:
   // The device's latest bytes as a data message, framed once for all
   // framed clients.
   std::vector<guint8> device_message_;
-  // One device read's fan-out: the clients and the stream connections it
-  // goes to directly, their sockets and what each send returned.
+  // One device read's fan-out: the connections it goes to directly, their
+  // sockets and what each send returned.
   FanOut fan_out_;
-  std::vector<Client *> straight_clients_;
-  std::vector<StreamConnection *> straight_streams_;
-  std::vector<int> straight_fds_;
-  std::vector<FanOut::Result> straight_results_;
+  std::vector<Connection *> direct_;
+  std::vector<int> direct_fds_;
+  std::vector<FanOut::Result> direct_results_;
   guint next_client_id_ = 1;
   ptz::LimitedLog refusals_;
   ptz::LimitedLog address_refusals_; // one address over its share

@@ -57,17 +57,6 @@ public:
 
   // Device bytes for the client.
   virtual void push_device_data (const guint8 *data, gsize length);
-  // The socket the device's bytes may be sent to as they are, by a caller
-  // that hands the outcome to device_data_sent (): a plain connection
-  // with nothing queued whose role passes the bytes unchanged.  -1 for any
-  // other, which takes push_device_data ().
-  virtual int straight_fd () const { return idle_plain_fd (); }
-  // Takes the outcome of a send of DATA to straight_fd () (SENT bytes,
-  // or -1 with ERROR), as push_device_data () takes its own.
-  void device_data_sent (const guint8 *data, gsize length, ssize_t sent, int error)
-  {
-    sent_directly (data, length, sent, error);
-  }
 
 protected:
   // What the client sent, as it came.
