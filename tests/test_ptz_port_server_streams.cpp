@@ -448,16 +448,17 @@ TEST_F (StreamRolesTest, EveryOneOfManyRawClientsGetsTheDeviceBytesInOrder)
   launch (pty.slave_path (), { "--raw", "0" });
   const int raw_port = role_port (*server, "raw");
   ASSERT_GT (raw_port, 0) << server->log ();
-  const size_t descriptors = server->open_descriptors ();
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < 20; i++) {
     clients.push_back (RawConnection::tcp (raw_port));
     ASSERT_TRUE (clients.back ());
+    // Served once its byte reaches the device: the server has accepted
+    // it and reads it (the count of its descriptors says less under an
+    // emulator, which opens descriptors of its own).
+    const Bytes mark = { static_cast<unsigned char> (0x40 + i) };
+    clients.back ()->send (mark);
+    ASSERT_EQ (to_hex (pty.device_receive (1, 5000)), to_hex (mark)) << i << server->log ();
   }
-  // Every connection accepted: the server holds a socket for each.
-  for (int i = 0; i < 500 && server->open_descriptors () < descriptors + clients.size (); i++)
-    std::this_thread::sleep_for (std::chrono::milliseconds (10));
-  ASSERT_GE (server->open_descriptors (), descriptors + clients.size ()) << server->log ();
   for (unsigned round = 0; round < 30; round++) {
     const Bytes bytes
         = { static_cast<unsigned char> (round * 5 + 1), static_cast<unsigned char> (0xf0 - round) };
